@@ -1,0 +1,103 @@
+#include "platform/localpipe/localpipe.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace kelpa::platform {
+namespace {
+
+class LocalPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pipetestXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0755);  // let another uid reach the socket folder's parent
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(LocalPipeTest, NameMapsToPrivateSocket) {
+  EXPECT_EQ(PipeSocketPath("\\\\.\\pipe\\kelpa-unc"), dir_ + "/kelpa/kelpa-unc");
+  auto l = PipeListener::Listen("\\\\.\\pipe\\kelpa-test");
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/kelpa").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir_ + "/kelpa/kelpa-test").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LocalPipeTest, EchoAndCloseUnblocksAccept) {
+  auto l = PipeListener::Listen("\\\\.\\pipe\\kelpa-echo");
+  ASSERT_TRUE(l.ok());
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c.ok());
+    char buf[16];
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    ASSERT_TRUE((*c)->WriteAll(buf, *n).ok());
+  });
+  auto c = DialPipe("\\\\.\\pipe\\kelpa-echo");
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->WriteAll("ping").ok());
+  char buf[16];
+  auto n = (*c)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  server.join();
+
+  std::thread closer([&] { (*l)->Close(); });
+  EXPECT_FALSE((*l)->Accept().ok());
+  closer.join();
+}
+
+TEST_F(LocalPipeTest, OtherUidIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
+  auto l = PipeListener::Listen("\\\\.\\pipe\\kelpa-uid");
+  ASSERT_TRUE(l.ok());
+  std::string path = (*l)->path();
+  // Let the other uid reach the socket itself; the uid check must still hold.
+  chmod((dir_ + "/kelpa").c_str(), 0755);
+  chmod(path.c_str(), 0666);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setuid(65534) != 0) _exit(3);
+    auto c = DialPipe("\\\\.\\pipe\\kelpa-uid");
+    if (!c.ok()) _exit(4);
+    (void)(*c)->WriteAll("x");
+    char b;
+    auto n = (*c)->Read(&b, 1);  // the listener closes us without a word
+    _exit(n.ok() ? 5 : 0);
+  }
+  // Accept must not hand out the foreign peer; a same-uid dial comes next.
+  std::thread own([&] {
+    usleep(200000);
+    auto c = DialPipe("\\\\.\\pipe\\kelpa-uid");
+    ASSERT_TRUE(c.ok());
+    (void)(*c)->WriteAll("own");
+    usleep(100000);
+  });
+  auto c = (*l)->Accept();
+  ASSERT_TRUE(c.ok());
+  char buf[8];
+  auto n = (*c)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "own");
+  own.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kelpa::platform
