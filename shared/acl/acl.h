@@ -1,0 +1,22 @@
+// Share permissions: what a friend may do in a share.
+#pragma once
+
+#include <string>
+
+#include "shared/base/status.h"
+
+namespace kelpa::acl {
+
+enum Perm : int {
+  PermNone = 0,
+  PermRO = 1,
+  PermRW = 2,
+};
+
+std::string String(Perm p);
+inline bool CanRead(Perm p) { return p == PermRO || p == PermRW; }
+inline bool CanWrite(Perm p) { return p == PermRW; }
+// "ro" or "rw"; anything else is PermNone with "acl: invalid perm %q".
+Result<Perm> ParsePerm(const std::string& text);
+
+}  // namespace kelpa::acl
