@@ -1,0 +1,146 @@
+// kelpa-agent: the windowless background agent. It loads the profile's
+// configuration, builds the core, publishes a fresh pipe name and token in
+// agent.endpoint and serves the UI pipe until told to stop.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "desktop/internal/agentipc/server.h"
+#include "desktop/internal/appcore/app.h"
+#include "desktop/internal/config/config.h"
+#include "platform/configdir/configdir.h"
+#include "platform/logger/logger.h"
+#include "platform/signals/signals.h"
+#include "shared/base/context.h"
+
+namespace {
+
+using kelpa::Result;
+using kelpa::Status;
+namespace platform = kelpa::platform;
+
+constexpr const char* kAgentPipePrefix = "\\\\.\\pipe\\kelpa-agent-";
+
+[[noreturn]] void Fatal(const std::string& what, const Status& s) {
+  platform::Log(what + ": " + s.message());
+  std::exit(1);
+}
+
+Result<std::string> MakeToken() {
+  unsigned char b[24];
+  if (RAND_bytes(b, sizeof b) != 1) return Status::Error("crypto/rand: random source failed");
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : b) {
+    t += hex[c >> 4];
+    t += hex[c & 15];
+  }
+  return t;
+}
+
+Status writeEndpoint(const std::string& path, const std::string& pipe, const std::string& token) {
+  Status s = platform::MakeDirs(platform::DirName(path), 0700);
+  if (!s.ok()) return s;
+  nlohmann::ordered_json j;
+  j["pipe"] = pipe;
+  j["token"] = token;
+  std::string text = j.dump();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  fchmod(fd, 0600);
+  ssize_t n = write(fd, text.data(), text.size());
+  int err = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(text.size()))
+    return Status::Error("write " + path + ": " + (n < 0 ? std::strerror(err) : "short write"));
+  return Status::Ok();
+}
+
+// The agent accepts Go-style single-dash long options (-profile NAME,
+// -profile=NAME, -help) as well as the double-dash forms.
+std::vector<std::string> NormaliseArgs(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() > 2 && a[0] == '-' && a[1] != '-') a = "-" + a;
+    args.push_back(a);
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes them reversed
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::BlockStopSignals();
+
+  std::string profile;
+  CLI::App cli{"kelpa-agent: background agent of kelpa", "kelpa-agent"};
+  cli.set_help_flag("-h,--help", "show this help");
+  cli.add_option("--profile", profile, "config profile name (for running multiple accounts)");
+  cli.allow_extras();
+  try {
+    auto args = NormaliseArgs(argc, argv);
+    cli.parse(args);
+    for (const auto& extra : cli.remaining()) {
+      if (!extra.empty() && extra[0] == '-') throw CLI::ExtrasError({extra});
+      break;  // like Go's flag package, parsing ends at the first plain argument
+    }
+  } catch (const CLI::CallForHelp&) {
+    std::cerr << cli.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n" << cli.help();
+    return 2;
+  }
+
+  std::string cfg_path;
+  if (profile.empty()) {
+    auto p = kelpa::config::DefaultPath();
+    if (!p.ok()) Fatal("config path", p.status());
+    cfg_path = *p;
+  } else {
+    auto d = kelpa::config::DefaultDir();
+    if (!d.ok()) Fatal("config dir", d.status());
+    cfg_path = platform::JoinPath(platform::JoinPath(platform::JoinPath(*d, "profiles"), profile), "config.json");
+  }
+
+  auto cfg = kelpa::config::Config::Load(cfg_path);
+  if (!cfg.ok()) Fatal("load config", cfg.status());
+
+  auto core = kelpa::appcore::App::New(*cfg);
+  if (!core.ok()) Fatal("init", core.status());
+
+  auto token = MakeToken();
+  if (!token.ok()) Fatal("token", token.status());
+  std::string pipe = std::string(kAgentPipePrefix) + token->substr(0, 16);
+
+  std::string endpoint = platform::JoinPath(platform::DirName(cfg_path), "agent.endpoint");
+  Status ws = writeEndpoint(endpoint, pipe, *token);
+  if (!ws.ok()) Fatal("write endpoint", ws);
+
+  kelpa::Context stop = kelpa::Context::Background().WithCancel();
+  kelpa::appcore::App* app = core->get();
+  platform::WatchStopSignals([app, stop] {
+    app->Stop();
+    stop.Cancel();
+  });
+
+  kelpa::agentipc::Server server(app, *token);
+  platform::Log("kelpa-agent listening on " + pipe);
+  Status serve = server.Serve(stop, pipe);
+  if (!serve.ok() && !stop.Done()) Fatal("serve", serve);
+  stop.Cancel();
+  unlink(endpoint.c_str());
+  // Connections still open end with the process; skip destructors that
+  // would race their tasks.
+  std::fflush(stderr);
+  _exit(0);
+}

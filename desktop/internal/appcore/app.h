@@ -1,0 +1,114 @@
+// The application core: the one object behind every UI and UNC request. It
+// owns the configuration, the device key, the server client, the daemon, the
+// mount tables and the chat store. One lock guards its fields; it is never
+// held across a server call or a mount, except by Stop while it unmounts.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/internal/agentipc/app.h"
+#include "desktop/internal/config/config.h"
+#include "shared/base/status.h"
+
+namespace kelpa::appcore {
+
+using agentipc::ChatMessage;
+using agentipc::MountStatus;
+
+// The conversation a message belongs to, seen from own_user_id.
+std::string ConversationKey(const ChatMessage& m, const std::string& own_user_id);
+ChatMessage FromServerMessage(const v1::Message& m);
+
+std::string sanitizeUNCComponent(const std::string& text);
+std::string uncShareSegment(const std::string& owner, const std::string& share);
+
+class App : public agentipc::App {
+ public:
+  static Result<std::unique_ptr<App>> New(std::shared_ptr<config::Config> cfg);
+  ~App() override;
+
+  Status Login(const std::string& username, const std::string& password) override;
+  Status Register(const std::string& username, const std::string& password, const std::string& display_name,
+                  const std::string& phone, const std::string& code) override;
+  Status SendSmsCode(const std::string& phone, const std::string& purpose) override;
+  Status ResetPassword(const std::string& phone, const std::string& code, const std::string& new_password) override;
+  Status Logout() override;
+  Status Start() override;
+  void Stop() override;
+  bool LoggedIn() override;
+  std::string UserID() override;
+  std::optional<std::string> MyAvatar() override;
+
+  Result<v1::MyProfile> GetMyProfile() override;
+  Status UpdateProfile(const std::string& display_name, const std::string& description) override;
+  Status SetAvatar(const std::string& image) override;
+  Result<std::vector<v1::UserSummary>> Friends() override;
+  Result<std::vector<v1::UserSummary>> SearchUsers(const std::string& query) override;
+  Status SendFriendRequest(const std::string& target_user_id, const std::string& message) override;
+  Result<std::vector<v1::FriendRequest>> FriendRequests() override;
+  Status RespondFriendRequest(const std::string& requester_user_id, bool accept) override;
+  Result<std::vector<v1::Group>> Groups() override;
+  Result<v1::Group> CreateGroup(const std::string& name, const std::vector<std::string>& member_ids) override;
+  Status AddGroupMember(const std::string& group_id, const std::string& user_id) override;
+  Status RenameGroup(const std::string& group_id, const std::string& name) override;
+  Status LeaveGroup(const std::string& group_id) override;
+  Result<std::vector<v1::Label>> Labels() override;
+  Result<v1::Label> CreateLabel(const std::string& name) override;
+  Status AssignLabel(const std::string& label_id, const std::string& friend_user_id, bool remove) override;
+
+  Result<std::vector<v1::ShareRecord>> MyShares() override;
+  Result<v1::ShareRecord> AddShare(const std::string& name, const std::string& description,
+                                   const std::string& local_path) override;
+  std::string SharePath(const std::string& share_id) override;
+  Status GrantShare(const std::string& share_id, const std::string& grantee_type, const std::string& grantee_id,
+                    const std::string& perm) override;
+  Status RevokeGrant(const std::string& share_id, const std::string& grantee_type,
+                     const std::string& grantee_id) override;
+  Result<std::vector<v1::AccessibleShare>> AccessibleShares() override;
+
+  Status Mount(const std::string& share_id, const std::string& mountpoint) override;
+  void Unmount(const std::string& share_id) override;
+  Status MountUNC(const std::string& share_id, const std::string& owner, const std::string& name) override;
+  void UnmountUNC(const std::string& share_id) override;
+  MountStatus MountInfo(const std::string& share_id) override;
+  std::string UNCPath(const std::string& owner, const std::string& name) override;
+
+  Status SendMessage(const std::string& target_type, const std::string& target_id, const std::string& body) override;
+  Status SendImage(const std::string& target_type, const std::string& target_id, const std::string& path) override;
+  Status SendFile(const std::string& target_type, const std::string& target_id, const std::string& path) override;
+  Result<std::pair<std::string, std::string>> DownloadAttachment(const std::string& attachment_id) override;
+  std::vector<ChatMessage> Conversation(const std::string& key) override;
+  void ClearConversation(const std::string& key) override;
+  void SetOnMessage(std::function<void(const ChatMessage&)> callback) override;
+
+  // Stores a message once per id and hands it to the callback.
+  void storeMessage(const ChatMessage& m);
+
+ private:
+  struct MountRecord {
+    std::function<void()> cleanup;
+    std::string point;
+  };
+
+  void unmountFrom(std::map<std::string, MountRecord>& table, const std::string& share_id);
+
+  explicit App(std::shared_ptr<config::Config> cfg) : cfg_(std::move(cfg)) {}
+
+  std::shared_ptr<config::Config> cfg_;
+  std::mutex mu_;
+  bool started_ = false;
+  std::map<std::string, MountRecord> mounts_;
+  std::map<std::string, MountRecord> auto_;
+  std::vector<ChatMessage> msgs_;
+  std::set<std::string> seen_;
+  std::function<void(const ChatMessage&)> on_msg_;
+};
+
+}  // namespace kelpa::appcore

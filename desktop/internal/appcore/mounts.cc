@@ -1,0 +1,112 @@
+#include <cstdint>
+
+#include "desktop/internal/appcore/app.h"
+
+namespace kelpa::appcore {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD.
+char32_t NextRune(const std::string& s, size_t& i) {
+  unsigned char c = s[i];
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    i++;
+    return 0xFFFD;
+  }
+  char32_t r = len == 1 ? c : c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) {
+      i++;
+      return 0xFFFD;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  i += len;
+  return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string sanitizeUNCComponent(const std::string& text) {
+  std::vector<char32_t> runes;
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = NextRune(text, i);
+    switch (r) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        r = '_';
+        break;
+      default:
+        if (r < 0x20) r = '_';
+    }
+    runes.push_back(r);
+  }
+  size_t b = 0, e = runes.size();
+  while (b < e && IsUnicodeSpace(runes[b])) b++;
+  while (e > b && IsUnicodeSpace(runes[e - 1])) e--;
+  if (b == e) return "_";
+  std::string out;
+  for (size_t k = b; k < e; ++k) AppendRune(out, runes[k]);
+  return out;
+}
+
+std::string uncShareSegment(const std::string& owner, const std::string& share) {
+  return sanitizeUNCComponent(owner) + "@" + sanitizeUNCComponent(share);
+}
+
+std::string App::UNCPath(const std::string& owner, const std::string& name) {
+  return "\\\\kelpa\\" + uncShareSegment(owner, name);
+}
+
+MountStatus App::MountInfo(const std::string& share_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = mounts_.find(share_id); it != mounts_.end()) return {1, it->second.point, true};
+  if (auto it = auto_.find(share_id); it != auto_.end()) return {2, it->second.point, true};
+  return {0, "", false};
+}
+
+void App::unmountFrom(std::map<std::string, MountRecord>& table, const std::string& share_id) {
+  std::function<void()> cleanup;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = table.find(share_id);
+    if (it == table.end()) return;
+    cleanup = std::move(it->second.cleanup);
+    table.erase(it);
+  }
+  if (cleanup) cleanup();  // unmounting takes time; never under mu_
+}
+
+void App::Unmount(const std::string& share_id) { unmountFrom(mounts_, share_id); }
+void App::UnmountUNC(const std::string& share_id) { unmountFrom(auto_, share_id); }
+
+}  // namespace kelpa::appcore

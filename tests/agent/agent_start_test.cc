@@ -1,0 +1,145 @@
+// kelpa-agent as a process: endpoint file, pipe requests, exit codes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/support/agent.h"
+
+namespace kelpa::testing {
+namespace {
+
+TEST(AgentStartTest, EmptyConfigWritesEndpointAndAnswersSessionState) {
+  TempDir home;
+  Agent agent(home.path());
+  ASSERT_TRUE(agent.WaitReady()) << agent.Log();
+
+  std::string text = ReadFile(agent.EndpointPath());
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"pipe":"\\\\\\\\\.\\\\pipe\\\\kelpa-agent-[0-9a-f]{16}","token":"[0-9a-f]{48}"\})")))
+      << text;
+  EXPECT_EQ(agent.pipe().substr(21), agent.token().substr(0, 16));
+  struct stat st;
+  ASSERT_EQ(stat(agent.EndpointPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(agent.Log().find("kelpa-agent listening on " + agent.pipe()), std::string::npos);
+
+  auto c = agent.Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(R"({"id":7,"method":"SessionState","token":")" + agent.token() + "\"}\n"));
+  EXPECT_EQ(c->ReadLine(), R"({"id":7,"ok":true,"result":{"avatar":null,"logged_in":false,"user_id":""}})");
+}
+
+TEST(AgentStartTest, RequestFramingAndErrorsOnOneConnection) {
+  TempDir home;
+  Agent agent(home.path());
+  ASSERT_TRUE(agent.WaitReady()) << agent.Log();
+  auto c = agent.Connect();
+  ASSERT_TRUE(c);
+  const std::string tok = agent.token();
+
+  struct Row { std::string send; std::string reply; };
+  const Row rows[] = {
+      {R"({"id":1,"method":"SessionState","token":"wrong"})" "\n", R"({"id":1,"ok":false,"error":"bad agent token"})"},
+      {R"({"id":2,"method":"SessionState"})" "\n", R"({"id":2,"ok":false,"error":"bad agent token"})"},
+      {R"({"id":3,"method":"login","token":")" + tok + "\"}\n",
+       R"({"id":3,"ok":false,"error":"unknown method: login"})"},
+      {"\n\r\n", ""},  // empty lines get no reply
+      {R"({"ID":4,"Method":"SharePath","TOKEN":")" + tok + R"(","params":{"SHARE_ID":"x"}})" "\r\n",
+       R"({"id":4,"ok":true,"result":{"path":""}})"},
+      {R"({"id":5,"method":"ListFriends","token":")" + tok + R"(","params":null})" "\n",
+       R"({"id":5,"ok":false,"error":"not logged in"})"},
+      {R"({"id":6,"method":"MountInfo","token":")" + tok + R"(","params":"junk"})" "\n",
+       R"({"id":6,"ok":true,"result":{"kind":0,"mounted":false,"point":""}})"},
+      {R"({"id":8,"method":"GetConversation","token":")" + tok + R"(","params":{"key":"user:nobody"}})" "\n",
+       R"({"id":8,"ok":true,"result":{"messages":[]}})"},
+      {R"({"id":9,"method":"UNCPath","token":")" + tok + R"(","params":{"username":"li/ming","name":"photos:2024"}})" "\n",
+       R"({"id":9,"ok":true,"result":{"path":"\\\\kelpa\\li_ming@photos_2024"}})"},
+      {R"({"id":10,"method":"Unmount","token":")" + tok + R"(","params":{"share_id":"s"}})" "\n",
+       R"({"id":10,"ok":true,"result":{}})"},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(c->Send(r.send));
+    if (r.reply.empty()) continue;
+    EXPECT_EQ(c->ReadLine(), r.reply) << r.send;
+  }
+  // A string id is a bad request answered with id 0; the connection stays.
+  ASSERT_TRUE(c->Send(R"({"id":"7","method":"SessionState","token":")" + tok + "\"}\n"));
+  auto bad = c->ReadLine();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->rfind(R"({"id":0,"ok":false,"error":"bad request: )", 0), 0u) << *bad;
+  ASSERT_TRUE(c->Send("not json\n"));
+  bad = c->ReadLine();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->rfind(R"({"id":0,"ok":false,"error":"bad request: )", 0), 0u) << *bad;
+
+  // The last line of a client that closes its side without "\n" is handled.
+  ASSERT_TRUE(c->Send(R"({"id":11,"method":"SessionState","token":")" + tok + "\"}"));
+  shutdown(c->conn().fd(), SHUT_WR);
+  auto last = c->ReadLine();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->rfind(R"({"id":11,"ok":true,)", 0), 0u);
+  EXPECT_FALSE(c->ReadLine(5000));  // then the agent closes
+}
+
+TEST(AgentStartTest, SignalsEndWithStatusZeroAndRemoveEndpoint) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir home;
+    Agent agent(home.path(), {"-profile", "work"});
+    ASSERT_TRUE(agent.WaitReady()) << agent.Log();
+    EXPECT_NE(agent.EndpointPath().find("/kelpa/profiles/work/agent.endpoint"), std::string::npos);
+    EXPECT_EQ(agent.process().Signal(sig), 0);
+    EXPECT_EQ(access(agent.EndpointPath().c_str(), F_OK), -1);
+  }
+}
+
+TEST(AgentStartTest, TwoStartsGiveDifferentPipes) {
+  TempDir home;
+  std::string first;
+  {
+    Agent a(home.path());
+    ASSERT_TRUE(a.WaitReady());
+    first = a.pipe();
+  }
+  Agent b(home.path());
+  ASSERT_TRUE(b.WaitReady());
+  EXPECT_NE(b.pipe(), first);
+}
+
+TEST(AgentStartTest, FatalStartupErrors) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string config;          // written to config.json first, when set
+    std::string config_home;     // overrides XDG_CONFIG_HOME when set
+    int status;
+    std::string log;
+  };
+  const Row rows[] = {
+      {{"--bogus"}, "", "", 2, ""},
+      {{"-profile"}, "", "", 2, ""},
+      {{"-help"}, "", "", 0, ""},
+      {{}, R"({"fs_port":"7000"})", "", 1, "load config: "},
+      {{}, "", "/proc/kelpa-none", 1, "write endpoint: "},
+  };
+  for (const Row& r : rows) {
+    TempDir home;
+    std::map<std::string, std::string> env;
+    if (!r.config_home.empty()) env["XDG_CONFIG_HOME"] = r.config_home;
+    if (!r.config.empty()) {
+      std::string dir = home.path() + "/.config/kelpa";
+      ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+      std::ofstream(dir + "/config.json") << r.config;
+    }
+    Agent agent(home.path(), r.args, env);
+    EXPECT_EQ(agent.process().Wait(10000), r.status) << r.args.size() << " " << agent.Log();
+    if (!r.log.empty()) EXPECT_NE(agent.Log().find(r.log), std::string::npos) << agent.Log();
+  }
+}
+
+}  // namespace
+}  // namespace kelpa::testing
