@@ -14,8 +14,10 @@ enum Perm : int {
 };
 
 std::string String(Perm p);
-inline bool CanRead(Perm p) { return p == PermRO || p == PermRW; }
-inline bool CanWrite(Perm p) { return p == PermRW; }
+// Permissions are ordered: every value above none reads, every value above
+// read-only writes.
+inline bool CanRead(Perm p) { return p > PermNone; }
+inline bool CanWrite(Perm p) { return p > PermRO; }
 // "ro" or "rw"; anything else is PermNone with "acl: invalid perm %q".
 Result<Perm> ParsePerm(const std::string& text);
 

@@ -8,7 +8,8 @@ namespace {
 TEST(AclTest, PermTable) {
   struct Row { Perm p; const char* text; bool read, write; };
   for (const Row& r : {Row{PermNone, "none", false, false}, Row{PermRO, "ro", true, false},
-                       Row{PermRW, "rw", true, true}}) {
+                       Row{PermRW, "rw", true, true}, Row{static_cast<Perm>(3), "none", true, true},
+                       Row{static_cast<Perm>(-1), "none", false, false}}) {
     EXPECT_EQ(String(r.p), r.text);
     EXPECT_EQ(CanRead(r.p), r.read);
     EXPECT_EQ(CanWrite(r.p), r.write);

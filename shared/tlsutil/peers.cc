@@ -1,0 +1,56 @@
+// The table behind PeerPubFromContext: a bridged call's peer text ("fd:N")
+// names the connection it came over, and the bridge records that
+// connection's client key here before handing the connection to the server.
+#include <grpcpp/server_context.h>
+
+#include <map>
+#include <mutex>
+
+#include "shared/tlsutil/tlsutil.h"
+
+namespace kelpa::tlsutil {
+
+namespace {
+
+struct Entry {
+  uint64_t id;
+  std::optional<std::string> pub;
+};
+
+struct Table {
+  std::mutex mu;
+  uint64_t next = 1;
+  std::map<std::string, Entry> m;
+};
+
+Table& Peers() {
+  static Table* t = new Table;  // outlives every connection, also at exit
+  return *t;
+}
+
+}  // namespace
+
+PeerRecord::PeerRecord(std::string peer, std::optional<std::string> pub) : peer_(std::move(peer)) {
+  Table& t = Peers();
+  std::lock_guard<std::mutex> l(t.mu);
+  id_ = t.next++;
+  t.m[peer_] = Entry{id_, std::move(pub)};
+}
+
+PeerRecord::~PeerRecord() {
+  Table& t = Peers();
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.m.find(peer_);
+  if (it != t.m.end() && it->second.id == id_) t.m.erase(it);
+}
+
+std::optional<std::string> PeerPubFromContext(const grpc::ServerContextBase& ctx) {
+  std::string peer = ctx.peer();
+  Table& t = Peers();
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.m.find(peer);
+  if (it == t.m.end()) return std::nullopt;
+  return it->second.pub;
+}
+
+}  // namespace kelpa::tlsutil
