@@ -12,33 +12,13 @@
 #include <mutex>
 
 #include "platform/configdir/configdir.h"
+#include "shared/base/base64.h"
 
 namespace kelpa::platform {
 
 namespace {
 
 constexpr size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
-
-std::string Base64Encode(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
-
-Result<std::string> Base64Decode(const std::string& in) {
-  if (in.size() % 4 != 0) return Status::Error("illegal base64 data");
-  std::string out(3 * in.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return Status::Error("illegal base64 data");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad++;
-  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 Result<std::string> ReadKeyFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

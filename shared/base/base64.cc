@@ -3,9 +3,10 @@
 namespace kelpa {
 
 namespace {
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Value(char c) {
+int Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -13,24 +14,26 @@ int Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+Status Corrupt(size_t at) {
+  return Status(Code::kInvalidArgument, "illegal base64 data at input byte " + std::to_string(at));
+}
+
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
+std::string Base64Encode(const std::string& in) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
-  size_t rest = data.size() - i;
+  size_t rest = in.size() - i;
   if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
@@ -39,38 +42,56 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return Status(Code::kInvalidArgument,
-                  "illegal base64 data at input byte " + std::to_string(text.size() / 4 * 4));
-  }
+Result<std::string> Base64Decode(const std::string& in) {
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      bool last_group = i + 4 == text.size();
-      if (c == '=' && last_group && k >= 2) {
-        // Padding only at the end, and nothing but padding after it.
-        if (k == 2 && text[i + 3] != '=') {
-          return Status(Code::kInvalidArgument, "illegal base64 data at input byte " + std::to_string(i + k));
-        }
-        v[k] = 0;
-        pad++;
-        continue;
+  out.reserve(in.size() / 4 * 3);
+  unsigned quantum = 0;
+  int have = 0;        // symbols in the current quantum
+  size_t start = 0;    // input position where the current quantum began
+  size_t i = 0;
+  auto skip_breaks = [&] {
+    while (i < in.size() && (in[i] == '\r' || in[i] == '\n')) i++;
+  };
+  for (;;) {
+    skip_breaks();
+    if (i == in.size()) break;
+    if (have == 0) start = i;
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == '=') {
+      // Padding is allowed only as the third or fourth symbol of the last
+      // quantum, and must complete it.
+      if (have < 2) return Corrupt(i);
+      size_t pad_at = i;
+      i++;
+      if (have == 2) {
+        skip_breaks();
+        if (i == in.size()) return Corrupt(in.size());
+        if (in[i] != '=') return Corrupt(pad_at);
+        i++;
       }
-      v[k] = pad ? -1 : Value(c);
-      if (v[k] < 0) {
-        return Status(Code::kInvalidArgument, "illegal base64 data at input byte " + std::to_string(i + k));
+      skip_breaks();
+      if (i != in.size()) return Corrupt(i);
+      if (have == 2) {
+        out += static_cast<char>(quantum >> 4);
+      } else {
+        out += static_cast<char>(quantum >> 10);
+        out += static_cast<char>((quantum >> 2) & 0xFF);
       }
+      return out;
     }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+    int v = Value(c);
+    if (v < 0) return Corrupt(i);
+    quantum = (quantum << 6) | static_cast<unsigned>(v);
+    i++;
+    if (++have == 4) {
+      out += static_cast<char>(quantum >> 16);
+      out += static_cast<char>((quantum >> 8) & 0xFF);
+      out += static_cast<char>(quantum & 0xFF);
+      quantum = 0;
+      have = 0;
+    }
   }
+  if (have != 0) return Corrupt(start);
   return out;
 }
 

@@ -15,7 +15,7 @@
 
 #include "platform/configdir/configdir.h"
 #include "platform/dataprotect/dataprotect.h"
-#include "shared/identity/base64.h"
+#include "shared/base/base64.h"
 
 namespace kelpa::identity {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/dataprotect/dataprotect.h"
-#include "shared/identity/base64.h"
+#include "shared/base/base64.h"
 
 namespace kelpa::identity {
 namespace {
