@@ -115,27 +115,24 @@ TEST(AgentStartTest, FatalStartupErrors) {
   struct Row {
     std::vector<std::string> args;
     std::string config;          // written to config.json first, when set
-    std::string config_home;     // overrides XDG_CONFIG_HOME when set
+    bool endpoint_blocked;       // a folder stands where agent.endpoint goes
     int status;
     std::string log;
   };
   const Row rows[] = {
-      {{"--bogus"}, "", "", 2, ""},
-      {{"-profile"}, "", "", 2, ""},
-      {{"-help"}, "", "", 0, ""},
-      {{}, R"({"fs_port":"7000"})", "", 1, "load config: "},
-      {{}, "", "/proc/kelpa-none", 1, "write endpoint: "},
+      {{"--bogus"}, "", false, 2, ""},
+      {{"-profile"}, "", false, 2, ""},
+      {{"-help"}, "", false, 0, ""},
+      {{}, R"({"fs_port":"7000"})", false, 1, "load config: "},
+      {{}, "", true, 1, "write endpoint: "},
   };
   for (const Row& r : rows) {
     TempDir home;
-    std::map<std::string, std::string> env;
-    if (!r.config_home.empty()) env["XDG_CONFIG_HOME"] = r.config_home;
-    if (!r.config.empty()) {
-      std::string dir = home.path() + "/.config/kelpa";
-      ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-      std::ofstream(dir + "/config.json") << r.config;
-    }
-    Agent agent(home.path(), r.args, env);
+    std::string dir = home.path() + "/.config/kelpa";
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    if (!r.config.empty()) std::ofstream(dir + "/config.json") << r.config;
+    if (r.endpoint_blocked) ASSERT_EQ(system(("mkdir -p " + dir + "/agent.endpoint/x").c_str()), 0);
+    Agent agent(home.path(), r.args);
     EXPECT_EQ(agent.process().Wait(10000), r.status) << r.args.size() << " " << agent.Log();
     if (!r.log.empty()) EXPECT_NE(agent.Log().find(r.log), std::string::npos) << agent.Log();
   }

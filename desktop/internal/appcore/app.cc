@@ -1,26 +1,122 @@
 #include "desktop/internal/appcore/app.h"
 
+#include "shared/rpcerr/rpcerr.h"
+
 namespace kelpa::appcore {
 
 namespace {
-const char* kNotLoggedIn = "not logged in";
-Status NotLoggedIn() { return Status(Code::kFailedPrecondition, kNotLoggedIn); }
+Status NotLoggedIn() { return Status(Code::kFailedPrecondition, "not logged in"); }
+
+void UseBuiltInServer(config::ConfigData& d) { d.ServerAddr = KELPA_SERVER_ADDR; }
 }  // namespace
 
 Result<std::unique_ptr<App>> App::New(std::shared_ptr<config::Config> cfg) {
-  cfg->Set([](config::ConfigData& d) { d.ServerAddr = KELPA_SERVER_ADDR; });
-  return std::unique_ptr<App>(new App(std::move(cfg)));
+  cfg->Set(UseBuiltInServer);
+  std::unique_ptr<App> a(new App(cfg));
+  auto key = identity::LoadOrCreate(cfg->DeviceKeyPath());
+  if (!key.ok()) return key.status();
+  a->key_ = std::move(*key);
+  auto cert = tlsutil::CertFromKey(a->key_);
+  if (!cert.ok()) return cert.status();
+  a->cert_ = std::move(*cert);
+  return a;
 }
 
 App::~App() = default;
 
-Status App::Login(const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::Register(const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&) {
-  return NotLoggedIn();
+std::shared_ptr<control::Client> App::client() {
+  std::lock_guard<std::mutex> l(mu_);
+  return ctrl_;
 }
-Status App::SendSmsCode(const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::ResetPassword(const std::string&, const std::string&, const std::string&) { return NotLoggedIn(); }
+
+Status App::Login(const std::string& username, const std::string& password) {
+  cfg_->Set(UseBuiltInServer);
+  auto c = control::Client::Dial(cfg_);
+  if (!c.ok()) return c.status();
+  v1::LoginRequest req;
+  req.set_username(username);
+  req.set_password(password);
+  v1::AuthResponse resp;
+  grpc::ClientContext ctx;
+  grpc::Status s = (*c)->Auth->Login(&ctx, req, &resp);
+  if (!s.ok()) {
+    (void)(*c)->Close();
+    return RpcError(s);
+  }
+  return afterAuth(*c, resp);
+}
+
+Status App::Register(const std::string& username, const std::string& password, const std::string& display_name,
+                     const std::string& phone, const std::string& code) {
+  cfg_->Set(UseBuiltInServer);
+  auto c = control::Client::Dial(cfg_);
+  if (!c.ok()) return c.status();
+  v1::RegisterRequest req;
+  req.set_username(username);
+  req.set_password(password);
+  req.set_display_name(display_name);
+  req.set_phone(phone);
+  req.set_code(code);
+  v1::AuthResponse resp;
+  grpc::ClientContext ctx;
+  grpc::Status s = (*c)->Auth->Register(&ctx, req, &resp);
+  if (!s.ok()) {
+    (void)(*c)->Close();
+    return RpcError(s);
+  }
+  return afterAuth(*c, resp);
+}
+
+Status App::afterAuth(std::shared_ptr<control::Client> c, const v1::AuthResponse& r) {
+  Status saved = cfg_->Update([&](config::ConfigData& d) {
+    d.UserID = r.user_id();
+    d.Token = r.token();
+  });
+  if (!saved.ok()) {
+    (void)c->Close();
+    return saved;
+  }
+  c->SetToken(r.token());
+  // The previous client stays open: a running daemon and pump keep using it
+  // until Stop ends them.
+  std::lock_guard<std::mutex> l(mu_);
+  ctrl_ = std::move(c);
+  msgs_.clear();
+  seen_.clear();
+  return Status::Ok();
+}
+
+// A short-lived client for one call that works with or without a session.
+Status App::oneShot(const std::function<grpc::Status(control::Client&, grpc::ClientContext*)>& call) {
+  cfg_->Set(UseBuiltInServer);
+  auto c = control::Client::Dial(cfg_);
+  if (!c.ok()) return c.status();
+  grpc::ClientContext ctx;
+  grpc::Status s = call(**c, &ctx);
+  (void)(*c)->Close();
+  return FromGrpc(s);
+}
+
+Status App::SendSmsCode(const std::string& phone, const std::string& purpose) {
+  return oneShot([&](control::Client& c, grpc::ClientContext* ctx) {
+    v1::SendSmsCodeRequest req;
+    req.set_phone(phone);
+    req.set_purpose(purpose);
+    v1::Empty out;
+    return c.Auth->SendSmsCode(ctx, req, &out);
+  });
+}
+
+Status App::ResetPassword(const std::string& phone, const std::string& code, const std::string& new_password) {
+  return oneShot([&](control::Client& c, grpc::ClientContext* ctx) {
+    v1::ResetPasswordRequest req;
+    req.set_phone(phone);
+    req.set_code(code);
+    req.set_new_password(new_password);
+    v1::Empty out;
+    return c.Auth->ResetPassword(ctx, req, &out);
+  });
+}
 
 Status App::Logout() {
   Stop();
@@ -34,7 +130,15 @@ Status App::Logout() {
 Status App::Start() {
   std::lock_guard<std::mutex> l(mu_);
   if (started_) return Status::Ok();
-  return NotLoggedIn();
+  if (!ctrl_) {
+    if (!cfg_->Get().LoggedIn()) return NotLoggedIn();
+    auto c = control::Client::Dial(cfg_);
+    if (!c.ok()) return c.status();
+    ctrl_ = *c;
+  }
+  started_ = true;
+  startMessagePump(ctrl_);
+  return Status::Ok();
 }
 
 void App::Stop() {
@@ -45,6 +149,11 @@ void App::Stop() {
     }
     table->clear();
   }
+  for (auto* stop : {&unc_cancel_, &msg_pump_, &dae_cancel_}) {
+    if (*stop) (*stop)();
+    *stop = nullptr;
+  }
+  if (ctrl_) (void)ctrl_->Close();
   msgs_.clear();
   seen_.clear();
   started_ = false;
@@ -53,44 +162,5 @@ void App::Stop() {
 bool App::LoggedIn() { return cfg_->Get().LoggedIn(); }
 std::string App::UserID() { return cfg_->Get().UserID; }
 std::optional<std::string> App::MyAvatar() { return cfg_->Get().Avatar; }
-
-Result<v1::MyProfile> App::GetMyProfile() { return NotLoggedIn(); }
-Status App::UpdateProfile(const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::SetAvatar(const std::string&) { return NotLoggedIn(); }
-Result<std::vector<v1::UserSummary>> App::Friends() { return NotLoggedIn(); }
-Result<std::vector<v1::UserSummary>> App::SearchUsers(const std::string&) { return NotLoggedIn(); }
-Status App::SendFriendRequest(const std::string&, const std::string&) { return NotLoggedIn(); }
-Result<std::vector<v1::FriendRequest>> App::FriendRequests() { return NotLoggedIn(); }
-Status App::RespondFriendRequest(const std::string&, bool) { return NotLoggedIn(); }
-Result<std::vector<v1::Group>> App::Groups() { return NotLoggedIn(); }
-Result<v1::Group> App::CreateGroup(const std::string&, const std::vector<std::string>&) { return NotLoggedIn(); }
-Status App::AddGroupMember(const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::RenameGroup(const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::LeaveGroup(const std::string&) { return NotLoggedIn(); }
-Result<std::vector<v1::Label>> App::Labels() { return NotLoggedIn(); }
-Result<v1::Label> App::CreateLabel(const std::string&) { return NotLoggedIn(); }
-Status App::AssignLabel(const std::string&, const std::string&, bool) { return NotLoggedIn(); }
-Result<std::vector<v1::ShareRecord>> App::MyShares() { return NotLoggedIn(); }
-Result<v1::ShareRecord> App::AddShare(const std::string&, const std::string&, const std::string&) {
-  return NotLoggedIn();
-}
-std::string App::SharePath(const std::string& share_id) {
-  auto d = cfg_->Get();
-  auto it = d.Shares.find(share_id);
-  return it == d.Shares.end() ? std::string() : it->second;
-}
-Status App::GrantShare(const std::string&, const std::string&, const std::string&, const std::string&) {
-  return NotLoggedIn();
-}
-Status App::RevokeGrant(const std::string&, const std::string&, const std::string&) { return NotLoggedIn(); }
-Result<std::vector<v1::AccessibleShare>> App::AccessibleShares() { return NotLoggedIn(); }
-
-Status App::Mount(const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::MountUNC(const std::string&, const std::string&, const std::string&) { return NotLoggedIn(); }
-
-Status App::SendMessage(const std::string&, const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::SendImage(const std::string&, const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::SendFile(const std::string&, const std::string&, const std::string&) { return NotLoggedIn(); }
-Result<std::pair<std::string, std::string>> App::DownloadAttachment(const std::string&) { return NotLoggedIn(); }
 
 }  // namespace kelpa::appcore

@@ -15,7 +15,10 @@
 
 #include "desktop/internal/agentipc/app.h"
 #include "desktop/internal/config/config.h"
+#include "desktop/internal/control/client.h"
 #include "shared/base/status.h"
+#include "shared/identity/keypair.h"
+#include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::appcore {
 
@@ -91,6 +94,12 @@ class App : public agentipc::App {
   // Stores a message once per id and hands it to the callback.
   void storeMessage(const ChatMessage& m);
 
+  // Scales any GIF, JPEG or PNG onto a 128x128 PNG.
+  static Result<std::string> resizeAvatar(const std::string& image);
+
+  std::shared_ptr<config::Config> cfg() const { return cfg_; }
+  const identity::KeyPair& key() const { return key_; }
+
  private:
   struct MountRecord {
     std::function<void()> cleanup;
@@ -99,11 +108,30 @@ class App : public agentipc::App {
 
   void unmountFrom(std::map<std::string, MountRecord>& table, const std::string& share_id);
 
+  struct Pump;
+
   explicit App(std::shared_ptr<config::Config> cfg) : cfg_(std::move(cfg)) {}
 
+  // The current server client, or null before the first login or start.
+  std::shared_ptr<control::Client> client();
+  Status afterAuth(std::shared_ptr<control::Client> c, const v1::AuthResponse& r);
+  Status oneShot(const std::function<grpc::Status(control::Client&, grpc::ClientContext*)>& call);
+  void startMessagePump(std::shared_ptr<control::Client> c);
+  Status sendAttachment(const std::string& target_type, const std::string& target_id, const std::string& kind,
+                        const std::string& path);
+  void storeFromPump(const ChatMessage& m, const Pump& pump);
+  // Tells a running daemon that the share table changed.
+  void reloadShares();
+
   std::shared_ptr<config::Config> cfg_;
+  identity::KeyPair key_;
+  tlsutil::Certificate cert_;
   std::mutex mu_;
+  std::shared_ptr<control::Client> ctrl_;
   bool started_ = false;
+  std::function<void()> msg_pump_;
+  std::function<void()> dae_cancel_;
+  std::function<void()> unc_cancel_;
   std::map<std::string, MountRecord> mounts_;
   std::map<std::string, MountRecord> auto_;
   std::vector<ChatMessage> msgs_;

@@ -1,6 +1,13 @@
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "desktop/internal/appcore/app.h"
+#include "desktop/internal/appcore/calls.h"
 
 namespace kelpa::appcore {
 
@@ -61,6 +68,134 @@ void App::ClearConversation(const std::string& key) {
 void App::SetOnMessage(std::function<void(const ChatMessage&)> callback) {
   std::lock_guard<std::mutex> l(mu_);
   on_msg_ = std::move(callback);
+}
+
+}  // namespace kelpa::appcore
+
+namespace kelpa::appcore {
+
+// One run of the message pump. The stream is reopened (from last_seq 0,
+// with seen keeping out duplicates) 3 seconds after it ends, so a server
+// restart or a network blip does not silently cut the user off.
+struct App::Pump {
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  grpc::ClientContext* ctx = nullptr;  // the open stream, guarded by mu
+};
+
+void App::startMessagePump(std::shared_ptr<control::Client> c) {
+  auto pump = std::make_shared<Pump>();
+  msg_pump_ = [pump] {
+    pump->stopped = true;
+    std::lock_guard<std::mutex> l(pump->mu);
+    if (pump->ctx) pump->ctx->TryCancel();
+    pump->cv.notify_all();
+  };
+  std::thread([this, c, pump] {
+    while (!pump->stopped) {
+      grpc::ClientContext ctx;
+      {
+        std::lock_guard<std::mutex> l(pump->mu);
+        if (pump->stopped) break;
+        pump->ctx = &ctx;
+      }
+      v1::SubscribeRequest req;
+      req.set_last_seq(0);
+      auto stream = c->Message->Subscribe(&ctx, req);
+      v1::Message m;
+      while (stream->Read(&m)) storeFromPump(FromServerMessage(m), *pump);
+      (void)stream->Finish();
+      std::unique_lock<std::mutex> l(pump->mu);
+      pump->ctx = nullptr;
+      pump->cv.wait_for(l, std::chrono::seconds(3), [&] { return pump->stopped.load(); });
+    }
+  }).detach();
+}
+
+void App::storeFromPump(const ChatMessage& m, const Pump& pump) {
+  std::function<void(const ChatMessage&)> cb;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // A message still in flight when Stop ran belongs to the old session.
+    if (pump.stopped) return;
+    if (!seen_.insert(m.ID).second) return;
+    msgs_.push_back(m);
+    cb = on_msg_;
+  }
+  if (cb) cb(m);
+}
+
+namespace {
+v1::TargetType TargetOf(const std::string& target_type) {
+  return target_type == "group" ? v1::TARGET_GROUP : v1::TARGET_USER;
+}
+}  // namespace
+
+Status App::SendMessage(const std::string& target_type, const std::string& target_id, const std::string& body) {
+  v1::SendMessageRequest req;
+  req.set_target_type(TargetOf(target_type));
+  req.set_target_id(target_id);
+  req.set_body(body);
+  return UnaryStatus<v1::SendMessageResponse>(
+      client(), [&](control::Client& c, grpc::ClientContext* ctx, v1::SendMessageResponse* out) {
+        return c.Message->SendMessage(ctx, req, out);
+      });
+}
+
+Status App::SendImage(const std::string& target_type, const std::string& target_id, const std::string& path) {
+  return sendAttachment(target_type, target_id, "image", path);
+}
+
+Status App::SendFile(const std::string& target_type, const std::string& target_id, const std::string& path) {
+  return sendAttachment(target_type, target_id, "file", path);
+}
+
+Status App::sendAttachment(const std::string& target_type, const std::string& target_id, const std::string& kind,
+                           const std::string& path) {
+  constexpr int64_t kMaxAttachment = 16 << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error("open " + path + ": " + std::strerror(errno));
+  in.seekg(0, std::ios::end);
+  int64_t size = in.tellg();
+  if (size > kMaxAttachment) return Status(Code::kInvalidArgument, "文件超过 16MB 上限，请用共享目录传输大文件");
+  in.seekg(0);
+  std::string data(static_cast<size_t>(size), '\0');
+  if (size < 0 || !in.read(data.data(), size)) return Status::Error("read " + path + ": " + std::strerror(errno));
+
+  auto c = client();
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  v1::UploadAttachmentRequest up;
+  up.set_data(std::move(data));
+  up.set_file_name(name);
+  auto uploaded = Unary<v1::UploadAttachmentResponse>(
+      c, [&](control::Client& cl, grpc::ClientContext* ctx, v1::UploadAttachmentResponse* out) {
+        return cl.Message->UploadAttachment(ctx, up, out);
+      });
+  if (!uploaded.ok()) return uploaded.status();
+
+  v1::SendMessageRequest req;
+  req.set_target_type(TargetOf(target_type));
+  req.set_target_id(target_id);
+  req.set_type(kind);
+  req.set_attachment_id(uploaded->attachment_id());
+  req.set_file_name(name);
+  req.set_file_size(size);
+  return UnaryStatus<v1::SendMessageResponse>(
+      c, [&](control::Client& cl, grpc::ClientContext* ctx, v1::SendMessageResponse* out) {
+        return cl.Message->SendMessage(ctx, req, out);
+      });
+}
+
+Result<std::pair<std::string, std::string>> App::DownloadAttachment(const std::string& attachment_id) {
+  v1::DownloadAttachmentRequest req;
+  req.set_attachment_id(attachment_id);
+  auto r = Unary<v1::DownloadAttachmentResponse>(
+      client(), [&](control::Client& c, grpc::ClientContext* ctx, v1::DownloadAttachmentResponse* out) {
+        return c.Message->DownloadAttachment(ctx, req, out);
+      });
+  if (!r.ok()) return r.status();
+  return std::make_pair(r->data(), r->file_name());
 }
 
 }  // namespace kelpa::appcore

@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "desktop/internal/appcore/app.h"
+#include "desktop/internal/appcore/calls.h"
 
 namespace kelpa::appcore {
 
@@ -82,6 +83,9 @@ std::string sanitizeUNCComponent(const std::string& text) {
 std::string uncShareSegment(const std::string& owner, const std::string& share) {
   return sanitizeUNCComponent(owner) + "@" + sanitizeUNCComponent(share);
 }
+
+Status App::Mount(const std::string&, const std::string&) { return NotLoggedIn(); }
+Status App::MountUNC(const std::string&, const std::string&, const std::string&) { return NotLoggedIn(); }
 
 std::string App::UNCPath(const std::string& owner, const std::string& name) {
   return "\\\\kelpa\\" + uncShareSegment(owner, name);
