@@ -9,10 +9,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::condition_variable cv;
   bool done = false;
   std::optional<Clock::time_point> deadline;
-  std::vector<std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
 
   void Finish() {
-    std::vector<std::function<void()>> cbs;
+    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard<std::mutex> l(mu);
       if (done) return;
@@ -20,7 +21,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& f : cbs) f();
+    for (auto& [id, f] : cbs) f();
   }
 };
 
@@ -73,15 +74,24 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return s_->deadline;
 }
 
-void Context::OnDone(std::function<void()> fn) const {
+void Context::OnDone(std::function<void()> fn) const { (void)AddCallback(std::move(fn)); }
+
+uint64_t Context::AddCallback(std::function<void()> fn) const {
   {
     std::lock_guard<std::mutex> l(s_->mu);
     if (!s_->done) {
-      s_->callbacks.push_back(std::move(fn));
-      return;
+      uint64_t id = s_->next_id++;
+      s_->callbacks.emplace(id, std::move(fn));
+      return id;
     }
   }
   fn();
+  return 0;
+}
+
+void Context::RemoveCallback(uint64_t id) const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->callbacks.erase(id);
 }
 
 namespace {

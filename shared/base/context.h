@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,9 @@ class Context {
   // Runs fn once when the context ends (at once if it has ended). The
   // callback must not block for long; it runs on the cancelling thread.
   void OnDone(std::function<void()> fn) const;
+  // Like OnDone, but the callback can be removed again; 0 when it already ran.
+  uint64_t AddCallback(std::function<void()> fn) const;
+  void RemoveCallback(uint64_t id) const;
 
   struct State;  // opaque
 

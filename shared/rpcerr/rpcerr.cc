@@ -17,4 +17,24 @@ Status RpcError(const grpc::Status& s) {
                 "rpc error: code = " + RpcCodeName(code) + " desc = " + s.error_message());
 }
 
+ScopedCancel::ScopedCancel(const Context& ctx, grpc::ClientContext* call)
+    : ctx_(ctx), link_(std::make_shared<Link>()) {
+  link_->call = call;
+  std::weak_ptr<Link> w = link_;
+  id_ = ctx_.AddCallback([w] {
+    if (auto l = w.lock()) {
+      std::lock_guard<std::mutex> g(l->mu);
+      if (l->call) l->call->TryCancel();
+    }
+  });
+}
+
+ScopedCancel::~ScopedCancel() {
+  {
+    std::lock_guard<std::mutex> g(link_->mu);
+    link_->call = nullptr;
+  }
+  if (id_) ctx_.RemoveCallback(id_);
+}
+
 }  // namespace kelpa
