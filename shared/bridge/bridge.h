@@ -1,0 +1,155 @@
+// gRPC inside TLS 1.3 over any byte stream (TCP, a QUIC stream, a relay
+// stream, an in-memory pipe).
+//
+// gRPC C++ cannot dial or accept through a custom transport, so each
+// connection runs TLS itself (OpenSSL on memory BIOs over the Conn) and
+// hands the plaintext to gRPC through one end of a socketpair. Settings come
+// from tlsutil: ServerConfig on the serving side, ClientConfig (which pins
+// the peer's key) on the dialling side.
+//
+// Serving side, one gRPC server for every carrier:
+//
+//   auto srv = bridge::Server::Start({.services = {&fs},
+//                                     .tls = *tlsutil::ServerConfig(cert)});
+//   std::thread([&] { srv->get()->Serve(*tcp_listener); });   // TCP
+//   std::thread([&] { srv->get()->Serve(*pushed_listener); });  // relay, QUIC
+//   srv->get()->ServeConn(std::move(conn));                     // or one by one
+//   ...
+//   srv->get()->Shutdown(deadline);  // closes the listeners too
+//
+// In a handler, tlsutil::PeerPubFromContext(*context) gives the caller's
+// Ed25519 key (from its client certificate).
+//
+// Dialling side, one channel per connection:
+//
+//   auto cc = bridge::Connect(ctx, std::move(conn),
+//                             *tlsutil::ClientConfig(cert, owner_pub), opts);
+//   if (!cc.ok()) ...  // "tls handshake: tlsutil: peer key does not match ..."
+//   FileSystem::NewStub(cc->get()->Channel());
+//   ...
+//   cc->get()->Close();  // or drop it
+//
+// A bridged channel never reconnects: when either end closes, or the
+// carrier breaks, calls in flight and later calls fail with UNAVAILABLE.
+// HTTP/2 keep-alive pings on both ends notice a carrier that goes silent.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_interceptor.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "shared/base/conn.h"
+#include "shared/base/context.h"
+#include "shared/base/listener.h"
+#include "shared/tlsutil/tlsutil.h"
+
+namespace kelpa::bridge {
+
+// Largest message either way, for both ends.
+inline constexpr int kMaxMessage = 64 << 20;
+
+class TlsPump;
+class ThreadCount;
+
+struct ServerOptions {
+  // Registered on the server; not owned, and must outlive it.
+  std::vector<grpc::Service*> services;
+  // tlsutil::ServerConfig of the device certificate.
+  tlsutil::Config tls;
+  // A connection that has not finished its TLS handshake by then is closed.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(120)};
+  // Pings to a client that has been quiet this long; no answer within the
+  // timeout ends the connection.
+  std::chrono::milliseconds keepalive_time{std::chrono::seconds(60)};
+  std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};
+};
+
+class Server {
+ public:
+  // Builds and starts the gRPC server (64 MiB limits, no listening port).
+  static Result<std::unique_ptr<Server>> Start(ServerOptions opts);
+  ~Server();  // Shutdown() with no deadline
+
+  // Accepts from lis and serves every connection until lis fails or
+  // Shutdown closes it. Returns the accept failure, or ok after Shutdown.
+  // A passing shortage of descriptors is waited out. lis must outlive the
+  // call.
+  Status Serve(Listener& lis);
+
+  // Serves one connection: the TLS handshake in a task of its own, then the
+  // connection's calls. Returns at once. A connection that fails the
+  // handshake, or comes after Shutdown, is closed.
+  void ServeConn(ConnPtr conn);
+
+  // Stops accepting (closes the listeners that Serve is using), lets calls
+  // in flight finish (until deadline, then cancels them), ends every
+  // connection and waits for its threads. Later calls do nothing.
+  void Shutdown(std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
+
+  grpc::Server* GrpcServer() { return grpc_.get(); }
+
+ private:
+  struct Handshaking;
+  explicit Server(ServerOptions opts);
+  void HandshakeAndServe(ConnPtr conn);
+  void Watchdog();
+
+  ServerOptions opts_;
+  std::unique_ptr<grpc::Server> grpc_;
+  std::shared_ptr<ThreadCount> threads_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false, stopped_ = false;
+  std::set<Listener*> listeners_;
+  std::set<Handshaking*> handshaking_;
+  std::vector<std::weak_ptr<TlsPump>> pumps_;
+  std::thread watchdog_;
+};
+
+struct ClientOptions {
+  // Client interceptors, in order (for example one that adds a token).
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  // Pings after this much quiet, also without calls; no answer within the
+  // timeout ends the channel.
+  std::chrono::milliseconds keepalive_time{std::chrono::seconds(20)};
+  std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};
+  // The :authority of calls; default the carrier's remote address.
+  std::string authority;
+};
+
+// One bridged connection as a gRPC channel. Owns the carrier.
+class ClientConn {
+ public:
+  ~ClientConn();  // Close()
+  std::shared_ptr<grpc::Channel> Channel() const { return channel_; }
+  // Ends the connection: calls in flight and later ones fail UNAVAILABLE.
+  void Close();
+  std::string RemoteAddr() const { return remote_; }
+
+ private:
+  friend Result<std::unique_ptr<ClientConn>> Connect(const Context&, ConnPtr, const tlsutil::Config&, ClientOptions);
+  ClientConn() = default;
+  std::shared_ptr<TlsPump> pump_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string remote_;
+};
+
+// Runs the TLS client handshake on conn (tls from tlsutil::ClientConfig)
+// and returns a channel over it. ctx bounds the handshake only; its end
+// fails it with "context canceled" or "context deadline exceeded". A peer
+// whose key is refused fails with "tls handshake: " and the verifier's text.
+// conn is closed on failure.
+Result<std::unique_ptr<ClientConn>> Connect(const Context& ctx, ConnPtr conn, const tlsutil::Config& tls,
+                                            ClientOptions opts = {});
+
+}  // namespace kelpa::bridge

@@ -1,0 +1,246 @@
+#include "shared/bridge/tlspump.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace kelpa::bridge {
+
+namespace {
+
+constexpr size_t kChunk = 64 << 10;
+// Room in each socketpair direction, so that a 1 MiB message needs few
+// wake-ups of either side.
+constexpr int kPlainBuffer = 1 << 20;
+
+std::string SslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "connection closed during handshake";
+  const char* reason = ERR_reason_error_string(e);
+  return reason ? reason : "unknown TLS failure";
+}
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void ThreadCount::Add() {
+  std::lock_guard<std::mutex> l(mu_);
+  n_++;
+}
+void ThreadCount::Done() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (--n_ == 0) cv_.notify_all();
+}
+void ThreadCount::WaitZero() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return n_ == 0; });
+}
+
+TlsPump::TlsPump(ConnPtr conn, SSL* ssl) : conn_(std::move(conn)), ssl_(ssl) {
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  // An empty memory BIO reads as "try again", not as end of file.
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);
+}
+
+TlsPump::~TlsPump() {
+  SSL_free(ssl_);
+  if (mine_ >= 0) close(mine_);
+  if (wake_ >= 0) close(wake_);
+}
+
+Result<std::shared_ptr<TlsPump>> TlsPump::New(ConnPtr conn, const tlsutil::Config& cfg) {
+  SSL* ssl = SSL_new(cfg.ctx.get());
+  if (!ssl) {
+    conn->Close();
+    return Status(Code::kInternal, "tls: " + SslErrorText());
+  }
+  std::shared_ptr<TlsPump> p(new TlsPump(std::move(conn), ssl));
+  if (cfg.server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+  }
+  return p;
+}
+
+std::string TlsPump::TakeOutput() {
+  std::string out;
+  size_t pending = BIO_ctrl_pending(wbio_);
+  if (pending == 0) return out;
+  out.resize(pending);
+  int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+Status TlsPump::Handshake() {
+  auto fail = [&](std::string text) { return Status(Code::kUnavailable, "tls handshake: " + text); };
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    std::unique_lock<std::mutex> l(mu_);
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl_);
+    int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    std::string reason = err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL ? SslErrorText() : "";
+    std::string out = TakeOutput();
+    Status verdict = tlsutil::VerifyError(ssl_);
+    l.unlock();
+    if (!verdict.ok() || (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ)) {
+      // What TLS produced now is the alert that tells the peer why.
+      if (!out.empty()) conn_->Write(out.data(), out.size());
+      return fail(verdict.ok() ? reason : verdict.message());
+    }
+    if (!out.empty()) {
+      auto w = conn_->Write(out.data(), out.size());
+      if (!w.ok()) return fail(w.status().message());
+    }
+    if (err == SSL_ERROR_NONE) return Status::Ok();
+    auto n = conn_->Read(buf.data(), buf.size());
+    if (!n.ok()) return fail(n.status().IsEof() ? "connection closed by peer" : n.status().message());
+    std::lock_guard<std::mutex> g(mu_);
+    BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+  }
+}
+
+Result<int> TlsPump::OpenPlaintext() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return Status(Code::kResourceExhausted, std::string("socketpair: ") + std::strerror(errno));
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ < 0) {
+    int err = errno;
+    close(sv[0]);
+    close(sv[1]);
+    return Status(Code::kResourceExhausted, std::string("eventfd: ") + std::strerror(err));
+  }
+  for (int fd : sv) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPlainBuffer, sizeof kPlainBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPlainBuffer, sizeof kPlainBuffer);
+  }
+  mine_ = sv[0];
+  // gRPC does not set this itself, and a blocking descriptor hangs its
+  // first call.
+  fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+  return sv[1];
+}
+
+void TlsPump::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (mine_ >= 0) shutdown(mine_, SHUT_RDWR);
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+  }
+  conn_->Close();
+}
+
+void TlsPump::Up() {
+  std::string cipher(kChunk, '\0'), plain(kChunk, '\0');
+  for (;;) {
+    // Drain every record already buffered before waiting on the carrier:
+    // bytes left in the read BIO would otherwise wait for the next packet.
+    for (;;) {
+      std::unique_lock<std::mutex> l(mu_);
+      ERR_clear_error();
+      int n = SSL_read(ssl_, plain.data(), static_cast<int>(plain.size()));
+      int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+      bool output = BIO_ctrl_pending(wbio_) > 0;  // e.g. a key update reply
+      l.unlock();
+      if (output) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = write(wake_, &one, sizeof one);
+      }
+      if (n > 0) {
+        if (!SendAll(mine_, plain.data(), static_cast<size_t>(n))) return Stop();
+        continue;
+      }
+      if (err == SSL_ERROR_WANT_READ) break;
+      return Stop();  // close_notify or a broken record
+    }
+    auto n = conn_->Read(cipher.data(), cipher.size());
+    if (!n.ok()) return Stop();
+    std::lock_guard<std::mutex> l(mu_);
+    BIO_write(rbio_, cipher.data(), static_cast<int>(*n));
+  }
+}
+
+void TlsPump::Down() {
+  std::string plain(kChunk, '\0');
+  for (;;) {
+    pollfd p[2] = {{mine_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return Stop();
+    if (stopped_) return;
+    if (p[1].revents) {
+      uint64_t v;
+      while (read(wake_, &v, sizeof v) > 0) {
+      }
+    }
+    ssize_t n = 0;
+    if (p[0].revents) {
+      n = recv(mine_, plain.data(), plain.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) n = 0;
+      else if (n <= 0) {
+        // gRPC closed its end: say goodbye in TLS, then end the carrier.
+        std::unique_lock<std::mutex> l(mu_);
+        SSL_shutdown(ssl_);
+        std::string out = TakeOutput();
+        l.unlock();
+        if (!out.empty()) conn_->Write(out.data(), out.size());
+        return Stop();
+      }
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    if (n > 0 && SSL_write(ssl_, plain.data(), static_cast<int>(n)) <= 0) {
+      l.unlock();
+      return Stop();
+    }
+    std::string out = TakeOutput();
+    l.unlock();
+    if (!out.empty() && !conn_->Write(out.data(), out.size()).ok()) return Stop();
+  }
+}
+
+void TlsPump::Run(std::shared_ptr<ThreadCount> threads) {
+  auto self = shared_from_this();
+  threads->Add();
+  std::thread([self, threads]() mutable {
+    self->Down();
+    self.reset();
+    threads->Done();
+  }).detach();
+  Up();
+}
+
+void TlsPump::Start(std::shared_ptr<ThreadCount> threads) {
+  auto self = shared_from_this();
+  threads->Add();
+  std::thread([self, threads]() mutable {
+    self->Run(threads);
+    self.reset();
+    threads->Done();
+  }).detach();
+}
+
+}  // namespace kelpa::bridge
