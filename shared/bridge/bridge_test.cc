@@ -220,13 +220,16 @@ struct Running {
 class BridgeTest : public ::testing::TestWithParam<std::string> {
  protected:
   std::unique_ptr<Running> StartServer(const tlsutil::Certificate& cert,
-                                       std::chrono::milliseconds handshake_timeout = 120s) {
+                                       std::chrono::milliseconds handshake_timeout = 120s,
+                                       std::chrono::milliseconds keepalive_time = 60s) {
     auto tls = tlsutil::ServerConfig(cert);
     EXPECT_TRUE(tls.ok());
     ServerOptions opts;
     opts.services = {&fs_};
     opts.tls = *tls;
     opts.handshake_timeout = handshake_timeout;
+    opts.keepalive_time = keepalive_time;
+    opts.keepalive_timeout = std::min<std::chrono::milliseconds>(keepalive_time * 2, 20s);
     auto srv = Server::Start(std::move(opts));
     EXPECT_TRUE(srv.ok()) << srv.status().message();
     auto r = std::make_unique<Running>();
@@ -454,6 +457,29 @@ TEST_P(BridgeTest, KeepAliveNoticesASilentCarrier) {
   ctl->frozen = true;  // nothing gets through, and nothing says so
   EXPECT_EQ(call.get().error_code(), grpc::StatusCode::UNAVAILABLE);
   fs_.Release();
+}
+
+TEST_P(BridgeTest, TheServerDropsAnIdleClientThatWentSilent) {
+  auto r = StartServer(owner_.cert, 120s, 200ms);
+  auto ctl = std::make_shared<TapControl>();
+  auto tls = tlsutil::ClientConfig(consumer_.cert, owner_.key.Public);
+  ClientOptions opts;
+  opts.keepalive_time = std::chrono::hours(1);
+  auto cc = Connect(Context::Background(), ConnPtr(new Tap(r->Dial(), ctl)), *tls, std::move(opts));
+  ASSERT_TRUE(cc.ok());
+  ASSERT_TRUE(List(**cc, nullptr).ok());
+  ctl->frozen = true;
+  // The server's unanswered pings end the connection, and the client's
+  // channel learns of it from the carrier's end.
+  auto stub = v1::FileSystem::NewStub((*cc)->Channel());
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  for (int i = 0; i < 100 && code != grpc::StatusCode::UNAVAILABLE; i++) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
+    v1::ListSharesResponse resp;
+    code = stub->ListShares(&ctx, v1::ListSharesRequest(), &resp).error_code();
+  }
+  EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST_P(BridgeTest, ShutdownLetsCallsInFlightFinish) {

@@ -77,6 +77,7 @@ Result<std::unique_ptr<ClientConn>> Connect(const Context& ctx, ConnPtr conn, co
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(opts.keepalive_timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, static_cast<int>(opts.keepalive_time.count()));
   std::string authority = opts.authority.empty() ? remote : opts.authority;
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
 

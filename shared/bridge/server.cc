@@ -9,6 +9,8 @@ namespace kelpa::bridge {
 
 namespace {
 
+constexpr std::chrono::seconds kDrainLimit{5};
+
 // The RPC layer's protocol name: a client that offers ALPN must offer h2.
 int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
              void*) {
@@ -41,6 +43,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(s->opts_.keepalive_timeout.count()));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS,
+                       static_cast<int>(s->opts_.keepalive_time.count()));
   // Our clients ping while idle; never count that against them.
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   s->grpc_ = b.BuildAndStart();
@@ -164,7 +168,9 @@ void Server::Shutdown(std::optional<std::chrono::system_clock::time_point> deadl
   else
     grpc_->Shutdown();
   grpc_->Wait();
-  {
+  // gRPC has closed its ends; each pump still delivers the last replies
+  // and ends by itself. Cut off only those whose carrier will not take them.
+  if (!threads_->WaitZeroFor(kDrainLimit)) {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& w : pumps_)
       if (auto p = w.lock()) p->Stop();

@@ -15,7 +15,7 @@ namespace kelpa::bridge {
 
 namespace {
 
-constexpr size_t kChunk = 64 << 10;
+constexpr size_t kChunk = 256 << 10;
 // Room in each socketpair direction, so that a 1 MiB message needs few
 // wake-ups of either side.
 constexpr int kPlainBuffer = 1 << 20;
@@ -52,6 +52,11 @@ void ThreadCount::Done() {
 void ThreadCount::WaitZero() {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return n_ == 0; });
+}
+
+bool ThreadCount::WaitZeroFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, d, [&] { return n_ == 0; });
 }
 
 TlsPump::TlsPump(ConnPtr conn, SSL* ssl) : conn_(std::move(conn)), ssl_(ssl) {
@@ -161,21 +166,30 @@ void TlsPump::Up() {
   for (;;) {
     // Drain every record already buffered before waiting on the carrier:
     // bytes left in the read BIO would otherwise wait for the next packet.
+    // Records are gathered so that gRPC gets them in few large writes.
     for (;;) {
-      std::unique_lock<std::mutex> l(mu_);
-      ERR_clear_error();
-      int n = SSL_read(ssl_, plain.data(), static_cast<int>(plain.size()));
-      int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-      bool output = BIO_ctrl_pending(wbio_) > 0;  // e.g. a key update reply
-      l.unlock();
+      size_t have = 0;
+      int err = SSL_ERROR_NONE;
+      bool output;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        while (have < plain.size()) {
+          ERR_clear_error();
+          int n = SSL_read(ssl_, plain.data() + have, static_cast<int>(plain.size() - have));
+          if (n <= 0) {
+            err = SSL_get_error(ssl_, n);
+            break;
+          }
+          have += static_cast<size_t>(n);
+        }
+        output = BIO_ctrl_pending(wbio_) > 0;  // e.g. a key update reply
+      }
       if (output) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t w = write(wake_, &one, sizeof one);
       }
-      if (n > 0) {
-        if (!SendAll(mine_, plain.data(), static_cast<size_t>(n))) return Stop();
-        continue;
-      }
+      if (have > 0 && !SendAll(mine_, plain.data(), have)) return Stop();
+      if (err == SSL_ERROR_NONE) continue;  // the buffer filled up
       if (err == SSL_ERROR_WANT_READ) break;
       return Stop();  // close_notify or a broken record
     }

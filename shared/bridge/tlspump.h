@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ class ThreadCount {
   void Add();
   void Done();
   void WaitZero();
+  // False when threads are still running after d.
+  bool WaitZeroFor(std::chrono::milliseconds d);
 
  private:
   std::mutex mu_;

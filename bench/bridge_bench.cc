@@ -1,0 +1,142 @@
+// Throughput of 1 MiB replies through the bridge (gRPC inside our TLS over
+// a TCP Conn) beside plain gRPC over TCP, both on loopback, with one and
+// four callers sharing one connection; and the cost of setting up a
+// bridged connection.
+//
+//   bridge_bench [seconds per measurement, default 2]
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "shared/bridge/bridge.h"
+#include "shared/pb/fs_server.h"
+#include "shared/tcpconn/tcpconn.h"
+
+using namespace kelpa;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kReply = 1 << 20;
+
+class ReplyFs : public v1::UnimplementedFileSystemServer {
+ public:
+  grpc::Status Read(grpc::ServerContext*, const v1::ReadRequest* req, v1::ReadResponse* resp) override {
+    resp->set_data(data_.data(), static_cast<size_t>(std::min(req->length(), kReply)));
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::string data_ = std::string(kReply, 'k');
+};
+
+// MiB/s of Read replies with callers threads on one channel.
+double Throughput(const std::shared_ptr<grpc::Channel>& ch, int callers, double seconds) {
+  std::atomic<long> bytes{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  for (int i = 0; i < callers; i++) {
+    ts.emplace_back([&] {
+      auto stub = v1::FileSystem::NewStub(ch);
+      v1::ReadRequest req;
+      req.set_length(kReply);
+      while (!stop) {
+        grpc::ClientContext ctx;
+        v1::ReadResponse resp;
+        grpc::Status s = stub->Read(&ctx, req, &resp);
+        if (!s.ok()) {
+          std::fprintf(stderr, "call failed: %s\n", s.error_message().c_str());
+          std::exit(1);
+        }
+        bytes += static_cast<long>(resp.data().size());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(bytes) / (1 << 20) / secs;
+}
+
+void Warm(const std::shared_ptr<grpc::Channel>& ch) { Throughput(ch, 1, 0.2); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  ReplyFs fs;
+
+  // Plain gRPC over TCP.
+  int port = 0;
+  grpc::ServerBuilder pb;
+  pb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  pb.RegisterService(&fs);
+  pb.SetMaxSendMessageSize(bridge::kMaxMessage);
+  auto plain_srv = pb.BuildAndStart();
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(bridge::kMaxMessage);
+  auto plain = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+
+  // The bridge over a TCP Conn.
+  auto owner = identity::Generate(), consumer = identity::Generate();
+  auto owner_cert = tlsutil::CertFromKey(*owner), consumer_cert = tlsutil::CertFromKey(*consumer);
+  bridge::ServerOptions opts;
+  opts.services = {&fs};
+  opts.tls = *tlsutil::ServerConfig(*owner_cert);
+  auto srv = bridge::Server::Start(std::move(opts));
+  auto lis = tcpconn::Listen("127.0.0.1:0");
+  if (!srv.ok() || !lis.ok()) {
+    std::fprintf(stderr, "setup failed\n");
+    return 1;
+  }
+  std::string addr = "127.0.0.1:" + std::to_string((*lis)->Port());
+  std::thread serve([&] { (*srv)->Serve(**lis); });
+  auto dial = [&] {
+    auto conn = tcpconn::Dial(Context::Background(), addr);
+    auto cc = bridge::Connect(Context::Background(), std::move(*conn),
+                              *tlsutil::ClientConfig(*consumer_cert, owner->Public));
+    if (!cc.ok()) {
+      std::fprintf(stderr, "connect: %s\n", cc.status().message().c_str());
+      std::exit(1);
+    }
+    return std::move(*cc);
+  };
+
+  // Set-up: TCP dial, TLS handshake, channel, first call.
+  const int kSetups = 50;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kSetups; i++) {
+    auto cc = dial();
+    auto stub = v1::FileSystem::NewStub(cc->Channel());
+    grpc::ClientContext ctx;
+    v1::ReadRequest req;
+    v1::ReadResponse resp;
+    stub->Read(&ctx, req, &resp);
+  }
+  double setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kSetups;
+
+  auto cc = dial();
+  Warm(cc->Channel());
+  Warm(plain);
+  std::printf("1 MiB replies on loopback, %.1f s per measurement\n", seconds);
+  std::printf("%-8s %14s %14s %8s\n", "callers", "bridge MiB/s", "plain MiB/s", "ratio");
+  for (int callers : {1, 4}) {
+    double b = Throughput(cc->Channel(), callers, seconds);
+    double p = Throughput(plain, callers, seconds);
+    std::printf("%-8d %14.0f %14.0f %8.2f\n", callers, b, p, b / p);
+  }
+  std::printf("bridged connection set-up (dial, handshake, channel, first call): %.2f ms\n", setup_ms);
+
+  cc.reset();
+  (*srv)->Shutdown();
+  serve.join();
+  plain_srv->Shutdown();
+  return 0;
+}
