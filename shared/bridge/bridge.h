@@ -9,13 +9,15 @@
 //
 // Serving side, one gRPC server for every carrier:
 //
-//   auto srv = bridge::Server::Start({.services = {&fs},
-//                                     .tls = *tlsutil::ServerConfig(cert)});
-//   std::thread([&] { srv->get()->Serve(*tcp_listener); });   // TCP
-//   std::thread([&] { srv->get()->Serve(*pushed_listener); });  // relay, QUIC
-//   srv->get()->ServeConn(std::move(conn));                     // or one by one
+//   auto started = bridge::Server::Start({.services = {&fs},
+//                                         .tls = *tlsutil::ServerConfig(cert)});
+//   if (!started.ok()) ...
+//   std::unique_ptr<bridge::Server> srv = std::move(*started);
+//   std::thread tcp([&] { srv->Serve(*tcp_listener); });        // TCP
+//   std::thread pushed([&] { srv->Serve(*pushed_listener); });  // relay, QUIC
+//   srv->ServeConn(std::move(conn));                            // or one by one
 //   ...
-//   srv->get()->Shutdown(deadline);  // closes the listeners too
+//   srv->Shutdown(deadline);  // also closes both listeners; join the threads
 //
 // In a handler, tlsutil::PeerPubFromContext(*context) gives the caller's
 // Ed25519 key (from its client certificate).

@@ -48,14 +48,16 @@ Result<std::unique_ptr<ClientConn>> Connect(const Context& ctx, ConnPtr conn, co
 
   auto guard = std::make_shared<HandshakeGuard>();
   guard->pump = pump.get();
-  ctx.OnDone([w = std::weak_ptr<HandshakeGuard>(guard)] {
+  uint64_t hook = ctx.AddCallback([w = std::weak_ptr<HandshakeGuard>(guard)] {
     if (auto g = w.lock()) {
       std::lock_guard<std::mutex> l(g->mu);
       if (g->pump) g->pump->Stop();
     }
   });
   Status s = pump->Handshake();
+  ctx.RemoveCallback(hook);
   {
+    // The callback may be running right now; after this it does nothing.
     std::lock_guard<std::mutex> l(guard->mu);
     guard->pump = nullptr;
   }
