@@ -64,6 +64,9 @@ class Server final : public v1::UnimplementedFileSystemServer {
   std::optional<Share> share(const std::string& id);
   grpc::Status require(grpc::ServerContext* ctx, const std::string& share_id, bool write);
   grpc::Status resolve(const std::string& share_id, const std::string& path, resolved* out);
+  // require, then resolve.
+  grpc::Status requirePath(grpc::ServerContext* ctx, const std::string& share_id, const std::string& path, bool write,
+                           resolved* out);
   uint64_t newHandle(int fd, const std::string& share_id, bool write, const std::string& path);
   grpc::Status handle(uint64_t number, std::shared_ptr<localfs::handle>* out);
   grpc::Status openHandle(const resolved& r, int fd, bool write, v1::OpenResponse* resp);

@@ -158,6 +158,12 @@ grpc::Status Server::resolve(const std::string& share_id, const std::string& pat
   return grpc::Status::OK;
 }
 
+grpc::Status Server::requirePath(grpc::ServerContext* ctx, const std::string& share_id, const std::string& path,
+                                 bool write, resolved* out) {
+  grpc::Status st = require(ctx, share_id, write);
+  return st.ok() ? resolve(share_id, path, out) : st;
+}
+
 uint64_t Server::newHandle(int fd, const std::string& share_id, bool write, const std::string& path) {
   auto h = std::make_shared<localfs::handle>(fd, share_id, write, path);
   std::lock_guard<std::mutex> lock(mu);
@@ -194,9 +200,7 @@ grpc::Status Server::ListShares(grpc::ServerContext* ctx, const v1::ListSharesRe
 
 grpc::Status Server::Stat(grpc::ServerContext* ctx, const v1::StatRequest* req, v1::StatResponse* resp) {
   resolved r;
-  grpc::Status st = require(ctx, req->share_id(), false);
-  if (st.ok()) st = resolve(req->share_id(), req->path(), &r);
-  if (!st.ok()) return st;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), false, &r); !st.ok()) return st;
   struct stat info;
   if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
   *resp->mutable_info() = fileInfo(baseName(r.full), info);
@@ -205,9 +209,7 @@ grpc::Status Server::Stat(grpc::ServerContext* ctx, const v1::StatRequest* req, 
 
 grpc::Status Server::Readdir(grpc::ServerContext* ctx, const v1::ReaddirRequest* req, v1::ReaddirResponse* resp) {
   resolved r;
-  grpc::Status st = require(ctx, req->share_id(), false);
-  if (st.ok()) st = resolve(req->share_id(), req->path(), &r);
-  if (!st.ok()) return st;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), false, &r); !st.ok()) return st;
   Fd dir(openDir(r.root, r.rel));
   if (dir.get() < 0) return osError(-dir.get(), "open " + r.full);
   std::vector<DirEntry> entries;
@@ -231,18 +233,14 @@ grpc::Status Server::openHandle(const resolved& r, int fd, bool write, v1::OpenR
 
 grpc::Status Server::Open(grpc::ServerContext* ctx, const v1::OpenRequest* req, v1::OpenResponse* resp) {
   resolved r;
-  grpc::Status st = require(ctx, req->share_id(), req->write());
-  if (st.ok()) st = resolve(req->share_id(), req->path(), &r);
-  if (!st.ok()) return st;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), req->write(), &r); !st.ok()) return st;
   OpenUse use = !req->write() ? OpenUse::kRead : req->append() ? OpenUse::kAppend : OpenUse::kReadWrite;
   return openHandle(r, openFile(r.root, r.rel, use), req->write(), resp);
 }
 
 grpc::Status Server::Create(grpc::ServerContext* ctx, const v1::CreateRequest* req, v1::OpenResponse* resp) {
   resolved r;
-  grpc::Status st = require(ctx, req->share_id(), true);
-  if (st.ok()) st = resolve(req->share_id(), req->path(), &r);
-  if (!st.ok()) return st;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   return openHandle(r, openFile(r.root, r.rel, OpenUse::kCreate), true, resp);
 }
 
@@ -313,9 +311,7 @@ grpc::Status Server::Truncate(grpc::ServerContext* ctx, const v1::TruncateReques
 
 grpc::Status Server::Mkdir(grpc::ServerContext* ctx, const v1::MkdirRequest* req, v1::StatResponse* resp) {
   resolved r;
-  grpc::Status st = require(ctx, req->share_id(), true);
-  if (st.ok()) st = resolve(req->share_id(), req->path(), &r);
-  if (!st.ok()) return st;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   // The requested mode is not applied: new folders get the user's default.
   if (int err = makeDir(r.root, r.rel); err < 0) return osError(-err, "mkdir " + r.full);
   struct stat info;
@@ -337,9 +333,7 @@ grpc::Status Server::Rename(grpc::ServerContext* ctx, const v1::RenameRequest* r
 
 grpc::Status Server::Unlink(grpc::ServerContext* ctx, const v1::UnlinkRequest* req, v1::UnlinkResponse*) {
   resolved r;
-  grpc::Status st = require(ctx, req->share_id(), true);
-  if (st.ok()) st = resolve(req->share_id(), req->path(), &r);
-  if (!st.ok()) return st;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   struct stat info;
   if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
   if (S_ISDIR(info.st_mode)) return fail(StatusCode::INVALID_ARGUMENT, "is a directory");
@@ -349,9 +343,7 @@ grpc::Status Server::Unlink(grpc::ServerContext* ctx, const v1::UnlinkRequest* r
 
 grpc::Status Server::Rmdir(grpc::ServerContext* ctx, const v1::RmdirRequest* req, v1::UnlinkResponse*) {
   resolved r;
-  grpc::Status st = require(ctx, req->share_id(), true);
-  if (st.ok()) st = resolve(req->share_id(), req->path(), &r);
-  if (!st.ok()) return st;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.full);
   return grpc::Status::OK;
 }
