@@ -53,16 +53,18 @@ bool isEmptyDir(const std::string& dir, std::string* why) {
 
 }  // namespace
 
-bool IsMounted(const std::string& path) {
+std::string MountDevice(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
-  std::string line;
+  std::string line, found;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
-    if (fields >> id >> parent >> dev >> root >> point && unescape(point) == path) return true;
+    if (fields >> id >> parent >> dev >> root >> point && unescape(point) == path) found = dev;
   }
-  return false;
+  return found;  // the last one is on top
 }
+
+bool IsMounted(const std::string& path) { return !MountDevice(path).empty(); }
 
 Result<std::string> MountFolder(const std::string& mountpoint, const std::vector<std::string>& options) {
   auto root = MountRoot();

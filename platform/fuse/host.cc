@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "platform/fuse/folder.h"
 #include "platform/fuse/lib.h"
@@ -15,14 +16,34 @@ namespace {
 std::atomic<const Lib*> loaded{nullptr};
 thread_local bool inRequest = false;
 
+// What the callbacks of one mount share.
+struct Session {
+  FileSystem* fs;
+  std::string readahead;  // the mount's read_ahead_kb file in sysfs
+  std::atomic<bool> tuned{false};
+};
+
+Session* session() { return static_cast<Session*>(loaded.load()->get_context()->private_data); }
+
+// The kernel caps readahead at what it offered in INIT (128 KiB), so large
+// reads would come in 128 KiB requests. Once INIT is done (any request after
+// it will do) the mount's readahead is raised to 1 MiB. Without the right to
+// do so (not root) reads stay smaller; nothing else changes.
+void raiseReadahead(Session* s) {
+  if (s->tuned.exchange(true) || s->readahead.empty()) return;
+  std::ofstream(s->readahead) << 1024;
+}
+
 // Runs one operation of the file system behind the current request; an
 // exception never crosses into the C library.
 template <typename F>
 int serve(F&& op) {
+  Session* s = session();
+  raiseReadahead(s);
   inRequest = true;
   int r;
   try {
-    r = op(*static_cast<FileSystem*>(loaded.load()->get_context()->private_data));
+    r = op(*s->fs);
   } catch (...) {
     r = -EIO;
   }
@@ -41,15 +62,20 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
   // An unlinked file is removed at once, not renamed to a hidden name.
   cfg->hard_remove = 1;
-  void* fs = loaded.load()->get_context()->private_data;
-  static_cast<FileSystem*>(fs)->Init();
-  return fs;
+  void* s = loaded.load()->get_context()->private_data;
+  static_cast<Session*>(s)->fs->Init();
+  return s;
 }
 
-void opDestroy(void* fs) { static_cast<FileSystem*>(fs)->Destroy(); }
+void opDestroy(void* s) { static_cast<Session*>(s)->fs->Destroy(); }
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Getattr(str(path), st, fh(fi)); });
+  int r = serve([&](FileSystem& fs) { return fs.Getattr(str(path), st, fh(fi)); });
+  // Link counts and block counts that tools (ls, du, cp's sparse check)
+  // expect, where the file system leaves them out.
+  if (r == 0 && st->st_nlink == 0) st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  if (r == 0 && st->st_blocks == 0 && S_ISREG(st->st_mode)) st->st_blocks = (st->st_size + 511) / 512;
+  return r;
 }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,
@@ -245,7 +271,9 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   char prog[] = "kelpa-agent", o[] = "-o", opts[] = "fsname=kelpa,subtype=kelpa";
   char* argv[] = {prog, o, opts, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
-  struct ::fuse* f = (*lib)->new_31(&args, &ops, sizeof ops, fs_);
+  Session sess;
+  sess.fs = fs_;
+  struct ::fuse* f = (*lib)->new_31(&args, &ops, sizeof ops, &sess);
   if (args.allocated && (*lib)->opt_free_args != nullptr) (*lib)->opt_free_args(&args);
   if (f == nullptr) {
     Log("fuse: cannot set up the file system");
@@ -258,6 +286,8 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
     dropFolder();
     return false;
   }
+  std::string dev = MountDevice(*path);
+  if (!dev.empty()) sess.readahead = "/sys/class/bdi/" + dev + "/read_ahead_kb";
   {
     std::lock_guard<std::mutex> lock(mu_);
     f_ = f;
