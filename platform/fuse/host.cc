@@ -27,11 +27,13 @@ Session* session() { return static_cast<Session*>(loaded.load()->get_context()->
 
 // The kernel caps readahead at what it offered in INIT (128 KiB), so large
 // reads would come in 128 KiB requests. Once INIT is done (any request after
-// it will do) the mount's readahead is raised to 1 MiB. Without the right to
-// do so (not root) reads stay smaller; nothing else changes.
+// it will do) the mount's readahead window is raised to 4 MiB: requests are
+// still at most 1 MiB (max_write sets the request size), but several are in
+// flight at once. Without the right to do so (not root) reads stay smaller;
+// nothing else changes.
 void raiseReadahead(Session* s) {
   if (s->tuned.exchange(true) || s->readahead.empty()) return;
-  std::ofstream(s->readahead) << 1024;
+  std::ofstream(s->readahead) << 4096;
 }
 
 // Runs one operation of the file system behind the current request; an
