@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -373,6 +375,29 @@ TEST_F(LocalFsTest, HandlesAreNumberedUpwardAndNeverReused) {
   v1::OpenResponse created;
   ASSERT_TRUE(call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("new"), &created).ok());
   EXPECT_EQ(created.handle(), 5u);
+}
+
+TEST_F(LocalFsTest, CloseDuringReadsNeverReadsAnotherFile) {
+  uint64_t h = open("b", false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        v1::ReadResponse data;
+        grpc::Status st = read(h, 0, 10, &data);
+        if (st.ok() ? data.data() != "bee" : st.error_message() != "invalid handle") ++wrong;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(close(h).ok());
+  // New files may get the closed descriptor's number; no read may see them.
+  for (int i = 0; i < 50; ++i) open("x", false);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(LocalFsTest, HandlesOfAShareThatLeftTheTable) {

@@ -3,6 +3,7 @@
 #include "desktop/internal/mount/remotefs.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <mutex>
+#include <thread>
 
 #include "desktop/internal/localfs/open_linux.h"
 #include "desktop/internal/mount/host.h"
@@ -421,6 +423,18 @@ TEST_F(RemoteFSTest, StatfsShowsOneTiBWhenTheSizeIsUnknown) {
     EXPECT_EQ(vs.f_bfree, 1u << 28);
     EXPECT_EQ(vs.f_bavail, 1u << 28);
   }
+}
+
+TEST_F(RemoteFSTest, AMountThatEndsWithinTwoSecondsIsReported) {
+  const std::string dir = home.path() + "/kelpa/Z";
+  std::thread outside([&] {
+    if (platform::fuse::testing::WaitMounted(dir)) ::umount2(dir.c_str(), MNT_DETACH);
+  });
+  mounter = New(rfs);
+  Status st = mounter->Start("Z:", {});
+  outside.join();
+  EXPECT_EQ(st.message(), "mount exited immediately");
+  EXPECT_FALSE(mounter->Stop());
 }
 
 TEST_F(RemoteFSTest, AMountPointInUseFailsTheStart) {
