@@ -1,0 +1,83 @@
+// The owner's half of the file protocol: serves the user's shared folders to
+// friends' agents. Every call first asks the permission function what the
+// calling peer may do in the share it names; paths from peers are cleaned and
+// kept below the share's folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "shared/acl/acl.h"
+#include "shared/pb/fs_server.h"
+
+namespace kelpa::localfs {
+
+// One shared folder.
+struct Share {
+  std::string ID;         // share id as the central server knows it
+  std::string Name;       // name reported by ListShares
+  std::string LocalPath;  // the local folder as the configuration stores it
+};
+
+// What the calling peer may do in a share; the call context carries the
+// request metadata and the connection's identity.
+using PermFunc = std::function<acl::Perm(grpc::ServerContext*, const std::string& share_id)>;
+
+struct handle;  // one open local file
+
+class Server final : public v1::UnimplementedFileSystemServer {
+ public:
+  Server(const std::vector<Share>& shares, PermFunc perm);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Replaces the whole share table; open handles stay open.
+  void SetShares(const std::vector<Share>& shares);
+
+  grpc::Status ListShares(grpc::ServerContext*, const v1::ListSharesRequest*, v1::ListSharesResponse*) override;
+  grpc::Status Stat(grpc::ServerContext*, const v1::StatRequest*, v1::StatResponse*) override;
+  grpc::Status Readdir(grpc::ServerContext*, const v1::ReaddirRequest*, v1::ReaddirResponse*) override;
+  grpc::Status Open(grpc::ServerContext*, const v1::OpenRequest*, v1::OpenResponse*) override;
+  grpc::Status Create(grpc::ServerContext*, const v1::CreateRequest*, v1::OpenResponse*) override;
+  grpc::Status Read(grpc::ServerContext*, const v1::ReadRequest*, v1::ReadResponse*) override;
+  grpc::Status Write(grpc::ServerContext*, const v1::WriteRequest*, v1::WriteResponse*) override;
+  grpc::Status Close(grpc::ServerContext*, const v1::CloseRequest*, v1::CloseResponse*) override;
+  grpc::Status Truncate(grpc::ServerContext*, const v1::TruncateRequest*, v1::TruncateResponse*) override;
+  grpc::Status Mkdir(grpc::ServerContext*, const v1::MkdirRequest*, v1::StatResponse*) override;
+  grpc::Status Rename(grpc::ServerContext*, const v1::RenameRequest*, v1::RenameResponse*) override;
+  grpc::Status Unlink(grpc::ServerContext*, const v1::UnlinkRequest*, v1::UnlinkResponse*) override;
+  grpc::Status Rmdir(grpc::ServerContext*, const v1::RmdirRequest*, v1::UnlinkResponse*) override;
+  grpc::Status Statfs(grpc::ServerContext*, const v1::StatfsRequest*, v1::StatfsResponse*) override;
+
+ private:
+  struct resolved;
+
+  std::optional<Share> share(const std::string& id);
+  grpc::Status require(grpc::ServerContext* ctx, const std::string& share_id, bool write);
+  grpc::Status resolve(const std::string& share_id, const std::string& path, resolved* out);
+  // require, then resolve.
+  grpc::Status requirePath(grpc::ServerContext* ctx, const std::string& share_id, const std::string& path, bool write,
+                           resolved* out);
+  uint64_t newHandle(int fd, const std::string& share_id, bool write, const std::string& path);
+  grpc::Status handle(uint64_t number, std::shared_ptr<localfs::handle>* out);
+  grpc::Status openHandle(const resolved& r, int fd, bool write, v1::OpenResponse* resp);
+
+  std::mutex mu;  // guards shares, handles and nextH; never held during file I/O
+  std::map<std::string, Share> shares;
+  PermFunc perm;
+  std::map<uint64_t, std::shared_ptr<localfs::handle>> handles;
+  uint64_t nextH = 0;
+};
+
+std::unique_ptr<Server> NewServer(const std::vector<Share>& shares, PermFunc perm);
+
+}  // namespace kelpa::localfs

@@ -1,0 +1,553 @@
+#include "desktop/internal/localfs/localfs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace kelpa::localfs {
+namespace {
+
+namespace fs = std::filesystem;
+using grpc::StatusCode;
+
+void writeFile(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A real server on loopback; the permission function stands in for the
+// access-ticket cache: a token grants permissions on named shares.
+class LocalFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/localfs-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp = tmpl;
+    root = tmp / "share";
+    outside = tmp / "outside";
+    fs::create_directories(root / "sub");
+    fs::create_directories(outside);
+    writeFile(root / "b", "bee");
+    writeFile(root / "x", "ex");
+    writeFile(root / "sub" / "file", "inner");
+    writeFile(outside / "secret", "do not leak");
+
+    tokens["rw"] = {{"s1", acl::PermRW}, {"slash", acl::PermRO}};
+    tokens["ro"] = {{"s1", acl::PermRO}};
+    tokens["other"] = {{"not-served", acl::PermRW}};
+    server = NewServer({{"s1", "s1", root.string()}, {"slash", "slash", "/"}},
+                       [this](grpc::ServerContext* ctx, const std::string& id) {
+                         auto md = ctx->client_metadata();
+                         auto it = md.find("x-access-token");
+                         if (it == md.end()) return acl::PermNone;
+                         auto t = tokens.find(std::string(it->second.data(), it->second.size()));
+                         if (t == tokens.end() || !t->second.count(id)) return acl::PermNone;
+                         return t->second.at(id);
+                       });
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.SetMaxReceiveMessageSize(64 << 20);
+    v1::RegisterFileSystemServer(b, server.get());
+    rpc = b.BuildAndStart();
+    ASSERT_NE(port, 0);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 << 20);
+    args.SetMaxSendMessageSize(64 << 20);
+    stub = v1::FileSystem::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+
+  void TearDown() override {
+    rpc->Shutdown();
+    server.reset();
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(tmp);
+  }
+
+  template <typename Req, typename Resp>
+  grpc::Status call(grpc::Status (v1::FileSystem::Stub::*m)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req, Resp* resp, const std::string& token = "rw") {
+    grpc::ClientContext ctx;
+    if (!token.empty()) ctx.AddMetadata("x-access-token", token);
+    return (stub.get()->*m)(&ctx, req, resp);
+  }
+
+  grpc::Status stat(const std::string& path, v1::StatResponse* resp, const std::string& token = "rw",
+                    const std::string& share = "s1") {
+    v1::StatRequest req;
+    req.set_share_id(share);
+    req.set_path(path);
+    return call(&v1::FileSystem::Stub::Stat, req, resp, token);
+  }
+
+  uint64_t open(const std::string& path, bool write, bool append = false, grpc::Status* st = nullptr) {
+    v1::OpenRequest req;
+    req.set_share_id("s1");
+    req.set_path(path);
+    req.set_write(write);
+    req.set_append(append);
+    v1::OpenResponse resp;
+    grpc::Status s = call(&v1::FileSystem::Stub::Open, req, &resp);
+    if (st) *st = s;
+    return resp.handle();
+  }
+
+  grpc::Status read(uint64_t h, int64_t off, int32_t len, v1::ReadResponse* resp) {
+    v1::ReadRequest req;
+    req.set_handle(h);
+    req.set_offset(off);
+    req.set_length(len);
+    return call(&v1::FileSystem::Stub::Read, req, resp);
+  }
+
+  grpc::Status write(uint64_t h, int64_t off, const std::string& data) {
+    v1::WriteRequest req;
+    req.set_handle(h);
+    req.set_offset(off);
+    req.set_data(data);
+    v1::WriteResponse resp;
+    return call(&v1::FileSystem::Stub::Write, req, &resp);
+  }
+
+  grpc::Status truncate(uint64_t h, int64_t size) {
+    v1::TruncateRequest req;
+    req.set_handle(h);
+    req.set_size(size);
+    v1::TruncateResponse resp;
+    return call(&v1::FileSystem::Stub::Truncate, req, &resp);
+  }
+
+  grpc::Status close(uint64_t h) {
+    v1::CloseRequest req;
+    req.set_handle(h);
+    v1::CloseResponse resp;
+    return call(&v1::FileSystem::Stub::Close, req, &resp);
+  }
+
+  template <typename Req>
+  Req pathReq(const std::string& path) {
+    Req r;
+    r.set_share_id("s1");
+    r.set_path(path);
+    return r;
+  }
+
+  fs::path tmp, root, outside;
+  std::map<std::string, std::map<std::string, acl::Perm>> tokens;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<grpc::Server> rpc;
+  std::unique_ptr<v1::FileSystem::Stub> stub;
+};
+
+TEST_F(LocalFsTest, PathsStayInsideTheShare) {
+  struct Case {
+    std::string path;
+    std::string name;  // expected FileInfo name; empty: expect NotFound
+  };
+  const Case cases[] = {
+      {"", "share"},
+      {"/", "share"},
+      {"\\", "share"},
+      {"///\\\\//", "share"},
+      {".", "share"},
+      {"..", "share"},
+      {"./.././../.", "share"},
+      {"a/../../b", "b"},
+      {"\\..\\x", "x"},
+      {"sub//./file", "file"},
+      {"sub\\..\\sub\\file", "file"},
+      {"../outside/secret", ""},
+      {"../../../../etc/passwd", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("path " + c.path);
+    v1::StatResponse resp;
+    grpc::Status st = stat(c.path, &resp);
+    if (c.name.empty()) {
+      EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND) << st.error_message();
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(resp.info().name(), c.name);
+    }
+  }
+}
+
+TEST_F(LocalFsTest, FolderAtTheFilesystemRootServesPathsBelowIt) {
+  v1::StatResponse resp;
+  grpc::Status st = stat((root / "sub" / "file").string().substr(1), &resp, "rw", "slash");
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.info().name(), "file");
+  EXPECT_EQ(resp.info().size(), 5);
+}
+
+TEST_F(LocalFsTest, LinksLeadingOutOfTheShareAreRefused) {
+  fs::create_directory_symlink("../outside", root / "dir_out");
+  fs::create_symlink(outside / "secret", root / "file_out");
+  fs::create_symlink("sub/file", root / "rel_in");
+  fs::create_symlink("../outside/new", root / "dangling_out");
+
+  auto refused = [](const grpc::Status& st) {
+    return st.error_code() == StatusCode::PERMISSION_DENIED && st.error_message() == "path escapes share root";
+  };
+  v1::StatResponse sr;
+  EXPECT_TRUE(refused(stat("dir_out/secret", &sr)));
+  EXPECT_TRUE(refused(stat("file_out", &sr)));
+  grpc::Status st;
+  open("file_out", false, false, &st);
+  EXPECT_TRUE(refused(st));
+  open("file_out", true, false, &st);
+  EXPECT_TRUE(refused(st));
+
+  v1::OpenResponse created;
+  auto createReq = pathReq<v1::CreateRequest>("dir_out/new");
+  EXPECT_TRUE(refused(call(&v1::FileSystem::Stub::Create, createReq, &created)));
+  createReq.set_path("dangling_out");
+  EXPECT_TRUE(refused(call(&v1::FileSystem::Stub::Create, createReq, &created)));
+  EXPECT_FALSE(fs::exists(outside / "new"));
+
+  v1::StatResponse made;
+  EXPECT_TRUE(refused(call(&v1::FileSystem::Stub::Mkdir, pathReq<v1::MkdirRequest>("dir_out/d"), &made)));
+  v1::RenameRequest mv;
+  mv.set_share_id("s1");
+  mv.set_old_path("x");
+  mv.set_new_path("dir_out/stolen");
+  v1::RenameResponse mvResp;
+  EXPECT_TRUE(refused(call(&v1::FileSystem::Stub::Rename, mv, &mvResp)));
+  v1::UnlinkResponse rm;
+  EXPECT_TRUE(refused(call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("dir_out/secret"), &rm)));
+  EXPECT_TRUE(refused(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("dir_out/secret"), &rm)));
+  EXPECT_EQ(readFile(outside / "secret"), "do not leak");
+  EXPECT_FALSE(fs::exists(outside / "stolen"));
+
+  // A link that stays inside works; the listing shows it and leaves out
+  // the links that lead away.
+  uint64_t h = open("rel_in", false);
+  ASSERT_NE(h, 0u);
+  v1::ReadResponse data;
+  ASSERT_TRUE(read(h, 0, 100, &data).ok());
+  EXPECT_EQ(data.data(), "inner");
+  v1::ReaddirResponse dir;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>(""), &dir).ok());
+  std::vector<std::string> names;
+  for (const auto& e : dir.entries()) names.push_back(e.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "rel_in", "sub", "x"}));
+}
+
+TEST_F(LocalFsTest, PermissionChecks) {
+  struct Case {
+    std::string token, share;
+    bool write;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"rw", "nope", false, StatusCode::NOT_FOUND, "unknown share"},
+      {"", "s1", false, StatusCode::PERMISSION_DENIED, "no access"},
+      {"other", "s1", false, StatusCode::PERMISSION_DENIED, "no access"},
+      {"ro", "s1", true, StatusCode::PERMISSION_DENIED, "read-only access"},
+      {"", "s1", true, StatusCode::PERMISSION_DENIED, "read-only access"},
+      {"ro", "s1", false, StatusCode::OK, ""},
+      {"rw", "s1", true, StatusCode::OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("token " + c.token + " share " + c.share + (c.write ? " write" : " read"));
+    v1::OpenRequest req;
+    req.set_share_id(c.share);
+    req.set_path("b");
+    req.set_write(c.write);
+    v1::OpenResponse resp;
+    grpc::Status st = call(&v1::FileSystem::Stub::Open, req, &resp, c.token);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  v1::StatfsRequest sf;
+  sf.set_share_id("s1");
+  v1::StatfsResponse sfr;
+  EXPECT_EQ(call(&v1::FileSystem::Stub::Statfs, sf, &sfr, "").error_message(), "no access");
+}
+
+TEST_F(LocalFsTest, ListSharesGivesOnlyWhatTheTokenGrants) {
+  struct Case {
+    std::string token;
+    std::vector<std::string> shares;  // "id:perm"
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"bogus", {}},
+      {"other", {}},
+      {"ro", {"s1:ro"}},
+      {"rw", {"s1:rw", "slash:ro"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("token " + c.token);
+    v1::ListSharesResponse resp;
+    ASSERT_TRUE(call(&v1::FileSystem::Stub::ListShares, v1::ListSharesRequest(), &resp, c.token).ok());
+    std::vector<std::string> got;
+    for (const auto& s : resp.shares()) got.push_back(s.share_id() + ":" + s.perm());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.shares);
+  }
+}
+
+TEST_F(LocalFsTest, ReadLengths) {
+  writeFile(root / "big", std::string(10 << 20, 'z'));
+  uint64_t h = open("big", false);
+  struct Case {
+    int32_t length;
+    size_t got;
+  };
+  const Case cases[] = {{0, 1 << 20}, {-1, 1 << 20}, {(8 << 20) + 1, 1 << 20}, {8 << 20, 8 << 20}, {5, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length));
+    v1::ReadResponse resp;
+    ASSERT_TRUE(read(h, 0, c.length, &resp).ok());
+    EXPECT_EQ(resp.data().size(), c.got);
+    EXPECT_FALSE(resp.eof());
+  }
+}
+
+TEST_F(LocalFsTest, ReadsNearTheEndOfTheFile) {
+  uint64_t h = open("b", false);  // "bee"
+  struct Case {
+    int64_t offset;
+    int32_t length;
+    std::string data;
+    bool eof;
+  };
+  const Case cases[] = {
+      {0, 3, "bee", false}, {3, 10, "", true}, {1, 10, "ee", true}, {100, 1, "", true}, {2, 1, "e", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset));
+    v1::ReadResponse resp;
+    ASSERT_TRUE(read(h, c.offset, c.length, &resp).ok());
+    EXPECT_EQ(resp.data(), c.data);
+    EXPECT_EQ(resp.eof(), c.eof);
+  }
+}
+
+TEST_F(LocalFsTest, HandleRules) {
+  // Append without write opens for reading.
+  uint64_t ro = open("b", false, true);
+  ASSERT_NE(ro, 0u);
+  v1::ReadResponse data;
+  ASSERT_TRUE(read(ro, 0, 10, &data).ok());
+  EXPECT_EQ(data.data(), "bee");
+  for (const grpc::Status& st : {write(ro, 0, "zz"), truncate(ro, 0)}) {
+    EXPECT_EQ(st.error_code(), StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(st.error_message(), "handle is read-only");
+  }
+  EXPECT_EQ(readFile(root / "b"), "bee");
+
+  // Negative offsets.
+  uint64_t rw = open("x", true);
+  EXPECT_EQ(read(rw, -1, 10, &data).error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(write(rw, -1, "q").error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(truncate(rw, -1).error_code(), StatusCode::INTERNAL);
+
+  // Unknown numbers.
+  EXPECT_EQ(read(999, 0, 1, &data).error_message(), "invalid handle");
+  EXPECT_EQ(write(999, 0, "q").error_message(), "invalid handle");
+  EXPECT_EQ(truncate(999, 0).error_code(), StatusCode::NOT_FOUND);
+  EXPECT_TRUE(close(999).ok());
+}
+
+TEST_F(LocalFsTest, HandlesAreNumberedUpwardAndNeverReused) {
+  EXPECT_EQ(open("b", false), 1u);
+  EXPECT_EQ(open("b", false), 2u);
+  EXPECT_EQ(open("x", true), 3u);
+  ASSERT_TRUE(close(2).ok());
+  EXPECT_TRUE(close(2).ok());
+  EXPECT_EQ(open("b", false), 4u);
+  grpc::Status st;
+  EXPECT_EQ(open("missing", false, false, &st), 0u);
+  EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+  v1::OpenResponse created;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("new"), &created).ok());
+  EXPECT_EQ(created.handle(), 5u);
+}
+
+TEST_F(LocalFsTest, CloseDuringReadsNeverReadsAnotherFile) {
+  uint64_t h = open("b", false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        v1::ReadResponse data;
+        grpc::Status st = read(h, 0, 10, &data);
+        if (st.ok() ? data.data() != "bee" : st.error_message() != "invalid handle") ++wrong;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(close(h).ok());
+  // New files may get the closed descriptor's number; no read may see them.
+  for (int i = 0; i < 50; ++i) open("x", false);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(LocalFsTest, HandlesOfAShareThatLeftTheTable) {
+  uint64_t h = open("x", true);
+  server->SetShares({});
+  v1::ReadResponse data;
+  for (const grpc::Status& st : {read(h, 0, 1, &data), write(h, 0, "q"), truncate(h, 0), close(h)}) {
+    EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "unknown share");
+  }
+  // The handle stayed open and works again once the share is back.
+  server->SetShares({{"s1", "s1", root.string()}});
+  ASSERT_TRUE(read(h, 0, 10, &data).ok());
+  EXPECT_EQ(data.data(), "ex");
+}
+
+TEST_F(LocalFsTest, ReadOnlyFilesOpenedForWritingStayWritable) {
+  for (const char* name : {"b", "x"}) {
+    fs::permissions(root / name, fs::perms(0444), fs::perm_options::replace);
+    v1::StatResponse before;
+    ASSERT_TRUE(stat(name, &before).ok());
+    EXPECT_EQ(before.info().mode(), 0444u);
+  }
+  uint64_t h = open("b", true);
+  ASSERT_NE(h, 0u);
+  ASSERT_TRUE(write(h, 0, "B").ok());
+  ASSERT_TRUE(close(h).ok());
+  v1::OpenResponse created;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("x"), &created).ok());
+  EXPECT_EQ(created.info().size(), 0);
+  for (const char* name : {"b", "x"}) {
+    v1::StatResponse after;
+    ASSERT_TRUE(stat(name, &after).ok());
+    EXPECT_EQ(after.info().mode(), 0666u) << name;
+  }
+  EXPECT_EQ(readFile(root / "b"), "Bee");
+}
+
+TEST_F(LocalFsTest, FileInformation) {
+  fs::create_directory(root / "ro_dir");
+  fs::permissions(root / "ro_dir", fs::perms(0555), fs::perm_options::replace);
+  struct Case {
+    std::string path;
+    uint32_t mode;
+    bool dir;
+  };
+  for (const Case& c : {Case{"b", 0666, false}, Case{"sub", 0777, true}, Case{"ro_dir", 0555, true}}) {
+    v1::StatResponse resp;
+    ASSERT_TRUE(stat(c.path, &resp).ok());
+    EXPECT_EQ(resp.info().mode(), c.mode) << c.path;
+    EXPECT_EQ(resp.info().is_dir(), c.dir) << c.path;
+  }
+  struct stat st;
+  ::stat((root / "b").c_str(), &st);
+  v1::StatResponse resp;
+  ASSERT_TRUE(stat("b", &resp).ok());
+  EXPECT_EQ(resp.info().mtime_unix(), st.st_mtim.tv_sec);
+  EXPECT_EQ(resp.info().size(), 3);
+  fs::permissions(root / "ro_dir", fs::perms(0755), fs::perm_options::replace);
+}
+
+TEST_F(LocalFsTest, ReaddirIsSortedByBytes) {
+  for (const char* n : {"B", "a", "\xc3\xa9", "_"}) writeFile(root / "sub" / n, "");
+  v1::ReaddirResponse resp;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>("sub"), &resp).ok());
+  std::vector<std::string> names;
+  for (const auto& e : resp.entries()) names.push_back(e.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "_", "a", "file", "\xc3\xa9"}));
+  grpc::Status st = call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>("nope"), &resp);
+  EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "open " + (root / "nope").string() + ": No such file or directory");
+}
+
+TEST_F(LocalFsTest, RemovalAndRename) {
+  fs::create_directories(root / "full" / "inner");
+  fs::create_directory(root / "empty");
+  v1::UnlinkResponse rm;
+  grpc::Status st = call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("empty"), &rm);
+  EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "is a directory");
+  st = call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("full"), &rm);
+  EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(st.error_message().rfind("remove " + (root / "full").string() + ": ", 0), 0u) << st.error_message();
+  EXPECT_TRUE(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("x"), &rm).ok());
+  EXPECT_FALSE(fs::exists(root / "x"));
+  EXPECT_TRUE(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("empty"), &rm).ok());
+  st = call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("gone"), &rm);
+  EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "stat " + (root / "gone").string() + ": No such file or directory");
+
+  auto rename = [&](const std::string& from, const std::string& to) {
+    v1::RenameRequest req;
+    req.set_share_id("s1");
+    req.set_old_path(from);
+    req.set_new_path(to);
+    v1::RenameResponse resp;
+    return call(&v1::FileSystem::Stub::Rename, req, &resp);
+  };
+  writeFile(root / "x", "new x");
+  ASSERT_TRUE(rename("x", "b").ok());
+  EXPECT_EQ(readFile(root / "b"), "new x");
+  EXPECT_FALSE(fs::exists(root / "x"));
+  fs::create_directory(root / "empty");
+  for (const char* from : {"b", "sub"}) {
+    st = rename(from, "empty");
+    EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS) << from;
+    EXPECT_EQ(st.error_message().rfind("rename " + (root / from).string() + " " + (root / "empty").string() + ": ", 0), 0u)
+        << st.error_message();
+    EXPECT_TRUE(fs::exists(root / from));
+  }
+  ASSERT_TRUE(rename("sub", "moved").ok());
+  EXPECT_EQ(readFile(root / "moved" / "file"), "inner");
+}
+
+TEST_F(LocalFsTest, MkdirCreateAndWrite) {
+  v1::StatResponse made;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Mkdir, pathReq<v1::MkdirRequest>("d"), &made).ok());
+  EXPECT_EQ(made.info().name(), "d");
+  EXPECT_TRUE(made.info().is_dir());
+  grpc::Status st = call(&v1::FileSystem::Stub::Mkdir, pathReq<v1::MkdirRequest>("d"), &made);
+  EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(st.error_message(), "mkdir " + (root / "d").string() + ": File exists");
+
+  v1::OpenResponse created;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("d/f"), &created).ok());
+  EXPECT_EQ(created.info().name(), "f");
+  ASSERT_TRUE(write(created.handle(), 0, "hello world").ok());
+  ASSERT_TRUE(write(created.handle(), 6, "WORLD").ok());
+  ASSERT_TRUE(truncate(created.handle(), 8).ok());
+  EXPECT_EQ(readFile(root / "d" / "f"), "hello WO");
+  ASSERT_TRUE(truncate(created.handle(), 10).ok());
+  EXPECT_EQ(readFile(root / "d" / "f"), std::string("hello WO\0\0", 10));
+  ASSERT_TRUE(close(created.handle()).ok());
+  st = call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("nodir/f"), &created);
+  EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+}
+
+TEST_F(LocalFsTest, StatfsOfAVanishedFolderGivesZero) {
+  v1::StatfsRequest req;
+  req.set_share_id("s1");
+  v1::StatfsResponse resp;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Statfs, req, &resp).ok());
+  EXPECT_GT(resp.total_bytes(), 0u);
+  EXPECT_LE(resp.free_bytes(), resp.total_bytes());
+  fs::remove_all(root);
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Statfs, req, &resp).ok());
+  EXPECT_EQ(resp.total_bytes(), 0u);
+  EXPECT_EQ(resp.free_bytes(), 0u);
+  fs::create_directory(root);
+}
+
+}  // namespace
+}  // namespace kelpa::localfs

@@ -1,0 +1,242 @@
+#include "desktop/internal/localfs/open_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelpa::localfs {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+int openRoot(const std::string& root) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+// openat2 below dirfd: ".." and links may move about inside but never out.
+int beneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  // openat2 refuses any flag beside a few with O_PATH.
+  if (!(flags & O_PATH)) flags |= O_NOCTTY;
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EXDEV) return -kEscapes;
+    if (errno != EINTR && errno != EAGAIN) return -errno;
+  }
+}
+
+// Opens the parent directory of rel below root and gives the last element.
+int openParent(int rootfd, const std::string& rel, std::string* name) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string::npos) {
+    *name = rel;
+    return beneath(rootfd, ".", O_PATH | O_DIRECTORY);
+  }
+  *name = rel.substr(slash + 1);
+  return beneath(rootfd, rel.substr(0, slash), O_PATH | O_DIRECTORY);
+}
+
+// Gives a regular file without the owner's write bit that bit; the
+// descriptor pins the very file the walk found.
+void addOwnerWrite(int rootfd, const std::string& rel) {
+  Fd f(beneath(rootfd, rel, O_PATH));
+  if (f.get() < 0) return;
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR)) return;
+  std::string proc = "/proc/self/fd/" + std::to_string(f.get());
+  (void)::chmod(proc.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+}  // namespace
+
+int openFile(const std::string& root, const std::string& rel, OpenUse use) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  // O_NONBLOCK keeps a FIFO in the folder from hanging the call; it changes
+  // nothing for regular files.
+  int flags = O_NONBLOCK;
+  switch (use) {
+    case OpenUse::kRead: flags |= O_RDONLY; break;
+    case OpenUse::kReadWrite: flags |= O_RDWR; break;
+    case OpenUse::kAppend: flags |= O_WRONLY | O_APPEND; break;
+    case OpenUse::kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  if (use != OpenUse::kRead) addOwnerWrite(r.get(), rel);
+  return beneath(r.get(), rel, flags, 0666);
+}
+
+int statPath(const std::string& root, const std::string& rel, struct stat* st) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  Fd f(beneath(r.get(), rel, O_PATH));
+  if (f.get() < 0) return f.get();
+  return ::fstat(f.get(), st) == 0 ? 0 : -errno;
+}
+
+int openDir(const std::string& root, const std::string& rel) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  return beneath(r.get(), rel, O_RDONLY | O_DIRECTORY);
+}
+
+int listDir(const std::string& root, const std::string& rel, int dirfd, std::vector<DirEntry>* out) {
+  int fd = ::dup(dirfd);
+  if (fd < 0) return -errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      err = errno ? -errno : 0;
+      break;
+    }
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{name, {}};
+    if (::fstatat(dirfd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link is shown as what it leads to, when that lies inside the folder.
+    if (S_ISLNK(e.st.st_mode) && statPath(root, rel == "." ? name : rel + "/" + name, &e.st) != 0) continue;
+    out->push_back(std::move(e));
+  }
+  ::closedir(d);
+  std::sort(out->begin(), out->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return err;
+}
+
+int makeDir(const std::string& root, const std::string& rel) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  std::string name;
+  Fd p(openParent(r.get(), rel, &name));
+  if (p.get() < 0) return p.get();
+  return ::mkdirat(p.get(), name.c_str(), 0777) == 0 ? 0 : -errno;
+}
+
+int removePath(const std::string& root, const std::string& rel) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  std::string name;
+  Fd p(openParent(r.get(), rel, &name));
+  if (p.get() < 0) return p.get();
+  const char* n = name.c_str();
+  if (::unlinkat(p.get(), n, 0) == 0) return 0;
+  int fileErr = errno;
+  if (::unlinkat(p.get(), n, AT_REMOVEDIR) == 0) return 0;
+  int dirErr = errno;
+  struct stat st;
+  if (::fstatat(p.get(), n, &st, AT_SYMLINK_NOFOLLOW) != 0) return -fileErr;
+  if (S_ISDIR(st.st_mode)) return -dirErr;
+  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR) &&
+      ::fchmodat(p.get(), n, (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::unlinkat(p.get(), n, 0) == 0)
+    return 0;
+  return -fileErr;
+}
+
+int movePath(const std::string& root, const std::string& from, const std::string& to) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  std::string fromName, toName;
+  Fd fp(openParent(r.get(), from, &fromName));
+  if (fp.get() < 0) return fp.get();
+  Fd tp(openParent(r.get(), to, &toName));
+  if (tp.get() < 0) return tp.get();
+  struct stat st;
+  unsigned flags = 0;
+  if (::fstatat(tp.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    flags = RENAME_NOREPLACE;
+  return ::renameat2(fp.get(), fromName.c_str(), tp.get(), toName.c_str(), flags) == 0 ? 0 : -errno;
+}
+
+int64_t readAt(int fd, char* buf, size_t n, int64_t off, bool* eof) {
+  *eof = false;
+  if (off < 0) return -EINVAL;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, buf + done, n - done, off + static_cast<int64_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (got == 0) {
+      *eof = true;
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int writeAt(int fd, const char* buf, size_t n, int64_t off) {
+  if (off < 0) return -EINVAL;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = ::pwrite(fd, buf + done, n - done, off + static_cast<int64_t>(done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+void diskFree(const std::string& dir, uint64_t* total, uint64_t* free) {
+  struct statvfs vs;
+  if (::statvfs(dir.c_str(), &vs) != 0) {
+    *total = *free = 0;
+    return;
+  }
+  *total = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
+  *free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+}
+
+v1::FileInfo fileInfo(const std::string& name, const struct stat& st) {
+  v1::FileInfo fi;
+  fi.set_name(name);
+  fi.set_size(st.st_size);
+  uint32_t mode = (st.st_mode & S_IWUSR) ? 0666 : 0444;
+  bool dir = S_ISDIR(st.st_mode);
+  if (dir) mode |= 0111;
+  fi.set_mode(mode);
+  fi.set_mtime_unix(st.st_mtim.tv_sec);
+  fi.set_is_dir(dir);
+  return fi;
+}
+
+std::string errorText(int err) {
+  if (err == kEscapes) return "path escapes share root";
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+}  // namespace kelpa::localfs

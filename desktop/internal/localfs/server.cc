@@ -1,0 +1,363 @@
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "desktop/internal/localfs/localfs.h"
+#include "desktop/internal/localfs/open_linux.h"
+
+namespace kelpa::localfs {
+
+struct handle {
+  handle(int f, std::string shareID, bool write, std::string path)
+      : f(f), shareID(std::move(shareID)), write(write), path(std::move(path)) {}
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  // Closed when the last call using it lets go, so a concurrent Close never
+  // leaves a read or write on a reused descriptor.
+  ~handle() { ::close(f); }
+
+  const int f;
+  const std::string shareID;
+  const bool write;
+  const std::string path;  // full local path, for error texts
+};
+
+struct Server::resolved {
+  std::string full;  // full local path
+  std::string root;  // the share's folder, cleaned
+  std::string rel;   // full below root ("." for root itself)
+  Share share;
+};
+
+namespace {
+
+using grpc::StatusCode;
+
+grpc::Status fail(StatusCode code, const std::string& msg) { return grpc::Status(code, msg); }
+
+// Lexical cleaning in "/" form: one separator between elements, no "."
+// elements, ".." removes the element before it and is dropped at the root.
+std::string cleanPath(const std::string& p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(std::move(elem));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string baseName(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto slash = s.rfind('/');
+  if (slash == std::string::npos || s.size() == 1) return s;
+  return s.substr(slash + 1);
+}
+
+grpc::Status osError(int err, const std::string& what) {
+  if (err == kEscapes) return fail(StatusCode::PERMISSION_DENIED, errorText(err));
+  std::string msg = what + ": " + errorText(err);
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return fail(StatusCode::NOT_FOUND, msg);
+    case EACCES:
+    case EPERM:
+      return fail(StatusCode::PERMISSION_DENIED, msg);
+    case EEXIST:
+    case ENOTEMPTY:
+      return fail(StatusCode::ALREADY_EXISTS, msg);
+    default:
+      return fail(StatusCode::INTERNAL, msg);
+  }
+}
+
+void fillTable(std::map<std::string, Share>* table, const std::vector<Share>& shares) {
+  table->clear();
+  for (const Share& s : shares) (*table)[s.ID] = s;
+}
+
+constexpr int32_t kDefaultRead = 1 << 20;
+constexpr int32_t kMaxRead = 8 << 20;
+
+}  // namespace
+
+Server::Server(const std::vector<Share>& shares, PermFunc perm) : perm(std::move(perm)) {
+  fillTable(&this->shares, shares);
+}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(const std::vector<Share>& shares, PermFunc perm) {
+  return std::make_unique<Server>(shares, std::move(perm));
+}
+
+void Server::SetShares(const std::vector<Share>& list) {
+  std::map<std::string, Share> table;
+  fillTable(&table, list);
+  std::lock_guard<std::mutex> lock(mu);
+  shares.swap(table);
+}
+
+std::optional<Share> Server::share(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = shares.find(id);
+  if (it == shares.end()) return std::nullopt;
+  return it->second;
+}
+
+grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_id, bool write) {
+  if (!share(share_id)) return fail(StatusCode::NOT_FOUND, "unknown share");
+  acl::Perm p = perm(ctx, share_id);
+  if (write) {
+    if (!acl::CanWrite(p)) return fail(StatusCode::PERMISSION_DENIED, "read-only access");
+  } else if (!acl::CanRead(p)) {
+    return fail(StatusCode::PERMISSION_DENIED, "no access");
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::resolve(const std::string& share_id, const std::string& path, resolved* out) {
+  std::optional<Share> s = share(share_id);
+  if (!s) return fail(StatusCode::NOT_FOUND, "unknown share");
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string inside = cleanPath("/" + p);
+  std::string full = cleanPath(s->LocalPath + "/" + inside);
+  std::string root = cleanPath(s->LocalPath);
+  std::string rel;
+  if (full == root) {
+    rel = ".";
+  } else if (root.back() == '/' && full.compare(0, root.size(), root) == 0) {
+    rel = full.substr(root.size());
+  } else if (full.size() > root.size() && full.compare(0, root.size(), root) == 0 && full[root.size()] == '/') {
+    rel = full.substr(root.size() + 1);
+  } else {
+    return fail(StatusCode::PERMISSION_DENIED, "path escapes share root");
+  }
+  *out = resolved{std::move(full), std::move(root), std::move(rel), std::move(*s)};
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::requirePath(grpc::ServerContext* ctx, const std::string& share_id, const std::string& path,
+                                 bool write, resolved* out) {
+  grpc::Status st = require(ctx, share_id, write);
+  return st.ok() ? resolve(share_id, path, out) : st;
+}
+
+uint64_t Server::newHandle(int fd, const std::string& share_id, bool write, const std::string& path) {
+  auto h = std::make_shared<localfs::handle>(fd, share_id, write, path);
+  std::lock_guard<std::mutex> lock(mu);
+  uint64_t n = ++nextH;
+  handles[n] = std::move(h);
+  return n;
+}
+
+grpc::Status Server::handle(uint64_t number, std::shared_ptr<localfs::handle>* out) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = handles.find(number);
+  if (it == handles.end()) return fail(StatusCode::NOT_FOUND, "invalid handle");
+  *out = it->second;
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ListShares(grpc::ServerContext* ctx, const v1::ListSharesRequest*,
+                                v1::ListSharesResponse* resp) {
+  std::vector<Share> list;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [id, s] : shares) list.push_back(s);
+  }
+  for (const Share& s : list) {
+    acl::Perm p = perm(ctx, s.ID);
+    if (p == acl::PermNone) continue;
+    v1::ShareInfo* info = resp->add_shares();
+    info->set_share_id(s.ID);
+    info->set_name(s.Name);
+    info->set_perm(acl::String(p));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Stat(grpc::ServerContext* ctx, const v1::StatRequest* req, v1::StatResponse* resp) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), false, &r); !st.ok()) return st;
+  struct stat info;
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  *resp->mutable_info() = fileInfo(baseName(r.full), info);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Readdir(grpc::ServerContext* ctx, const v1::ReaddirRequest* req, v1::ReaddirResponse* resp) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), false, &r); !st.ok()) return st;
+  Fd dir(openDir(r.root, r.rel));
+  if (dir.get() < 0) return osError(-dir.get(), "open " + r.full);
+  std::vector<DirEntry> entries;
+  if (int err = listDir(r.root, r.rel, dir.get(), &entries); err < 0) return osError(-err, "readdir " + r.full);
+  for (const DirEntry& e : entries) *resp->add_entries() = fileInfo(e.name, e.st);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::openHandle(const resolved& r, int fd, bool write, v1::OpenResponse* resp) {
+  if (fd < 0) return osError(-fd, "open " + r.full);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return osError(err, "stat " + r.full);
+  }
+  resp->set_handle(newHandle(fd, r.share.ID, write, r.full));
+  *resp->mutable_info() = fileInfo(baseName(r.full), info);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Open(grpc::ServerContext* ctx, const v1::OpenRequest* req, v1::OpenResponse* resp) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), req->write(), &r); !st.ok()) return st;
+  OpenUse use = !req->write() ? OpenUse::kRead : req->append() ? OpenUse::kAppend : OpenUse::kReadWrite;
+  return openHandle(r, openFile(r.root, r.rel, use), req->write(), resp);
+}
+
+grpc::Status Server::Create(grpc::ServerContext* ctx, const v1::CreateRequest* req, v1::OpenResponse* resp) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
+  return openHandle(r, openFile(r.root, r.rel, OpenUse::kCreate), true, resp);
+}
+
+grpc::Status Server::Read(grpc::ServerContext* ctx, const v1::ReadRequest* req, v1::ReadResponse* resp) {
+  std::shared_ptr<localfs::handle> h;
+  grpc::Status st = handle(req->handle(), &h);
+  if (st.ok()) st = require(ctx, h->shareID, false);
+  if (!st.ok()) return st;
+  int32_t n = req->length() >= 1 && req->length() <= kMaxRead ? req->length() : kDefaultRead;
+  std::string* data = resp->mutable_data();
+  data->resize(static_cast<size_t>(n));
+  bool eof = false;
+  int64_t got = readAt(h->f, data->data(), data->size(), req->offset(), &eof);
+  if (got < 0) {
+    resp->clear_data();
+    return osError(static_cast<int>(-got), "read " + h->path);
+  }
+  data->resize(static_cast<size_t>(got));
+  resp->set_eof(eof);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Write(grpc::ServerContext* ctx, const v1::WriteRequest* req, v1::WriteResponse* resp) {
+  std::shared_ptr<localfs::handle> h;
+  grpc::Status st = handle(req->handle(), &h);
+  if (st.ok() && !h->write) st = fail(StatusCode::PERMISSION_DENIED, "handle is read-only");
+  if (st.ok()) st = require(ctx, h->shareID, true);
+  if (!st.ok()) return st;
+  const std::string& data = req->data();
+  if (int err = writeAt(h->f, data.data(), data.size(), req->offset()); err < 0)
+    return osError(-err, "write " + h->path);
+  resp->set_written(static_cast<int32_t>(data.size()));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Close(grpc::ServerContext* ctx, const v1::CloseRequest* req, v1::CloseResponse*) {
+  std::string shareID;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = handles.find(req->handle());
+    if (it == handles.end()) return grpc::Status::OK;
+    shareID = it->second->shareID;
+  }
+  grpc::Status st = require(ctx, shareID, false);
+  if (!st.ok()) return st;
+  std::shared_ptr<localfs::handle> removed;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = handles.find(req->handle());
+    if (it != handles.end()) {
+      removed = std::move(it->second);
+      handles.erase(it);
+    }
+  }
+  removed.reset();  // closes the file, outside the lock
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Truncate(grpc::ServerContext* ctx, const v1::TruncateRequest* req, v1::TruncateResponse*) {
+  std::shared_ptr<localfs::handle> h;
+  grpc::Status st = handle(req->handle(), &h);
+  if (st.ok() && !h->write) st = fail(StatusCode::PERMISSION_DENIED, "handle is read-only");
+  if (st.ok()) st = require(ctx, h->shareID, true);
+  if (!st.ok()) return st;
+  if (::ftruncate(h->f, req->size()) != 0) return osError(errno, "truncate " + h->path);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Mkdir(grpc::ServerContext* ctx, const v1::MkdirRequest* req, v1::StatResponse* resp) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
+  // The requested mode is not applied: new folders get the user's default.
+  if (int err = makeDir(r.root, r.rel); err < 0) return osError(-err, "mkdir " + r.full);
+  struct stat info;
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  *resp->mutable_info() = fileInfo(baseName(r.full), info);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Rename(grpc::ServerContext* ctx, const v1::RenameRequest* req, v1::RenameResponse*) {
+  resolved from, to;
+  grpc::Status st = require(ctx, req->share_id(), true);
+  if (st.ok()) st = resolve(req->share_id(), req->old_path(), &from);
+  if (st.ok()) st = resolve(req->share_id(), req->new_path(), &to);
+  if (!st.ok()) return st;
+  if (int err = movePath(from.root, from.rel, to.rel); err < 0)
+    return osError(-err, "rename " + from.full + " " + to.full);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Unlink(grpc::ServerContext* ctx, const v1::UnlinkRequest* req, v1::UnlinkResponse*) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
+  struct stat info;
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  if (S_ISDIR(info.st_mode)) return fail(StatusCode::INVALID_ARGUMENT, "is a directory");
+  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.full);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Rmdir(grpc::ServerContext* ctx, const v1::RmdirRequest* req, v1::UnlinkResponse*) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
+  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.full);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Statfs(grpc::ServerContext* ctx, const v1::StatfsRequest* req, v1::StatfsResponse* resp) {
+  grpc::Status st = require(ctx, req->share_id(), false);
+  if (!st.ok()) return st;
+  std::optional<Share> s = share(req->share_id());
+  if (!s) return fail(StatusCode::NOT_FOUND, "unknown share");
+  uint64_t total = 0, free = 0;
+  diskFree(s->LocalPath, &total, &free);
+  resp->set_total_bytes(total);
+  resp->set_free_bytes(free);
+  return grpc::Status::OK;
+}
+
+}  // namespace kelpa::localfs

@@ -1,0 +1,251 @@
+// A localfs share mounted through a real FUSE mount, its owner a process of
+// its own on loopback gRPC.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+
+#include "desktop/internal/localfs/open_linux.h"
+#include "desktop/internal/mount/host.h"
+#include "desktop/internal/mount/remotefs.h"
+#include "platform/fuse/folder.h"
+#include "platform/fuse/testing.h"
+
+extern char** environ;
+
+namespace kelpa::mount {
+namespace {
+
+namespace fs = std::filesystem;
+using localfs::Fd;
+
+// fs_owner serving one folder; killed on destruction.
+class Owner {
+ public:
+  Owner(const std::string& folder, const std::string& perm) {
+    std::string exe = fs::read_symlink("/proc/self/exe").parent_path() / "fs_owner";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char* argv[] = {exe.data(), const_cast<char*>(folder.c_str()), const_cast<char*>(perm.c_str()), nullptr};
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    char line[64] = {};
+    size_t n = 0;
+    while (n < sizeof line - 1 && ::read(out[0], line + n, 1) == 1 && line[n] != '\n') ++n;
+    ::close(out[0]);
+    std::sscanf(line, "port %d", &port);
+  }
+  ~Owner() { kill(); }
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+  int port = 0;
+};
+
+struct Shell {
+  int status;
+  std::string out;
+};
+
+Shell sh(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  Shell r{-1, ""};
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+std::string sha256(const std::string& path) {
+  Shell r = sh("sha256sum '" + path + "'");
+  return r.status == 0 ? r.out.substr(0, 64) : "failed: " + r.out;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeRandom(const fs::path& p, size_t size) {
+  std::mt19937_64 rng(42);
+  std::string data(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ownerDir = fs::path(home.path()) / "owner";
+    local = fs::path(home.path()) / "local";
+    fs::create_directories(ownerDir);
+    fs::create_directories(local);
+    std::ofstream(ownerDir / "hello.txt") << "hello, world\n";
+  }
+
+  void TearDown() override {
+    if (mounter) {
+      mounter->Stop();
+      EXPECT_TRUE(mounter->Wait(std::chrono::seconds(30)));
+    }
+  }
+
+  // Starts the owner and mounts its share; gives the mount's folder.
+  std::string mount(const std::string& perm, const std::string& point = "Z:",
+                    const std::vector<std::string>& options = {}) {
+    owner = std::make_unique<Owner>(ownerDir.string(), perm);
+    EXPECT_NE(owner->port, 0);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 << 20);
+    args.SetMaxSendMessageSize(64 << 20);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(owner->port),
+                                             grpc::InsecureChannelCredentials(), args);
+    mounter = New(NewRemoteFS(channel, "share"));
+    Status st = mounter->Start(point, options);
+    EXPECT_TRUE(st.ok()) << st.message();
+    auto folder = platform::fuse::MountFolder(point, options);
+    return folder.ok() ? *folder : "";
+  }
+
+  platform::fuse::testing::TempHome home;
+  fs::path ownerDir, local;
+  std::unique_ptr<Owner> owner;
+  std::unique_ptr<Mounter> mounter;
+};
+
+TEST_F(MountTest, ShellToolsWorkThroughTheMount) {
+  writeRandom(ownerDir / "big.bin", 24 << 20);
+  std::string dir = mount("rw");
+  const std::string L = local.string();
+
+  Shell r = sh("ls '" + dir + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "big.bin\nhello.txt\n");
+  r = sh("cat '" + dir + "/hello.txt'");
+  EXPECT_EQ(r.out, "hello, world\n");
+
+  // Large copies both ways arrive intact.
+  ASSERT_EQ(sh("cp '" + dir + "/big.bin' '" + L + "/copy.bin'").status, 0);
+  EXPECT_EQ(sha256(L + "/copy.bin"), sha256((ownerDir / "big.bin").string()));
+  ASSERT_EQ(sh("cp '" + L + "/copy.bin' '" + dir + "/up.bin'").status, 0);
+  EXPECT_EQ(sha256((ownerDir / "up.bin").string()), sha256(L + "/copy.bin"));
+
+  // Overwriting a longer file leaves nothing of the old one behind.
+  ASSERT_EQ(sh("printf abc > '" + dir + "/hello.txt'").status, 0);
+  EXPECT_EQ(readAll(ownerDir / "hello.txt"), "abc");
+
+  ASSERT_EQ(sh("mkdir '" + dir + "/newdir'").status, 0);
+  EXPECT_TRUE(fs::is_directory(ownerDir / "newdir"));
+  ASSERT_EQ(sh("mv '" + dir + "/up.bin' '" + dir + "/newdir/moved.bin'").status, 0);
+  EXPECT_FALSE(fs::exists(ownerDir / "up.bin"));
+  ASSERT_EQ(sh("truncate -s 1000 '" + dir + "/newdir/moved.bin'").status, 0);
+  EXPECT_EQ(fs::file_size(ownerDir / "newdir" / "moved.bin"), 1000u);
+  r = sh("stat -c %s '" + dir + "/newdir/moved.bin'");
+  EXPECT_EQ(r.out, "1000\n");
+  ASSERT_EQ(sh("rm '" + dir + "/newdir/moved.bin'").status, 0);
+  ASSERT_EQ(sh("rmdir '" + dir + "/newdir'").status, 0);
+  EXPECT_FALSE(fs::exists(ownerDir / "newdir"));
+  r = sh("rmdir '" + dir + "/hello.txt'");
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(fs::exists(ownerDir / "hello.txt"));
+
+  r = sh("df -P '" + dir + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("kelpa"), std::string::npos) << r.out;
+}
+
+TEST_F(MountTest, ReadOnlyShareUnderANetworkPath) {
+  std::string dir = mount("ro", "", VolumeOpts("\\kelpa\\li_ming@photos"));
+  EXPECT_EQ(dir, home.path() + "/kelpa/net/li_ming@photos");
+  EXPECT_EQ(sh("cat '" + dir + "/hello.txt'").out, "hello, world\n");
+
+  struct Case {
+    const char* what;
+    std::function<int()> op;
+  };
+  const std::string f = dir + "/hello.txt";
+  const Case cases[] = {
+      {"open for writing", [&] { Fd fd(::open(f.c_str(), O_WRONLY)); return fd.get(); }},
+      {"create", [&] { Fd fd(::open((dir + "/new").c_str(), O_WRONLY | O_CREAT, 0644)); return fd.get(); }},
+      {"mkdir", [&] { return ::mkdir((dir + "/d").c_str(), 0755); }},
+      {"unlink", [&] { return ::unlink(f.c_str()); }},
+      {"rename", [&] { return ::rename(f.c_str(), (dir + "/moved").c_str()); }},
+      {"truncate", [&] { return ::truncate(f.c_str(), 0); }},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.op(), -1) << c.what;
+    EXPECT_EQ(errno, EACCES) << c.what;
+  }
+  EXPECT_EQ(readAll(ownerDir / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(ownerDir), fs::directory_iterator()), 1);
+
+  // The same network path cannot be mounted twice.
+  auto second = New(NewRemoteFS(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()), "share"));
+  EXPECT_EQ(second->Start("", VolumeOpts("\\kelpa\\li_ming@photos")).message(),
+            "mount failed (is WinFsp installed and the mountpoint free?)");
+}
+
+TEST_F(MountTest, OwnerKilledDuringACopy) {
+  writeRandom(ownerDir / "big.bin", 64 << 20);
+  std::string dir = mount("rw");
+  {
+    Fd src(::open((dir + "/big.bin").c_str(), O_RDONLY));
+    ASSERT_GE(src.get(), 0) << std::strerror(errno);
+    Fd dst(::open((local / "copy.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    std::vector<char> buf(1 << 20);
+    int64_t copied = 0;
+    int err = 0;
+    for (;;) {
+      ssize_t n = ::read(src.get(), buf.data(), buf.size());
+      if (n <= 0) {
+        err = n < 0 ? errno : 0;
+        break;
+      }
+      ASSERT_EQ(::write(dst.get(), buf.data(), static_cast<size_t>(n)), n);
+      copied += n;
+      if (copied == 4 << 20) owner->kill();
+    }
+    EXPECT_EQ(err, EIO);
+    EXPECT_LT(copied, int64_t{64} << 20);
+    EXPECT_GE(copied, int64_t{4} << 20);
+  }
+  struct stat st;
+  EXPECT_EQ(::stat((dir + "/other").c_str(), &st), -1);
+  EXPECT_EQ(errno, EIO);
+  struct statvfs vs;
+  ASSERT_EQ(::statvfs(dir.c_str(), &vs), 0);
+  EXPECT_EQ(vs.f_blocks, 1u << 28);
+
+  EXPECT_TRUE(mounter->Stop());
+  EXPECT_FALSE(platform::fuse::IsMounted(dir));
+  EXPECT_TRUE(mounter->Wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(platform::fuse::testing::TempHome::mountsBelow(home.path()).empty());
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace
+}  // namespace kelpa::mount

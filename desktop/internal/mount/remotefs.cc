@@ -1,0 +1,254 @@
+#include "desktop/internal/mount/remotefs.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelpa::mount {
+
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kUnknownSize = uint64_t{1} << 40;  // shown when the owner's disk size is unknown
+
+}  // namespace
+
+int errnoOf(const grpc::Status& st) {
+  switch (st.error_code()) {
+    case grpc::StatusCode::OK: return 0;
+    case grpc::StatusCode::INVALID_ARGUMENT: return -EINVAL;
+    case grpc::StatusCode::NOT_FOUND: return -ENOENT;
+    case grpc::StatusCode::ALREADY_EXISTS: return -EEXIST;
+    case grpc::StatusCode::PERMISSION_DENIED: return -EACCES;
+    default: return -EIO;
+  }
+}
+
+void applyStat(const v1::FileInfo* info, struct stat* st) {
+  const v1::FileInfo& fi = info ? *info : v1::FileInfo::default_instance();
+  if (fi.is_dir()) {
+    st->st_mode = S_IFDIR | 0755;
+  } else {
+    // Only permission bits come from the owner, whatever it sends.
+    uint32_t mode = fi.mode() & 0777;
+    st->st_mode = mode != 0 ? (S_IFREG | 0200 | mode) : (S_IFREG | 0644);
+  }
+  st->st_size = fi.size();
+  st->st_mtim.tv_sec = fi.mtime_unix();
+  st->st_mtim.tv_nsec = 0;
+}
+
+void setOwner(struct stat* st) {
+  uid_t uid;
+  gid_t gid;
+  if (!platform::fuse::CallerIds(&uid, &gid)) return;
+  st->st_uid = uid;
+  st->st_gid = gid;
+}
+
+RemoteFS::RemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client, std::string shareID,
+                   std::chrono::milliseconds timeout)
+    : client(std::move(client)), shareID(std::move(shareID)), timeout(timeout) {}
+
+std::shared_ptr<RemoteFS> NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client,
+                                      const std::string& share_id) {
+  return std::make_shared<RemoteFS>(std::move(client), share_id);
+}
+
+std::shared_ptr<RemoteFS> NewRemoteFS(const std::shared_ptr<grpc::ChannelInterface>& channel,
+                                      const std::string& share_id) {
+  return NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface>(v1::FileSystem::NewStub(channel)), share_id);
+}
+
+template <typename Req, typename Resp>
+grpc::Status RemoteFS::call(grpc::Status (v1::FileSystem::StubInterface::*method)(grpc::ClientContext*, const Req&,
+                                                                                    Resp*),
+                            const Req& req, Resp* resp, Deadline until) const {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(until);
+  return (client.get()->*method)(&ctx, req, resp);
+}
+
+int RemoteFS::Getattr(const std::string& path, struct stat* st, uint64_t) {
+  v1::StatRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  v1::StatResponse resp;
+  if (int err = errnoOf(call(&v1::FileSystem::StubInterface::Stat, req, &resp, deadline()))) return err;
+  applyStat(resp.has_info() ? &resp.info() : nullptr, st);
+  setOwner(st);
+  return 0;
+}
+
+int RemoteFS::Readdir(const std::string& path, const platform::fuse::Filler& fill, int64_t, uint64_t) {
+  v1::ReaddirRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  v1::ReaddirResponse resp;
+  if (int err = errnoOf(call(&v1::FileSystem::StubInterface::Readdir, req, &resp, deadline()))) return err;
+  if (!fill(".", nullptr) || !fill("..", nullptr)) return 0;
+  for (const v1::FileInfo& e : resp.entries()) {
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    applyStat(&e, &st);
+    setOwner(&st);
+    if (!fill(e.name(), &st)) break;
+  }
+  return 0;
+}
+
+int RemoteFS::Opendir(const std::string&, uint64_t* fh) {
+  *fh = kNoHandle;
+  return 0;
+}
+
+int RemoteFS::Open(const std::string& path, int flags, uint64_t* fh) {
+  v1::OpenRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  req.set_write((flags & 3) != 0);
+  v1::OpenResponse resp;
+  int err = errnoOf(call(&v1::FileSystem::StubInterface::Open, req, &resp, deadline()));
+  *fh = err ? kNoHandle : resp.handle();
+  return err;
+}
+
+int RemoteFS::Create(const std::string& path, int, mode_t mode, uint64_t* fh) {
+  v1::CreateRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  req.set_mode(mode);
+  v1::OpenResponse resp;
+  int err = errnoOf(call(&v1::FileSystem::StubInterface::Create, req, &resp, deadline()));
+  *fh = err ? kNoHandle : resp.handle();
+  return err;
+}
+
+int RemoteFS::Read(const std::string&, char* buf, size_t size, int64_t offset, uint64_t fh) {
+  if (fh == kNoHandle) return -EIO;
+  size_t n = 0;
+  while (n < size) {
+    v1::ReadRequest req;
+    req.set_handle(fh);
+    req.set_offset(offset + static_cast<int64_t>(n));
+    req.set_length(static_cast<int32_t>(std::min(size - n, kPiece)));
+    v1::ReadResponse resp;
+    if (int err = errnoOf(call(&v1::FileSystem::StubInterface::Read, req, &resp, deadline())))
+      return n > 0 ? static_cast<int>(n) : err;
+    size_t got = std::min(resp.data().size(), size - n);
+    std::memcpy(buf + n, resp.data().data(), got);
+    n += got;
+    if (resp.eof() || got == 0) break;
+  }
+  return static_cast<int>(n);
+}
+
+int RemoteFS::Write(const std::string&, const char* buf, size_t size, int64_t offset, uint64_t fh) {
+  if (fh == kNoHandle) return -EIO;
+  size_t n = 0;
+  while (n < size) {
+    v1::WriteRequest req;
+    req.set_handle(fh);
+    req.set_offset(offset + static_cast<int64_t>(n));
+    req.set_data(buf + n, std::min(size - n, kPiece));
+    v1::WriteResponse resp;
+    if (int err = errnoOf(call(&v1::FileSystem::StubInterface::Write, req, &resp, deadline())))
+      return n > 0 ? static_cast<int>(n) : err;
+    // A count beyond what was sent would run past the buffer.
+    size_t written = std::min(static_cast<size_t>(std::max(resp.written(), 0)), size - n);
+    if (written == 0) break;
+    n += written;
+  }
+  return static_cast<int>(n);
+}
+
+int RemoteFS::Release(const std::string&, uint64_t fh) {
+  if (fh == kNoHandle) return 0;
+  v1::CloseRequest req;
+  req.set_handle(fh);
+  v1::CloseResponse resp;
+  return errnoOf(call(&v1::FileSystem::StubInterface::Close, req, &resp, deadline()));
+}
+
+int RemoteFS::Truncate(const std::string& path, int64_t size, uint64_t fh) {
+  v1::TruncateRequest req;
+  req.set_size(size);
+  v1::TruncateResponse resp;
+  if (fh != kNoHandle) {
+    req.set_handle(fh);
+    return errnoOf(call(&v1::FileSystem::StubInterface::Truncate, req, &resp, deadline()));
+  }
+  // Without a handle: open, truncate, close, all under one deadline.
+  Deadline until = deadline();
+  v1::OpenRequest open;
+  open.set_share_id(shareID);
+  open.set_path(path);
+  open.set_write(true);
+  v1::OpenResponse opened;
+  if (int err = errnoOf(call(&v1::FileSystem::StubInterface::Open, open, &opened, until))) return err;
+  req.set_handle(opened.handle());
+  int err = errnoOf(call(&v1::FileSystem::StubInterface::Truncate, req, &resp, until));
+  v1::CloseRequest close;
+  close.set_handle(opened.handle());
+  v1::CloseResponse closed;
+  call(&v1::FileSystem::StubInterface::Close, close, &closed, until);
+  return err;
+}
+
+int RemoteFS::Mkdir(const std::string& path, mode_t mode) {
+  v1::MkdirRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  req.set_mode(mode);
+  v1::StatResponse resp;
+  return errnoOf(call(&v1::FileSystem::StubInterface::Mkdir, req, &resp, deadline()));
+}
+
+int RemoteFS::Unlink(const std::string& path) {
+  v1::UnlinkRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  v1::UnlinkResponse resp;
+  return errnoOf(call(&v1::FileSystem::StubInterface::Unlink, req, &resp, deadline()));
+}
+
+int RemoteFS::Rmdir(const std::string& path) {
+  v1::RmdirRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  v1::UnlinkResponse resp;
+  return errnoOf(call(&v1::FileSystem::StubInterface::Rmdir, req, &resp, deadline()));
+}
+
+int RemoteFS::Rename(const std::string& from, const std::string& to) {
+  v1::RenameRequest req;
+  req.set_share_id(shareID);
+  req.set_old_path(from);
+  req.set_new_path(to);
+  v1::RenameResponse resp;
+  return errnoOf(call(&v1::FileSystem::StubInterface::Rename, req, &resp, deadline()));
+}
+
+int RemoteFS::Statfs(const std::string&, struct statvfs* st) {
+  v1::StatfsRequest req;
+  req.set_share_id(shareID);
+  v1::StatfsResponse resp;
+  uint64_t total = 0, free = 0;
+  if (call(&v1::FileSystem::StubInterface::Statfs, req, &resp, deadline()).ok()) {
+    total = resp.total_bytes();
+    free = resp.free_bytes();
+  }
+  if (total == 0) total = free = kUnknownSize;
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = kBlock;
+  st->f_frsize = kBlock;
+  st->f_blocks = total / kBlock;
+  st->f_bfree = free / kBlock;
+  st->f_bavail = free / kBlock;
+  st->f_files = 1 << 20;
+  st->f_ffree = 1 << 20;
+  st->f_namemax = 255;
+  return 0;
+}
+
+}  // namespace kelpa::mount

@@ -1,0 +1,87 @@
+// A friend's share as a file system: every operation becomes one call (or a
+// short run of calls) to the owner's FileSystem service. No cache and no
+// open-file table: the file handle is the owner's handle number.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "platform/fuse/host.h"
+#include "shared/pb/fs.grpc.pb.h"
+
+namespace kelpa::mount {
+
+using platform::fuse::kNoHandle;
+
+// The error number for a call's status: 0, -EINVAL, -ENOENT, -EEXIST,
+// -EACCES, or -EIO for anything else (deadline, broken connection, ...).
+int errnoOf(const grpc::Status& st);
+
+// Attributes from a FileInfo (null counts as an empty file); the owner is
+// set apart, by setOwner.
+void applyStat(const v1::FileInfo* info, struct stat* st);
+// The calling process's user and group, when they can be read.
+void setOwner(struct stat* st);
+
+class RemoteFS : public platform::fuse::FileSystem {
+ public:
+  // Each call gets a fresh deadline of timeout from its start; reads and
+  // writes one per 1 MiB piece.
+  RemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client, std::string shareID,
+           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  int Getattr(const std::string& path, struct stat* st, uint64_t fh) override;
+  int Readdir(const std::string& path, const platform::fuse::Filler& fill, int64_t offset, uint64_t fh) override;
+  int Opendir(const std::string& path, uint64_t* fh) override;
+  int Open(const std::string& path, int flags, uint64_t* fh) override;
+  int Create(const std::string& path, int flags, mode_t mode, uint64_t* fh) override;
+  int Read(const std::string& path, char* buf, size_t size, int64_t offset, uint64_t fh) override;
+  int Write(const std::string& path, const char* buf, size_t size, int64_t offset, uint64_t fh) override;
+  int Release(const std::string& path, uint64_t fh) override;
+  int Truncate(const std::string& path, int64_t size, uint64_t fh) override;
+  int Mkdir(const std::string& path, mode_t mode) override;
+  int Unlink(const std::string& path) override;
+  int Rmdir(const std::string& path) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Statfs(const std::string& path, struct statvfs* st) override;
+  // Accepted; nothing changes.
+  int Chmod(const std::string&, mode_t, uint64_t) override { return 0; }
+  int Chown(const std::string&, uid_t, gid_t, uint64_t) override { return 0; }
+  int Utimens(const std::string&, const struct timespec[2], uint64_t) override { return 0; }
+  // Not supported.
+  int Access(const std::string&, int) override { return -ENOSYS; }
+  int Flush(const std::string&, uint64_t) override { return -ENOSYS; }
+  int Fsync(const std::string&, bool, uint64_t) override { return -ENOSYS; }
+  int Fsyncdir(const std::string&, bool, uint64_t) override { return -ENOSYS; }
+  int Getxattr(const std::string&, const std::string&, char*, size_t) override { return -ENOSYS; }
+  int Link(const std::string&, const std::string&) override { return -ENOSYS; }
+  int Listxattr(const std::string&, char*, size_t) override { return -ENOSYS; }
+  int Mknod(const std::string&, mode_t, dev_t) override { return -ENOSYS; }
+  int Readlink(const std::string&, char*, size_t) override { return -ENOSYS; }
+  int Releasedir(const std::string&, uint64_t) override { return -ENOSYS; }
+  int Removexattr(const std::string&, const std::string&) override { return -ENOSYS; }
+  int Setxattr(const std::string&, const std::string&, const char*, size_t, int) override { return -ENOSYS; }
+  int Symlink(const std::string&, const std::string&) override { return -ENOSYS; }
+
+ private:
+  using Deadline = std::chrono::system_clock::time_point;
+  Deadline deadline() const { return std::chrono::system_clock::now() + timeout; }
+  template <typename Req, typename Resp>
+  grpc::Status call(grpc::Status (v1::FileSystem::StubInterface::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req, Resp* resp, Deadline until) const;
+
+  std::shared_ptr<v1::FileSystem::StubInterface> client;
+  std::string shareID;
+  std::chrono::milliseconds timeout;
+};
+
+std::shared_ptr<RemoteFS> NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client,
+                                      const std::string& share_id);
+// The same over a channel to the owner.
+std::shared_ptr<RemoteFS> NewRemoteFS(const std::shared_ptr<grpc::ChannelInterface>& channel,
+                                      const std::string& share_id);
+
+}  // namespace kelpa::mount

@@ -1,0 +1,454 @@
+// RemoteFS against a scripted owner: a real gRPC server whose answers the
+// test sets and whose calls it records, mostly through a real FUSE mount.
+#include "desktop/internal/mount/remotefs.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <condition_variable>
+#include <dirent.h>
+#include <mutex>
+#include <thread>
+
+#include "desktop/internal/localfs/open_linux.h"
+#include "desktop/internal/mount/host.h"
+#include "platform/fuse/testing.h"
+#include "shared/pb/fs_server.h"
+
+namespace kelpa::mount {
+namespace {
+
+using grpc::StatusCode;
+
+using localfs::Fd;
+
+char byteAt(int64_t i) { return static_cast<char>((i * 31 + 7) & 0xff); }
+
+struct Call {
+  explicit Call(std::string m, std::string p = "") : method(std::move(m)), path(std::move(p)) {}
+  std::string method;
+  std::string path;
+  uint64_t handle = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool write = false;
+  bool append = false;
+};
+
+class ScriptedOwner : public v1::UnimplementedFileSystemServer {
+ public:
+  ScriptedOwner() {
+    v1::FileInfo dir;
+    dir.set_is_dir(true);
+    dir.set_mode(0777);
+    files["/"] = dir;
+  }
+
+  void addFile(const std::string& path, int64_t size, uint32_t mode) {
+    v1::FileInfo fi;
+    fi.set_name(path.substr(1));
+    fi.set_size(size);
+    fi.set_mode(mode);
+    fi.set_mtime_unix(1700000000);
+    std::lock_guard<std::mutex> l(mu);
+    files[path] = fi;
+  }
+
+  std::vector<Call> take(const std::string& method) {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<Call> out;
+    for (const Call& c : calls)
+      if (c.method == method) out.push_back(c);
+    return out;
+  }
+
+  std::vector<std::string> methods() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (const Call& c : calls) out.push_back(c.method);
+    return out;
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> l(mu);
+    calls.clear();
+  }
+
+  grpc::Status Stat(grpc::ServerContext*, const v1::StatRequest* req, v1::StatResponse* resp) override {
+    std::lock_guard<std::mutex> l(mu);
+    calls.emplace_back("Stat", req->path());
+    auto it = files.find(req->path());
+    if (it == files.end()) return grpc::Status(StatusCode::NOT_FOUND, "stat: no such file");
+    *resp->mutable_info() = it->second;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Readdir(grpc::ServerContext*, const v1::ReaddirRequest* req, v1::ReaddirResponse* resp) override {
+    std::lock_guard<std::mutex> l(mu);
+    calls.emplace_back("Readdir", req->path());
+    if (req->path() == "/")
+      for (const auto& [path, fi] : files)
+        if (path != "/") *resp->add_entries() = fi;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Open(grpc::ServerContext*, const v1::OpenRequest* req, v1::OpenResponse* resp) override {
+    std::lock_guard<std::mutex> l(mu);
+    Call c{"Open", req->path()};
+    c.write = req->write();
+    c.append = req->append();
+    calls.push_back(c);
+    if (!files.count(req->path())) return grpc::Status(StatusCode::NOT_FOUND, "open: no such file");
+    resp->set_handle(++lastHandle);
+    *resp->mutable_info() = files[req->path()];
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Read(grpc::ServerContext*, const v1::ReadRequest* req, v1::ReadResponse* resp) override {
+    int64_t size;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      Call c{"Read"};
+      c.handle = req->handle();
+      c.offset = req->offset();
+      c.length = req->length();
+      calls.push_back(c);
+      if (failReadsFrom >= 0 && req->offset() >= failReadsFrom)
+        return grpc::Status(StatusCode::UNAVAILABLE, "connection lost");
+      if (stall) stallCv.wait(l, [&] { return !stall; });
+      size = readSize;
+    }
+    int64_t end = std::min(size, req->offset() + req->length());
+    std::string data;
+    for (int64_t i = req->offset(); i < end; ++i) data += byteAt(i);
+    resp->set_data(data);
+    resp->set_eof(end >= size);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Write(grpc::ServerContext*, const v1::WriteRequest* req, v1::WriteResponse* resp) override {
+    std::lock_guard<std::mutex> l(mu);
+    Call c{"Write"};
+    c.handle = req->handle();
+    c.offset = req->offset();
+    c.length = static_cast<int64_t>(req->data().size());
+    calls.push_back(c);
+    ++writes;
+    resp->set_written(zeroWritesFrom > 0 && writes >= zeroWritesFrom ? 0 : static_cast<int32_t>(req->data().size()));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Close(grpc::ServerContext*, const v1::CloseRequest* req, v1::CloseResponse*) override {
+    std::lock_guard<std::mutex> l(mu);
+    Call c{"Close"};
+    c.handle = req->handle();
+    calls.push_back(c);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Truncate(grpc::ServerContext*, const v1::TruncateRequest* req, v1::TruncateResponse*) override {
+    std::lock_guard<std::mutex> l(mu);
+    Call c{"Truncate"};
+    c.handle = req->handle();
+    c.length = req->size();
+    calls.push_back(c);
+    return truncateAnswer;
+  }
+
+  grpc::Status Statfs(grpc::ServerContext*, const v1::StatfsRequest*, v1::StatfsResponse* resp) override {
+    std::lock_guard<std::mutex> l(mu);
+    calls.emplace_back("Statfs");
+    resp->set_total_bytes(total);
+    resp->set_free_bytes(total / 4);
+    return grpc::Status::OK;
+  }
+
+  std::mutex mu;
+  std::condition_variable stallCv;
+  std::vector<Call> calls;
+  std::map<std::string, v1::FileInfo> files;
+  uint64_t lastHandle = 0;
+  int64_t readSize = 3 << 20;
+  int64_t failReadsFrom = -1;
+  bool stall = false;
+  int writes = 0;
+  int zeroWritesFrom = 0;  // the Nth write and later answer written 0
+  grpc::Status truncateAnswer;
+  uint64_t total = 0;
+};
+
+class RemoteFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.SetMaxReceiveMessageSize(64 << 20);
+    v1::RegisterFileSystemServer(b, &owner);
+    rpc = b.BuildAndStart();
+    ASSERT_NE(port, 0);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 << 20);
+    args.SetMaxSendMessageSize(64 << 20);
+    channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+    rfs = NewRemoteFS(channel, "s1");
+  }
+
+  void TearDown() override {
+    if (mounter) {
+      mounter->Stop();
+      EXPECT_TRUE(mounter->Wait(std::chrono::seconds(30)));
+    }
+    stopOwner();
+  }
+
+  void stopOwner() {
+    {
+      std::lock_guard<std::mutex> l(owner.mu);
+      owner.stall = false;
+    }
+    owner.stallCv.notify_all();
+    if (rpc) rpc->Shutdown(std::chrono::system_clock::now());
+    rpc.reset();
+  }
+
+  // Mounts rfs at the drive Z: and gives its folder.
+  std::string mount() {
+    mounter = New(rfs);
+    Status st = mounter->Start("Z:", {});
+    EXPECT_TRUE(st.ok()) << st.message();
+    return home.path() + "/kelpa/Z";
+  }
+
+  platform::fuse::testing::TempHome home;
+  ScriptedOwner owner;
+  std::unique_ptr<grpc::Server> rpc;
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<RemoteFS> rfs;
+  std::unique_ptr<Mounter> mounter;
+};
+
+TEST(RemoteFSErrno, StatusCodesBecomeErrorNumbers) {
+  const std::pair<grpc::StatusCode, int> cases[] = {
+      {StatusCode::OK, 0},
+      {StatusCode::INVALID_ARGUMENT, -EINVAL},
+      {StatusCode::NOT_FOUND, -ENOENT},
+      {StatusCode::ALREADY_EXISTS, -EEXIST},
+      {StatusCode::PERMISSION_DENIED, -EACCES},
+      {StatusCode::DEADLINE_EXCEEDED, -EIO},
+      {StatusCode::UNAVAILABLE, -EIO},
+      {StatusCode::INTERNAL, -EIO},
+      {StatusCode::UNIMPLEMENTED, -EIO},
+      {StatusCode::UNAUTHENTICATED, -EIO},
+  };
+  for (const auto& [code, err] : cases)
+    EXPECT_EQ(errnoOf(code == StatusCode::OK ? grpc::Status::OK : grpc::Status(code, "x")), err) << code;
+}
+
+TEST_F(RemoteFSTest, ReadsMoveInPiecesOfOneMiB) {
+  std::vector<char> buf(3 << 20);
+  ASSERT_EQ(rfs->Read("/f", buf.data(), buf.size(), 0, 5), 3 << 20);
+  auto reads = owner.take("Read");
+  ASSERT_EQ(reads.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reads[i].handle, 5u);
+    EXPECT_EQ(reads[i].offset, int64_t{i} << 20);
+    EXPECT_EQ(reads[i].length, 1 << 20);
+  }
+  for (size_t i = 0; i < buf.size(); i += 4093) ASSERT_EQ(buf[i], byteAt(static_cast<int64_t>(i)));
+
+  // Past the end: stops at the first reply with eof.
+  owner.clear();
+  EXPECT_EQ(rfs->Read("/f", buf.data(), buf.size(), (2 << 20) + 100, 5), (1 << 20) - 100);
+  EXPECT_EQ(owner.take("Read").size(), 1u);
+
+  // A failing second piece: the first piece's bytes.
+  owner.clear();
+  owner.failReadsFrom = 1 << 20;
+  EXPECT_EQ(rfs->Read("/f", buf.data(), buf.size(), 0, 5), 1 << 20);
+  EXPECT_EQ(rfs->Read("/f", buf.data(), buf.size(), 1 << 20, 5), -EIO);
+  EXPECT_EQ(rfs->Read("/f", buf.data(), buf.size(), 0, kNoHandle), -EIO);
+}
+
+TEST_F(RemoteFSTest, AZeroWrittenReplyStopsAWrite) {
+  std::vector<char> buf(3 << 20, 'w');
+  EXPECT_EQ(rfs->Write("/f", buf.data(), buf.size(), 10, 2), 3 << 20);
+  auto writes = owner.take("Write");
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[2].offset, 10 + (2 << 20));
+  owner.clear();
+  owner.zeroWritesFrom = owner.writes + 2;
+  EXPECT_EQ(rfs->Write("/f", buf.data(), buf.size(), 0, 2), 1 << 20);
+  EXPECT_EQ(owner.take("Write").size(), 2u);
+  EXPECT_EQ(rfs->Write("/f", buf.data(), buf.size(), 0, kNoHandle), -EIO);
+}
+
+TEST_F(RemoteFSTest, EveryCallHasADeadline) {
+  auto quick = std::make_shared<RemoteFS>(std::shared_ptr<v1::FileSystem::StubInterface>(v1::FileSystem::NewStub(channel)),
+                                          "s1", std::chrono::milliseconds(300));
+  owner.stall = true;
+  char buf[16];
+  EXPECT_EQ(quick->Read("/f", buf, sizeof buf, 0, 1), -EIO);
+}
+
+TEST_F(RemoteFSTest, AttributesThroughTheMount) {
+  owner.addFile("/ro", 5, 0444);
+  owner.addFile("/zero", 6, 0);
+  owner.addFile("/rw", 7, 0666);
+  owner.addFile("/odd", 8, 0170644);  // stray type bits from the owner
+  v1::FileInfo sub;
+  sub.set_name("sub");
+  sub.set_is_dir(true);
+  sub.set_mode(0500);
+  owner.files["/sub"] = sub;
+  std::string dir = mount();
+
+  const std::pair<const char*, mode_t> cases[] = {
+      {"/ro", 0100644}, {"/zero", 0100644}, {"/rw", 0100666}, {"/odd", 0100644}, {"/sub", 040755}, {"", 040755},
+  };
+  for (const auto& [name, mode] : cases) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir + name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(st.st_mode, mode) << name;
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_gid, ::getgid());
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/rw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 7);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(::stat((dir + "/missing").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // Listings begin with "." and "..", even an empty one.
+  std::vector<std::string> names;
+  for (const char* d : {"", "/sub"}) {
+    DIR* dp = ::opendir((dir + d).c_str());
+    ASSERT_NE(dp, nullptr);
+    names.clear();
+    while (struct dirent* de = ::readdir(dp)) names.push_back(de->d_name);
+    ::closedir(dp);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], ".");
+    EXPECT_EQ(names[1], "..");
+  }
+  EXPECT_EQ(names.size(), 2u);
+
+  // Accepted without effect.
+  EXPECT_EQ(::chmod((dir + "/rw").c_str(), 0600), 0);
+  struct timespec times[2] = {{1, 0}, {2, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, (dir + "/rw").c_str(), times, 0), 0);
+}
+
+TEST_F(RemoteFSTest, LargeReadsAndWritesReachTheOwnerInPiecesOfOneMiB) {
+  owner.addFile("/big", 3 << 20, 0644);
+  std::string dir = mount();
+  Fd fd(::open((dir + "/big").c_str(), O_RDWR | O_APPEND));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  auto opens = owner.take("Open");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_TRUE(opens[0].write);
+  EXPECT_FALSE(opens[0].append);
+
+  std::vector<char> buf(3 << 20);
+  ASSERT_EQ(::pread(fd.get(), buf.data(), buf.size(), 0), 3 << 20);
+  for (size_t i = 0; i < buf.size(); i += 4093) ASSERT_EQ(buf[i], byteAt(static_cast<int64_t>(i)));
+  auto reads = owner.take("Read");
+  ASSERT_EQ(reads.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reads[i].offset, int64_t{i} << 20);
+    EXPECT_EQ(reads[i].length, 1 << 20);
+  }
+
+  owner.clear();
+  fd = Fd(::open((dir + "/big").c_str(), O_WRONLY));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::pwrite(fd.get(), buf.data(), buf.size(), 0), 3 << 20);
+  auto writes = owner.take("Write");
+  ASSERT_EQ(writes.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(writes[i].offset, int64_t{i} << 20);
+    EXPECT_EQ(writes[i].length, 1 << 20);
+  }
+}
+
+TEST_F(RemoteFSTest, TruncateWithoutAHandleOpensTruncatesAndCloses) {
+  owner.addFile("/f", 100, 0644);
+  std::string dir = mount();
+  owner.clear();
+  ASSERT_EQ(::truncate((dir + "/f").c_str(), 10), 0) << std::strerror(errno);
+  std::vector<std::string> seq;
+  for (const std::string& m : owner.methods())
+    if (m != "Stat") seq.push_back(m);
+  EXPECT_EQ(seq, (std::vector<std::string>{"Open", "Truncate", "Close"}));
+  auto opens = owner.take("Open");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_TRUE(opens[0].write);
+  auto truncs = owner.take("Truncate");
+  ASSERT_EQ(truncs.size(), 1u);
+  EXPECT_EQ(truncs[0].length, 10);
+  EXPECT_EQ(owner.take("Close")[0].handle, truncs[0].handle);
+
+  // A refused truncation still closes, and its error comes back.
+  owner.clear();
+  owner.truncateAnswer = grpc::Status(StatusCode::PERMISSION_DENIED, "read-only access");
+  EXPECT_EQ(::truncate((dir + "/f").c_str(), 5), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(owner.take("Close").size(), 1u);
+}
+
+TEST_F(RemoteFSTest, StatfsShowsOneTiBWhenTheSizeIsUnknown) {
+  std::string dir = mount();
+  owner.total = 1ull << 30;
+  struct statvfs vs;
+  ASSERT_EQ(::statvfs(dir.c_str(), &vs), 0);
+  EXPECT_EQ(vs.f_bsize, 4096u);
+  EXPECT_EQ(vs.f_blocks, (1u << 30) / 4096);
+  EXPECT_EQ(vs.f_bavail, (1u << 28) / 4096);
+  EXPECT_EQ(vs.f_files, 1u << 20);
+  EXPECT_EQ(vs.f_namemax, 255u);
+  for (bool ownerGone : {false, true}) {
+    SCOPED_TRACE(ownerGone ? "owner gone" : "owner answers 0");
+    owner.total = 0;
+    if (ownerGone) stopOwner();
+    ASSERT_EQ(::statvfs(dir.c_str(), &vs), 0);
+    EXPECT_EQ(vs.f_bsize, 4096u);
+    EXPECT_EQ(vs.f_blocks, 1u << 28);
+    EXPECT_EQ(vs.f_bfree, 1u << 28);
+    EXPECT_EQ(vs.f_bavail, 1u << 28);
+  }
+}
+
+TEST_F(RemoteFSTest, AMountThatEndsWithinTwoSecondsIsReported) {
+  const std::string dir = home.path() + "/kelpa/Z";
+  std::thread outside([&] {
+    if (platform::fuse::testing::WaitMounted(dir)) ::umount2(dir.c_str(), MNT_DETACH);
+  });
+  mounter = New(rfs);
+  Status st = mounter->Start("Z:", {});
+  outside.join();
+  EXPECT_EQ(st.message(), "mount exited immediately");
+  EXPECT_FALSE(mounter->Stop());
+}
+
+TEST_F(RemoteFSTest, AMountPointInUseFailsTheStart) {
+  std::string dir = mount();
+  auto second = New(NewRemoteFS(channel, "s1"));
+  Status st = second->Start("Z:", {});
+  EXPECT_EQ(st.message(), "mount failed (is WinFsp installed and the mountpoint free?)");
+  EXPECT_FALSE(second->Stop());
+  EXPECT_TRUE(second->Wait(std::chrono::seconds(1)));
+  auto bad = New(NewRemoteFS(channel, "s1"));
+  EXPECT_EQ(bad->Start("not a drive", {}).message(), "mount failed (is WinFsp installed and the mountpoint free?)");
+  EXPECT_EQ(bad->Start("Y:", {}).message(), "mount: already started");
+  EXPECT_EQ(platform::fuse::testing::TempHome::mountsBelow(home.path()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelpa::mount

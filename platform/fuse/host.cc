@@ -1,0 +1,327 @@
+#include "platform/fuse/host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "platform/fuse/folder.h"
+#include "platform/fuse/lib.h"
+#include "platform/logger/logger.h"
+
+namespace kelpa::platform::fuse {
+
+namespace {
+
+std::atomic<const Lib*> loaded{nullptr};
+thread_local bool inRequest = false;
+
+// What the callbacks of one mount share.
+struct Session {
+  FileSystem* fs;
+  std::string readahead;  // the mount's read_ahead_kb file in sysfs
+  std::atomic<bool> tuned{false};
+};
+
+Session* session() { return static_cast<Session*>(loaded.load()->get_context()->private_data); }
+
+// The kernel caps readahead at what it offered in INIT (128 KiB), so large
+// reads would come in 128 KiB requests. Once INIT is done (any request after
+// it will do) the mount's readahead window is raised to 4 MiB: requests are
+// still at most 1 MiB (max_write sets the request size), but several are in
+// flight at once. Without the right to do so (not root) reads stay smaller;
+// nothing else changes.
+void raiseReadahead(Session* s) {
+  if (s->tuned.exchange(true) || s->readahead.empty()) return;
+  std::ofstream(s->readahead) << 4096;
+}
+
+// Runs one operation of the file system behind the current request; an
+// exception never crosses into the C library.
+template <typename F>
+int serve(F&& op) {
+  Session* s = session();
+  raiseReadahead(s);
+  inRequest = true;
+  int r;
+  try {
+    r = op(*s->fs);
+  } catch (...) {
+    r = -EIO;
+  }
+  inRequest = false;
+  return r;
+}
+
+uint64_t fh(const fuse_file_info* fi) { return fi ? fi->fh : kNoHandle; }
+std::string str(const char* s) { return s ? s : ""; }
+
+void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
+  // Requests of 1 MiB both ways.
+  conn->max_write = 1 << 20;
+  conn->max_readahead = 1 << 20;
+  // O_TRUNC arrives as a truncation of its own, never folded into open.
+  conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+  // An unlinked file is removed at once, not renamed to a hidden name.
+  cfg->hard_remove = 1;
+  void* s = loaded.load()->get_context()->private_data;
+  static_cast<Session*>(s)->fs->Init();
+  return s;
+}
+
+void opDestroy(void* s) { static_cast<Session*>(s)->fs->Destroy(); }
+
+int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  int r = serve([&](FileSystem& fs) { return fs.Getattr(str(path), st, fh(fi)); });
+  // Link counts and block counts that tools (ls, du, cp's sparse check)
+  // expect, where the file system leaves them out.
+  if (r == 0 && st->st_nlink == 0) st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  if (r == 0 && st->st_blocks == 0 && S_ISREG(st->st_mode)) st->st_blocks = (st->st_size + 511) / 512;
+  return r;
+}
+
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,
+              fuse_readdir_flags) {
+  Filler fill = [&](const std::string& name, const struct stat* st) {
+    return filler(buf, name.c_str(), st, 0, static_cast<fuse_fill_dir_flags>(0)) == 0;
+  };
+  return serve([&](FileSystem& fs) { return fs.Readdir(str(path), fill, off, fh(fi)); });
+}
+
+int opOpendir(const char* path, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Opendir(str(path), &fi->fh); });
+}
+
+int opReleasedir(const char* path, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Releasedir(str(path), fh(fi)); });
+}
+
+int opFsyncdir(const char* path, int datasync, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Fsyncdir(str(path), datasync != 0, fh(fi)); });
+}
+
+int opOpen(const char* path, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Open(str(path), fi->flags, &fi->fh); });
+}
+
+int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Create(str(path), fi->flags, mode, &fi->fh); });
+}
+
+int opRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Read(str(path), buf, size, off, fh(fi)); });
+}
+
+int opWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Write(str(path), buf, size, off, fh(fi)); });
+}
+
+int opFlush(const char* path, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Flush(str(path), fh(fi)); });
+}
+
+int opFsync(const char* path, int datasync, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Fsync(str(path), datasync != 0, fh(fi)); });
+}
+
+int opRelease(const char* path, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Release(str(path), fh(fi)); });
+}
+
+int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Truncate(str(path), size, fh(fi)); });
+}
+
+int opStatfs(const char* path, struct statvfs* st) {
+  return serve([&](FileSystem& fs) { return fs.Statfs(str(path), st); });
+}
+
+int opMkdir(const char* path, mode_t mode) {
+  return serve([&](FileSystem& fs) { return fs.Mkdir(str(path), mode); });
+}
+
+int opMknod(const char* path, mode_t mode, dev_t dev) {
+  return serve([&](FileSystem& fs) { return fs.Mknod(str(path), mode, dev); });
+}
+
+int opUnlink(const char* path) {
+  return serve([&](FileSystem& fs) { return fs.Unlink(str(path)); });
+}
+
+int opRmdir(const char* path) {
+  return serve([&](FileSystem& fs) { return fs.Rmdir(str(path)); });
+}
+
+int opRename(const char* from, const char* to, unsigned int flags) {
+  // RENAME_NOREPLACE and RENAME_EXCHANGE cannot be kept; callers fall back.
+  if (flags != 0) return -EINVAL;
+  return serve([&](FileSystem& fs) { return fs.Rename(str(from), str(to)); });
+}
+
+int opLink(const char* from, const char* to) {
+  return serve([&](FileSystem& fs) { return fs.Link(str(from), str(to)); });
+}
+
+int opSymlink(const char* target, const char* path) {
+  return serve([&](FileSystem& fs) { return fs.Symlink(str(target), str(path)); });
+}
+
+int opReadlink(const char* path, char* buf, size_t size) {
+  return serve([&](FileSystem& fs) { return fs.Readlink(str(path), buf, size); });
+}
+
+int opChmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Chmod(str(path), mode, fh(fi)); });
+}
+
+int opChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Chown(str(path), uid, gid, fh(fi)); });
+}
+
+int opUtimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  return serve([&](FileSystem& fs) { return fs.Utimens(str(path), tv, fh(fi)); });
+}
+
+int opAccess(const char* path, int mask) {
+  return serve([&](FileSystem& fs) { return fs.Access(str(path), mask); });
+}
+
+int opSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  return serve([&](FileSystem& fs) { return fs.Setxattr(str(path), str(name), value, size, flags); });
+}
+
+int opGetxattr(const char* path, const char* name, char* value, size_t size) {
+  return serve([&](FileSystem& fs) { return fs.Getxattr(str(path), str(name), value, size); });
+}
+
+int opListxattr(const char* path, char* list, size_t size) {
+  return serve([&](FileSystem& fs) { return fs.Listxattr(str(path), list, size); });
+}
+
+int opRemovexattr(const char* path, const char* name) {
+  return serve([&](FileSystem& fs) { return fs.Removexattr(str(path), str(name)); });
+}
+
+fuse_operations makeOps() {
+  fuse_operations ops{};
+  ops.init = opInit;
+  ops.destroy = opDestroy;
+  ops.getattr = opGetattr;
+  ops.readdir = opReaddir;
+  ops.opendir = opOpendir;
+  ops.releasedir = opReleasedir;
+  ops.fsyncdir = opFsyncdir;
+  ops.open = opOpen;
+  ops.create = opCreate;
+  ops.read = opRead;
+  ops.write = opWrite;
+  ops.flush = opFlush;
+  ops.fsync = opFsync;
+  ops.release = opRelease;
+  ops.truncate = opTruncate;
+  ops.statfs = opStatfs;
+  ops.mkdir = opMkdir;
+  ops.mknod = opMknod;
+  ops.unlink = opUnlink;
+  ops.rmdir = opRmdir;
+  ops.rename = opRename;
+  ops.link = opLink;
+  ops.symlink = opSymlink;
+  ops.readlink = opReadlink;
+  ops.chmod = opChmod;
+  ops.chown = opChown;
+  ops.utimens = opUtimens;
+  ops.access = opAccess;
+  ops.setxattr = opSetxattr;
+  ops.getxattr = opGetxattr;
+  ops.listxattr = opListxattr;
+  ops.removexattr = opRemovexattr;
+  return ops;
+}
+
+}  // namespace
+
+bool CallerIds(uid_t* uid, gid_t* gid) {
+  const Lib* lib = loaded.load();
+  if (!inRequest || lib == nullptr) return false;
+  fuse_context* c = lib->get_context();
+  if (c == nullptr) return false;
+  *uid = c->uid;
+  *gid = c->gid;
+  return true;
+}
+
+bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& options) {
+  auto lib = LoadLib();
+  if (!lib.ok()) {
+    Log(lib.status().message());
+    return false;
+  }
+  loaded.store(*lib);
+  auto folder = MountFolder(mountpoint, options);
+  bool created = false;
+  Result<std::string> path = folder.ok() ? PrepareFolder(*folder, &created) : Result<std::string>(folder.status());
+  if (!path.ok()) {
+    Log(path.status().message());
+    return false;
+  }
+  auto dropFolder = [&] {
+    if (created) ::rmdir(path->c_str());
+  };
+
+  static const fuse_operations ops = makeOps();
+  char prog[] = "kelpa-agent", o[] = "-o", opts[] = "fsname=kelpa,subtype=kelpa";
+  char* argv[] = {prog, o, opts, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  Session sess;
+  sess.fs = fs_;
+  struct ::fuse* f = (*lib)->new_31(&args, &ops, sizeof ops, &sess);
+  if (args.allocated && (*lib)->opt_free_args != nullptr) (*lib)->opt_free_args(&args);
+  if (f == nullptr) {
+    Log("fuse: cannot set up the file system");
+    dropFolder();
+    return false;
+  }
+  if ((*lib)->mount(f, path->c_str()) != 0) {
+    Log("fuse: cannot mount " + *path);
+    (*lib)->destroy(f);
+    dropFolder();
+    return false;
+  }
+  std::string dev = MountDevice(*path);
+  if (!dev.empty()) sess.readahead = "/sys/class/bdi/" + dev + "/read_ahead_kb";
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    f_ = f;
+    unmounted_ = false;
+  }
+  fuse_loop_config* cfg = (*lib)->loop_cfg_create();
+  (*lib)->loop_mt_312(f, cfg);
+  if (cfg != nullptr && (*lib)->loop_cfg_destroy != nullptr) (*lib)->loop_cfg_destroy(cfg);
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    f_ = nullptr;
+    stopped = unmounted_;
+  }
+  // A loop that ended without Unmount (unmounted from outside) still owns
+  // its mount; after Unmount the folder is already free.
+  if (!stopped) (*lib)->unmount(f);
+  (*lib)->destroy(f);
+  dropFolder();
+  return true;
+}
+
+bool Host::Unmount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (f_ == nullptr || unmounted_) return false;
+  const Lib* lib = loaded.load();
+  // fuse_exit alone leaves the loop blocked in its reads; the unmount ends
+  // them. Nothing here touches the mount itself.
+  lib->exit(f_);
+  lib->unmount(f_);
+  unmounted_ = true;
+  return true;
+}
+
+}  // namespace kelpa::platform::fuse
