@@ -52,6 +52,7 @@ class SubscribeStream final : public Stream<grpc::ServerWriteReactor<v1::Message
         self->uid_ = *uid;
         self->env_.inbox.Add(self->uid_, self);
         self->registered_ = true;
+        self->StartSendInitialMetadata();
         self->MaybeFill();
       });
     });

@@ -198,6 +198,8 @@ class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>
         }
         self->env_.relay.Add(self->device_, self);
         self->registered_ = true;
+        // Headers tell the device that dials reach it from now on.
+        self->StartSendInitialMetadata();
       });
     });
   }

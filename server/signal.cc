@@ -41,6 +41,8 @@ class SignalStream final
         self->uid_ = *uid;
         self->env_.presence.Add(self->device_, self);
         self->registered_ = true;
+        // Headers tell the device that it counts as online from now on.
+        self->StartSendInitialMetadata();
         self->StartRead(&self->in_);
       });
     });
