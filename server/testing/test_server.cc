@@ -151,6 +151,7 @@ Result<int> TestServer::Stop() {
 }
 
 Status TestServer::Restart() {
+  if (pid_ < 0) return Launch();
   auto rc = Stop();
   if (!rc.ok()) return rc.status();
   if (*rc != 0) return Status::Error("kelpa-server exited with " + std::to_string(*rc) + ": " + log());

@@ -68,6 +68,8 @@ class TestServer {
 
   // SIGTERM and wait; the exit status (or 128 + signal).
   Result<int> Stop();
+  // Stops the server if it runs, then starts it on the same folder and
+  // addresses.
   Status Restart();
 
   std::vector<OutboxLine> Outbox() const;
