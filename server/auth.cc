@@ -1,0 +1,225 @@
+#include "server/auth.h"
+
+#include "server/check.h"
+#include "server/password.h"
+#include "server/random.h"
+#include "server/sms.h"
+
+namespace kelpa::server {
+
+namespace {
+
+const char kBadLogin[] = "invalid username or password";
+const char kBadCode[] = "invalid or expired verification code";
+
+// A new session for the user; the token itself is never stored.
+Result<std::string> NewSession(Conn& c, const std::string& user_id) {
+  std::string token = NewToken();
+  Status s = c.Exec("INSERT INTO sessions (token_hash, user_id, created_unix) VALUES (?, ?, ?)",
+                    {Arg::Blob(Sha256(token)), user_id, NowUnix()});
+  if (!s.ok()) return s;
+  return token;
+}
+
+}  // namespace
+
+grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx, const v1::RegisterRequest* req,
+                                                v1::AuthResponse* resp) {
+  return RunUnary(ctx, env_, [this, req, resp]() -> Status {
+    if (Status s = CheckUsername(req->username()); !s.ok()) return s;
+    if (req->password().empty()) return Invalid("password is empty");
+    if (Status s = CheckName("display name", req->display_name(), true); !s.ok()) return s;
+    if (Status s = CheckName("email", req->email(), true); !s.ok()) return s;
+    if (Status s = CheckPhone(req->phone()); !s.ok()) return s;
+    if (req->code().empty()) return Invalid(kBadCode);
+
+    // The code is spent (or its wrong try counted) in a transaction of its
+    // own, so a refused registration still commits that.
+    Status refused;
+    Status checked = env_.store.Write([&](Conn& c) -> Status {
+      auto taken = c.Exists("SELECT 1 FROM users WHERE username = ?", {req->username()});
+      if (!taken.ok()) return taken.status();
+      if (*taken) return Status(Code::kAlreadyExists, "username already taken");
+      auto phone_taken = c.Exists("SELECT 1 FROM users WHERE phone = ?", {req->phone()});
+      if (!phone_taken.ok()) return phone_taken.status();
+      if (*phone_taken) return Status(Code::kAlreadyExists, "phone number already registered");
+      auto ok = Sms::Consume(c, req->phone(), "register", req->code());
+      if (!ok.ok()) return ok.status();
+      if (!*ok) refused = Invalid(kBadCode);
+      return Status::Ok();
+    });
+    if (!checked.ok()) return checked;
+    if (!refused.ok()) return refused;
+
+    auto hash = HashPassword(req->password());
+    if (!hash.ok()) return hash.status();
+    std::string user_id = NewId();
+    std::string display = req->display_name().empty() ? req->username() : req->display_name();
+    auto token = env_.store.Write([&](Conn& c) -> Result<std::string> {
+      Status s = c.Exec(
+          "INSERT INTO users (id, username, password_hash, display_name, email, phone, created_unix) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {user_id, req->username(), *hash, display, req->email(), req->phone(), NowUnix()});
+      if (s.code() == Code::kAlreadyExists) return Status(Code::kAlreadyExists, "username already taken");
+      if (!s.ok()) return s;
+      return NewSession(c, user_id);
+    });
+    if (!token.ok()) return token.status();
+    resp->set_user_id(user_id);
+    resp->set_token(*token);
+    resp->set_display_name(display);
+    return Status::Ok();
+  });
+}
+
+grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, const v1::LoginRequest* req,
+                                             v1::AuthResponse* resp) {
+  return RunUnary(ctx, env_, [this, req, resp]() -> Status {
+    struct Found {
+      std::string id, hash, display;
+    };
+    auto found = env_.store.Read([&](Conn& c) -> Result<std::optional<Found>> {
+      std::optional<Found> f;
+      Status s = c.Each("SELECT id, password_hash, display_name FROM users WHERE username = ?", {req->username()},
+                        [&](const Row& r) {
+                          f = Found{r.Text(0), r.Text(1), r.Text(2)};
+                          return Status::Ok();
+                        });
+      if (!s.ok()) return s;
+      return f;
+    });
+    if (!found.ok()) return found.status();
+    if (!found->has_value()) {
+      SpendVerify(req->password());
+      return Status(Code::kUnauthenticated, kBadLogin);
+    }
+    const Found& f = **found;
+    if (!VerifyPassword(f.hash, req->password())) return Status(Code::kUnauthenticated, kBadLogin);
+    auto token = env_.store.Write([&](Conn& c) { return NewSession(c, f.id); });
+    if (!token.ok()) return token.status();
+    resp->set_user_id(f.id);
+    resp->set_token(*token);
+    resp->set_display_name(f.display);
+    return Status::Ok();
+  });
+}
+
+grpc::ServerUnaryReactor* AuthService::SendSmsCode(grpc::CallbackServerContext* ctx,
+                                                   const v1::SendSmsCodeRequest* req, v1::Empty*) {
+  return RunUnary(ctx, env_, [this, req]() -> Status {
+    if (Status s = CheckPhone(req->phone()); !s.ok()) return s;
+    if (req->purpose() != "register" && req->purpose() != "reset") {
+      return Invalid("purpose must be \"register\" or \"reset\"");
+    }
+    if (req->purpose() == "reset") {
+      // Same answer for an unknown phone: nobody learns which phones have accounts.
+      auto known = env_.store.Read([&](Conn& c) { return c.Exists("SELECT 1 FROM users WHERE phone = ?", {req->phone()}); });
+      if (!known.ok()) return known.status();
+      if (!*known) return Status::Ok();
+    }
+    return env_.sms.Send(env_.store, req->phone(), req->purpose());
+  });
+}
+
+grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext* ctx,
+                                                     const v1::ResetPasswordRequest* req, v1::Empty*) {
+  return RunUnary(ctx, env_, [this, req]() -> Status {
+    if (req->new_password().empty()) return Invalid("new password is empty");
+    if (req->phone().empty() || req->code().empty()) return Invalid(kBadCode);
+    auto ok = env_.store.Write([&](Conn& c) { return Sms::Consume(c, req->phone(), "reset", req->code()); });
+    if (!ok.ok()) return ok.status();
+    if (!*ok) return Invalid(kBadCode);
+    auto hash = HashPassword(req->new_password());
+    if (!hash.ok()) return hash.status();
+    return env_.store.Write([&](Conn& c) -> Status {
+      auto uid = c.Text("SELECT id FROM users WHERE phone = ?", {req->phone()});
+      if (!uid.ok()) return uid.status();
+      if (!uid->has_value()) return Invalid(kBadCode);
+      if (Status s = c.Exec("UPDATE users SET password_hash = ? WHERE id = ?", {*hash, **uid}); !s.ok()) return s;
+      // A reset ends every session that the old password opened.
+      return c.Exec("DELETE FROM sessions WHERE user_id = ?", {**uid});
+    });
+  });
+}
+
+grpc::ServerUnaryReactor* AuthService::RegisterDevice(grpc::CallbackServerContext* ctx,
+                                                      const v1::RegisterDeviceRequest* req,
+                                                      v1::RegisterDeviceResponse* resp) {
+  return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
+    if (req->ed25519_pubkey().size() != 32) return Invalid("ed25519_pubkey must be 32 bytes");
+    if (Status s = CheckName("device name", req->device_name(), true); !s.ok()) return s;
+    if (Status s = CheckName("platform", req->platform(), true); !s.ok()) return s;
+    if (Status s = CheckText("push token", req->push_token()); !s.ok()) return s;
+    auto id = env_.store.Write([&](Conn& c) -> Result<std::string> {
+      // The same key registered again by its user keeps its device id.
+      auto existing = c.Text("SELECT id FROM devices WHERE user_id = ? AND pubkey = ?",
+                             {uid, Arg::Blob(req->ed25519_pubkey())});
+      if (!existing.ok()) return existing.status();
+      if (existing->has_value()) {
+        Status s = c.Exec("UPDATE devices SET name = ?, platform = ?, push_token = ? WHERE id = ?",
+                          {req->device_name(), req->platform(), req->push_token(), **existing});
+        if (!s.ok()) return s;
+        return **existing;
+      }
+      std::string dev = NewId();
+      Status s = c.Exec(
+          "INSERT INTO devices (id, user_id, name, pubkey, platform, push_token, created_unix) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {dev, uid, req->device_name(), Arg::Blob(req->ed25519_pubkey()), req->platform(), req->push_token(),
+           NowUnix()});
+      if (!s.ok()) return s;
+      return dev;
+    });
+    if (!id.ok()) return id.status();
+    resp->set_device_id(*id);
+    return Status::Ok();
+  });
+}
+
+grpc::ServerUnaryReactor* AuthService::SetAvatar(grpc::CallbackServerContext* ctx, const v1::SetAvatarRequest* req,
+                                                 v1::Empty*) {
+  return RunAuthed(ctx, env_, [this, req](const std::string& uid) -> Status {
+    if (req->avatar().size() > kMaxAvatar) return Invalid("avatar is larger than 256 KiB");
+    return env_.store.Write(
+        [&](Conn& c) { return c.Exec("UPDATE users SET avatar = ? WHERE id = ?", {Arg::Blob(req->avatar()), uid}); });
+  });
+}
+
+grpc::ServerUnaryReactor* AuthService::GetMyProfile(grpc::CallbackServerContext* ctx, const v1::Empty*,
+                                                    v1::MyProfile* resp) {
+  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+    return env_.store.Read([&](Conn& c) -> Status {
+      bool found = false;
+      Status s = c.Each("SELECT username, display_name, description, phone, avatar FROM users WHERE id = ?", {uid},
+                        [&](const Row& r) {
+                          found = true;
+                          resp->set_user_id(uid);
+                          resp->set_username(r.Text(0));
+                          resp->set_display_name(r.Text(1));
+                          resp->set_description(r.Text(2));
+                          resp->set_phone(r.Text(3));
+                          resp->set_avatar(r.Blob(4));
+                          return Status::Ok();
+                        });
+      if (!s.ok()) return s;
+      return found ? Status::Ok() : NotFound("user not found");
+    });
+  });
+}
+
+grpc::ServerUnaryReactor* AuthService::UpdateProfile(grpc::CallbackServerContext* ctx,
+                                                     const v1::UpdateProfileRequest* req, v1::Empty*) {
+  return RunAuthed(ctx, env_, [this, req](const std::string& uid) -> Status {
+    if (Status s = CheckName("display name", req->display_name(), true); !s.ok()) return s;
+    if (Status s = CheckText("description", req->description()); !s.ok()) return s;
+    return env_.store.Write([&](Conn& c) -> Status {
+      // An empty display name falls back to the user name, as at registration.
+      return c.Exec(
+          "UPDATE users SET display_name = CASE WHEN ?1 = '' THEN username ELSE ?1 END, description = ?2 "
+          "WHERE id = ?3",
+          {req->display_name(), req->description(), uid});
+    });
+  });
+}
+
+}  // namespace kelpa::server

@@ -1,0 +1,29 @@
+// Checks of the texts that users choose. Texts are stored exactly as sent;
+// these only refuse what would be unusable or misleading.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shared/base/status.h"
+
+namespace kelpa::server {
+
+constexpr size_t kMaxName = 128;     // bytes: user, display, label, group, share names
+constexpr size_t kMaxText = 4096;    // bytes: descriptions, friend-request notes
+constexpr size_t kMaxAvatar = 256 << 10;  // avatars travel in every friend and member list
+
+// A user name: 1 to 64 bytes, no control characters, no white space at
+// either end, and none of "/", "\" or "@" (it becomes part of mount paths
+// and of "owner@share" names on friends' computers).
+Status CheckUsername(std::string_view name);
+// A name shown to others (display, label, group): at most kMaxName bytes,
+// no control characters; empty allowed only when allow_empty.
+Status CheckName(std::string_view what, std::string_view name, bool allow_empty);
+// A share name: as CheckName, not empty, not "." or "..", no "/" or "\".
+Status CheckShareName(std::string_view name);
+Status CheckText(std::string_view what, std::string_view text);
+// A phone number: 3 to 32 characters of digits, "+", "-" and spaces.
+Status CheckPhone(std::string_view phone);
+
+}  // namespace kelpa::server

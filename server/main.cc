@@ -1,0 +1,65 @@
+// kelpa-server --data DIR [--listen HOST:PORT] [--stun HOST:PORT]
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/logger/logger.h"
+#include "platform/signals/signals.h"
+#include "server/server.h"
+
+int main(int argc, char** argv) {
+  using kelpa::platform::Log;
+  kelpa::platform::BlockStopSignals();
+  umask(077);  // the database, key and outbox are nobody else's business
+
+  std::string data, listen = "0.0.0.0:4443", stun = "0.0.0.0:4444";
+  CLI::App app("kelpa central server", "kelpa-server");
+  app.add_option("--data", data, "data folder (database, key and certificate, sms-outbox.jsonl)")->required();
+  app.add_option("--listen", listen, "gRPC over TLS address, HOST:PORT")->capture_default_str();
+  app.add_option("--stun", stun, "STUN responder address, HOST:PORT")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+
+  kelpa::server::Options opts;
+  opts.data_dir = data;
+  auto l = kelpa::server::SplitHostPort(listen);
+  auto s = kelpa::server::SplitHostPort(stun);
+  if (!l.ok() || !s.ok()) {
+    std::fprintf(stderr, "kelpa-server: %s: %s\n", l.ok() ? "--stun" : "--listen",
+                 (l.ok() ? s.status() : l.status()).message().c_str());
+    return 2;
+  }
+  opts.listen = *l;
+  opts.stun = *s;
+
+  auto server = kelpa::server::Server::Start(opts);
+  if (!server.ok()) {
+    Log("kelpa-server: " + server.status().message());
+    return 1;
+  }
+  Log("kelpa-server data " + data + ", certificate sha256 " + (*server)->fingerprint());
+  Log("kelpa-server listening on " + (*server)->addr() + " (stun " + (*server)->stun_addr() + ")");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  kelpa::platform::WatchStopSignals([&] {
+    std::lock_guard<std::mutex> g(mu);
+    stop = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return stop; });
+  }
+  Log("kelpa-server stopping");
+  (*server)->Stop();
+  Log("kelpa-server stopped");
+  return 0;
+}

@@ -1,0 +1,265 @@
+#include "server/relay.h"
+
+#include <grpcpp/alarm.h>
+
+#include "server/graph.h"
+#include "server/random.h"
+#include "server/signal.h"
+#include "server/stream.h"
+
+namespace kelpa::server {
+
+namespace {
+
+using ChunkBase = Stream<grpc::ServerBidiReactor<v1::RelayChunk, v1::RelayChunk>, v1::RelayChunk>;
+class RelayEnd;
+
+}  // namespace
+
+// One relayed connection. Both ends run on its strand.
+struct RelaySession {
+  std::shared_ptr<Strand> strand = Strand::Make();
+  std::string id = NewId();
+  std::string target_device;
+  std::string owner_user;
+  std::shared_ptr<RelayEnd> consumer;
+  std::shared_ptr<RelayEnd> owner;
+  std::unique_ptr<grpc::Alarm> alarm;
+  bool joined = false;
+  bool over = false;
+
+  void Close(const grpc::Status& consumer_status);
+};
+
+namespace {
+
+// One end of a relay session: what it reads goes to the other end; it reads
+// its next chunk only when the other end has written the last one.
+class RelayEnd final : public ChunkBase {
+ public:
+  RelayEnd(RelayService& svc, grpc::CallbackServerContext* ctx, std::shared_ptr<RelaySession> session, bool consumer)
+      : ChunkBase(ctx, 2, session->strand), svc_(svc), session_(std::move(session)), consumer_(consumer) {}
+
+  void OnReadDone(bool ok) override {
+    Post([this, ok] { ReadDone(ok); });
+  }
+
+  // Called on the strand when the session is joined.
+  void StartPipe() {
+    if (!ending()) StartRead(&in_);
+  }
+
+  void EndWith(const grpc::Status& s) { End(s); }
+
+ private:
+  std::shared_ptr<RelayEnd> Self() { return std::static_pointer_cast<RelayEnd>(shared()); }
+  RelayEnd* Peer() const { return consumer_ ? session_->owner.get() : session_->consumer.get(); }
+
+  void Begin() override {
+    auto self = Self();
+    if (consumer_) session_->consumer = self;
+    svc_.env().pool.Post([self] {
+      Status s = self->Check();
+      self->Post([self, s] { self->consumer_ ? self->DialTarget(s) : self->Join(s); });
+    });
+  }
+
+  // On the pool: who calls, and may a consumer reach the target device?
+  Status Check() {
+    auto uid = Authenticate(svc_.env().store, ctx());
+    if (!uid.ok()) return uid.status();
+    uid_ = *uid;
+    if (!consumer_) return Status::Ok();
+    const std::string& target = session_->target_device;
+    if (target.empty()) return Invalid("x-relay-target is missing");
+    auto owner = svc_.env().store.Read([&](Conn& c) -> Result<std::string> {
+      auto o = DeviceOwner(c, target);
+      if (!o.ok()) return o.status();
+      if (!o->has_value()) return NotFound("device not found");
+      auto may = MayUseDevice(c, uid_, target);
+      if (!may.ok()) return may.status();
+      if (!*may) return Denied("no access to a share of this device");
+      return **o;
+    });
+    if (!owner.ok()) return owner.status();
+    session_->owner_user = *owner;  // read on the strand only after this task
+    return Status::Ok();
+  }
+
+  // On the strand: announce the session to the target's Listen stream.
+  void DialTarget(const Status& checked) {
+    if (ending()) return;
+    if (!checked.ok()) {
+      End(ToGrpc(checked));
+      return;
+    }
+    auto listener = svc_.env().relay.Latest(session_->target_device);
+    if (!listener) {
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "device is not listening for relayed connections"));
+      return;
+    }
+    svc_.AddPending(session_);
+    std::weak_ptr<RelaySession> weak = session_;
+    session_->alarm = std::make_unique<grpc::Alarm>();
+    session_->alarm->Set(std::chrono::system_clock::now() + svc_.accept_timeout(), [weak](bool fired) {
+      auto s = weak.lock();
+      if (!s || !fired) return;
+      s->strand->Post([s] {
+        if (s->joined || s->over) return;
+        s->Close(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "device did not accept the relayed connection"));
+      });
+    });
+    listener->Dial(session_->id);
+  }
+
+  // On the strand: the owner's Accept takes its session.
+  void Join(const Status& checked) {
+    if (ending()) return;
+    if (!checked.ok()) {
+      End(ToGrpc(checked));
+      return;
+    }
+    RelaySession& s = *session_;
+    if (uid_ != s.owner_user || s.over || s.joined || !svc_.TakePending(&s)) {
+      End(grpc::Status(grpc::StatusCode::NOT_FOUND, "relay session not found"));
+      return;
+    }
+    s.joined = true;
+    s.owner = Self();
+    if (s.alarm) s.alarm->Cancel();
+    s.consumer->StartPipe();
+    StartPipe();
+  }
+
+  void ReadDone(bool ok) {
+    if (ending() || session_->over) return;
+    if (!ok) {
+      session_->Close(grpc::Status::OK);
+      return;
+    }
+    RelayEnd* peer = Peer();
+    if (!peer || !peer->Forward(std::move(in_))) session_->Close(grpc::Status::OK);
+  }
+
+  bool Forward(v1::RelayChunk chunk) { return Send(std::move(chunk)); }
+
+  // Our write is done: the other end may read its next chunk.
+  void Drained() override {
+    RelayEnd* peer = Peer();
+    if (peer) peer->StartPipe();
+  }
+
+  void Cancelled() override { session_->Close(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
+
+  void Cleanup() override {
+    RelaySession& s = *session_;
+    if (consumer_) {
+      if (!s.joined) svc_.TakePending(&s);
+      if (s.alarm) s.alarm->Cancel();
+    }
+    // The other end must not reach this one any more.
+    s.Close(grpc::Status::OK);
+    (consumer_ ? s.consumer : s.owner).reset();
+  }
+
+  RelayService& svc_;
+  std::shared_ptr<RelaySession> session_;
+  bool consumer_;
+  std::string uid_;
+  v1::RelayChunk in_;
+};
+
+class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>, v1::RelayDial>, public DialSink {
+ public:
+  ListenStream(Env& env, grpc::CallbackServerContext* ctx, std::string device)
+      : Stream(ctx, 256), env_(env), device_(std::move(device)) {}
+
+  void Dial(const std::string& session_id) override {
+    auto self = Self();
+    Post([self, session_id] {
+      v1::RelayDial d;
+      d.set_session_id(session_id);
+      self->Send(std::move(d));
+    });
+  }
+
+ private:
+  std::shared_ptr<ListenStream> Self() { return std::static_pointer_cast<ListenStream>(shared()); }
+
+  void Begin() override {
+    auto self = Self();
+    env_.pool.Post([self] {
+      auto uid = AuthenticateDevice(self->env_.store, self->ctx(), self->device_);
+      self->Post([self, uid] {
+        if (self->ending()) return;
+        if (!uid.ok()) {
+          self->End(ToGrpc(uid.status()));
+          return;
+        }
+        self->env_.relay.Add(self->device_, self);
+        self->registered_ = true;
+        // Headers tell the device that dials reach it from now on.
+        self->StartSendInitialMetadata();
+      });
+    });
+  }
+
+  void Cleanup() override {
+    if (registered_) env_.relay.Remove(device_, this);
+  }
+
+  Env& env_;
+  std::string device_;
+  bool registered_ = false;
+};
+
+}  // namespace
+
+void RelaySession::Close(const grpc::Status& consumer_status) {
+  if (over) return;
+  over = true;
+  if (consumer) consumer->EndWith(joined ? grpc::Status::OK : consumer_status);
+  if (owner) owner->EndWith(grpc::Status::OK);
+}
+
+void RelayService::AddPending(const std::shared_ptr<RelaySession>& s) {
+  std::lock_guard<std::mutex> l(mu_);
+  pending_[s->id] = s;
+}
+
+std::shared_ptr<RelaySession> RelayService::FindPending(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = pending_.find(id);
+  return it == pending_.end() ? nullptr : it->second;
+}
+
+bool RelayService::TakePending(const RelaySession* s) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = pending_.find(s->id);
+  if (it == pending_.end() || it->second.get() != s) return false;
+  pending_.erase(it);
+  return true;
+}
+
+grpc::ServerWriteReactor<v1::RelayDial>* RelayService::Listen(grpc::CallbackServerContext* ctx,
+                                                              const v1::RelayListenRequest* req) {
+  return ListenStream::Launch<ListenStream>(env_, ctx, req->device_id());
+}
+
+grpc::ServerBidiReactor<v1::RelayChunk, v1::RelayChunk>* RelayService::Connect(grpc::CallbackServerContext* ctx) {
+  auto session = std::make_shared<RelaySession>();
+  session->target_device = Metadata(ctx, "x-relay-target");
+  return RelayEnd::Launch<RelayEnd>(*this, ctx, session, true);
+}
+
+grpc::ServerBidiReactor<v1::RelayChunk, v1::RelayChunk>* RelayService::Accept(grpc::CallbackServerContext* ctx) {
+  auto session = FindPending(Metadata(ctx, "x-relay-session"));
+  if (!session) {
+    // A session of its own that can only refuse.
+    session = std::make_shared<RelaySession>();
+    session->over = true;
+  }
+  return RelayEnd::Launch<RelayEnd>(*this, ctx, session, false);
+}
+
+}  // namespace kelpa::server

@@ -1,0 +1,77 @@
+// What every service shares: the environment of the running server, status
+// conversion, the caller's session, and running unary calls on the worker
+// pool.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <string>
+
+#include "server/db.h"
+#include "server/pool.h"
+#include "server/registry.h"
+#include "shared/base/status.h"
+#include "shared/pb/kelpa.pb.h"
+
+namespace kelpa::server {
+
+class Sms;
+
+// A device's open signalling stream.
+class SignalSink {
+ public:
+  virtual ~SignalSink() = default;
+  virtual void Deliver(kelpa::v1::SignalEnvelope env) = 0;
+};
+// A user's open message subscription.
+class InboxSink {
+ public:
+  virtual ~InboxSink() = default;
+  virtual void Wake() = 0;
+};
+// A device's open relay listening stream.
+class DialSink {
+ public:
+  virtual ~DialSink() = default;
+  virtual void Dial(const std::string& session_id) = 0;
+};
+
+struct Env {
+  Store& store;
+  WorkerPool& pool;
+  Sms& sms;
+  Registry<SignalSink> presence;  // by device id: a device is online while here
+  Registry<InboxSink> inbox;      // by user id
+  Registry<DialSink> relay;       // by device id
+};
+
+grpc::Status ToGrpc(const Status& s);
+Status Invalid(std::string msg);
+Status NotFound(std::string msg);
+Status Denied(std::string msg);
+
+// The first value of an incoming metadata key ("" when absent).
+std::string Metadata(const grpc::CallbackServerContext* ctx, std::string_view key);
+// The user id of the session named by "authorization: Bearer TOKEN".
+Result<std::string> Authenticate(Store& store, const grpc::CallbackServerContext* ctx);
+
+// Runs fn() -> Status on the worker pool and finishes the call with it.
+template <class F>
+grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, Env& env, F fn) {
+  grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+  env.pool.Post([r, fn = std::move(fn)]() mutable { r->Finish(ToGrpc(fn())); });
+  return r;
+}
+
+// As RunUnary, for callers with a valid session: fn(user_id) -> Status.
+template <class F>
+grpc::ServerUnaryReactor* RunAuthed(grpc::CallbackServerContext* ctx, Env& env, F fn) {
+  grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+  env.pool.Post([r, ctx, &env, fn = std::move(fn)]() mutable {
+    Result<std::string> uid = Authenticate(env.store, ctx);
+    r->Finish(ToGrpc(uid.ok() ? fn(*uid) : uid.status()));
+  });
+  return r;
+}
+
+}  // namespace kelpa::server

@@ -1,0 +1,129 @@
+#include "server/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "server/auth.h"
+#include "server/certs.h"
+#include "server/datadir.h"
+#include "server/db.h"
+#include "server/message.h"
+#include "server/pool.h"
+#include "server/random.h"
+#include "server/relay.h"
+#include "server/share.h"
+#include "server/signal.h"
+#include "server/sms.h"
+#include "server/social.h"
+#include "server/stun.h"
+#include "server/tlsfront.h"
+
+namespace kelpa::server {
+
+namespace {
+constexpr int kMaxMessage = 64 << 20;
+}
+
+struct Server::Parts {
+  int lock_fd = -1;
+  std::string fingerprint;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Sms> sms;
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<Env> env;
+  std::unique_ptr<AuthService> auth;
+  std::unique_ptr<SocialService> social;
+  std::unique_ptr<MessageService> message;
+  std::unique_ptr<ShareService> share;
+  std::unique_ptr<SignalService> signal;
+  std::unique_ptr<RelayService> relay;
+  std::unique_ptr<grpc::Server> grpc;
+  std::unique_ptr<TlsFront> front;
+  std::unique_ptr<StunServer> stun;
+  bool stopped = false;
+
+  ~Parts() {
+    if (lock_fd >= 0) close(lock_fd);
+  }
+};
+
+Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
+  if (!InitRandom()) return Status(Code::kInternal, "libsodium could not be initialised");
+  auto p = std::make_unique<Parts>();
+  auto lock = OpenDataDir(opts.data_dir);
+  if (!lock.ok()) return lock.status();
+  p->lock_fd = *lock;
+
+  auto id = LoadOrCreateIdentity(opts.data_dir);
+  if (!id.ok()) return id.status().Wrap("server certificate");
+  auto fp = CertFingerprint(id->cert_pem);
+  if (!fp.ok()) return fp.status();
+  p->fingerprint = *fp;
+  auto ctx = MakeServerContext(*id);
+  if (!ctx.ok()) return ctx.status();
+
+  auto store = Store::Open(opts.data_dir + "/kelpa.db");
+  if (!store.ok()) return store.status();
+  p->store = std::move(store).value();
+  auto sms = Sms::Open(opts.data_dir + "/sms-outbox.jsonl");
+  if (!sms.ok()) return sms.status();
+  p->sms = std::move(sms).value();
+
+  auto front = TlsFront::Listen(opts.listen, *ctx);
+  if (!front.ok()) return front.status();
+  p->front = std::move(front).value();
+  auto stun = StunServer::Listen(opts.stun);
+  if (!stun.ok()) return stun.status();
+  p->stun = std::move(stun).value();
+
+  int threads = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4u, 16u));
+  p->pool = std::make_unique<WorkerPool>(threads);
+  p->env.reset(new Env{*p->store, *p->pool, *p->sms, {}, {}, {}});
+  p->auth = std::make_unique<AuthService>(*p->env);
+  p->social = std::make_unique<SocialService>(*p->env);
+  p->message = std::make_unique<MessageService>(*p->env);
+  p->share = std::make_unique<ShareService>(*p->env);
+  p->signal = std::make_unique<SignalService>(*p->env);
+  p->relay = std::make_unique<RelayService>(*p->env);
+
+  grpc::ServerBuilder b;
+  b.SetMaxReceiveMessageSize(kMaxMessage);
+  b.SetMaxSendMessageSize(kMaxMessage);
+  // Find peers that vanished without closing, so presence stays true.
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  b.RegisterService(p->auth.get());
+  b.RegisterService(p->social.get());
+  b.RegisterService(p->message.get());
+  b.RegisterService(p->share.get());
+  b.RegisterService(p->signal.get());
+  b.RegisterService(p->relay.get());
+  p->grpc = b.BuildAndStart();
+  if (!p->grpc) return Status(Code::kInternal, "grpc server could not start");
+  p->front->Start(p->grpc.get());
+  p->stun->Start();
+  return std::unique_ptr<Server>(new Server(std::move(p)));
+}
+
+Server::Server(std::unique_ptr<Parts> p) : p_(std::move(p)) {}
+Server::~Server() { Stop(); }
+
+std::string Server::addr() const { return p_->front->addr(); }
+std::string Server::stun_addr() const { return p_->stun->addr(); }
+const std::string& Server::fingerprint() const { return p_->fingerprint; }
+
+void Server::Stop() {
+  if (p_->stopped) return;
+  p_->stopped = true;
+  p_->grpc->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  p_->grpc->Wait();
+  p_->front->Stop();
+  p_->stun->Stop();
+  p_->pool->Stop();
+}
+
+}  // namespace kelpa::server

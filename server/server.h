@@ -1,0 +1,38 @@
+// The whole central server: store, services, TLS listener and STUN
+// responder, started together and stopped together.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/net.h"
+#include "shared/base/status.h"
+
+namespace kelpa::server {
+
+struct Options {
+  std::string data_dir;
+  HostPort listen{"0.0.0.0", 4443};
+  HostPort stun{"0.0.0.0", 4444};
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Start(const Options& opts);
+  ~Server();
+
+  // The bound addresses (the real ports when 0 was asked for).
+  std::string addr() const;
+  std::string stun_addr() const;
+  const std::string& fingerprint() const;
+  // Lets calls in flight end (up to 2 seconds), then closes everything.
+  void Stop();
+
+  struct Parts;
+
+ private:
+  explicit Server(std::unique_ptr<Parts> p);
+  std::unique_ptr<Parts> p_;
+};
+
+}  // namespace kelpa::server

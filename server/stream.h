@@ -1,0 +1,127 @@
+// Common machinery of the server's streaming calls (callback API). Every
+// reaction and every outside event runs on the stream's strand, so the state
+// below needs no lock. Outgoing messages wait in a bounded queue and are
+// written one at a time. Finish is called once, never while a write is
+// outstanding (ending with one in flight cancels the call first).
+//
+// Lifetime: the object owns itself until gRPC reports the call done; outside
+// holders (registries, pool tasks) keep it alive with shared pointers.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "server/strand.h"
+
+namespace kelpa::server {
+
+template <class Base, class Out>
+class Stream : public Base, public std::enable_shared_from_this<Stream<Base, Out>> {
+ public:
+  // Streams that work together (the two ends of a relay) share a strand.
+  explicit Stream(grpc::CallbackServerContext* ctx, size_t max_queue = 1024, std::shared_ptr<Strand> strand = nullptr)
+      : ctx_(ctx), max_queue_(max_queue), strand_(strand ? std::move(strand) : Strand::Make()) {}
+
+  // Makes the stream, gives it ownership of itself and runs Begin on its
+  // strand; returns the reactor for gRPC.
+  template <class T, class... A>
+  static T* Launch(A&&... args) {
+    auto p = std::make_shared<T>(std::forward<A>(args)...);
+    p->self_ = p;
+    Stream* base = p.get();
+    p->Post([p, base] { base->Begin(); });
+    return p.get();
+  }
+
+  void Post(std::function<void()> fn) { strand_->Post(std::move(fn)); }
+  const std::shared_ptr<Strand>& strand() const { return strand_; }
+
+  void OnWriteDone(bool ok) override {
+    Post([this, ok] { WriteDone(ok); });
+  }
+  void OnCancel() override {
+    Post([this] { Cancelled(); });
+  }
+  void OnDone() override {
+    Post([this] {
+      done_ = true;
+      Cleanup();
+      self_.reset();  // may delete this
+    });
+  }
+
+ protected:
+  virtual void Begin() = 0;
+  // The queue ran empty after a write.
+  virtual void Drained() {}
+  virtual void Cancelled() { End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
+  // The call is over: leave registries. Runs once, on the strand.
+  virtual void Cleanup() {}
+
+  // Queues a message; false when the stream is ending or the queue is full.
+  bool Send(Out m) {
+    if (ending_ || q_.size() >= max_queue_) return false;
+    q_.push_back(std::move(m));
+    if (!writing_) WriteNext();
+    return true;
+  }
+
+  // Ends the call with s (once). Queued messages are dropped.
+  void End(grpc::Status s) {
+    if (ending_) return;
+    ending_ = true;
+    q_.clear();
+    if (writing_) {
+      final_ = std::move(s);
+      ctx_->TryCancel();
+      return;
+    }
+    this->Finish(std::move(s));
+  }
+
+  bool ending() const { return ending_; }
+  bool idle() const { return !writing_ && q_.empty(); }
+  grpc::CallbackServerContext* ctx() const { return ctx_; }
+  std::shared_ptr<Stream> shared() { return this->shared_from_this(); }
+
+ private:
+  void WriteNext() {
+    cur_ = std::move(q_.front());
+    q_.pop_front();
+    writing_ = true;
+    this->StartWrite(&cur_);
+  }
+
+  void WriteDone(bool ok) {
+    writing_ = false;
+    if (ending_) {
+      this->Finish(std::move(final_));
+      return;
+    }
+    if (!ok) {
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "stream broken"));
+      return;
+    }
+    if (!q_.empty()) {
+      WriteNext();
+      return;
+    }
+    Drained();
+  }
+
+  grpc::CallbackServerContext* ctx_;
+  size_t max_queue_;
+  std::shared_ptr<Strand> strand_;
+  std::shared_ptr<Stream> self_;
+  std::deque<Out> q_;
+  Out cur_;
+  bool writing_ = false;
+  bool ending_ = false;
+  bool done_ = false;
+  grpc::Status final_;
+};
+
+}  // namespace kelpa::server
