@@ -137,7 +137,11 @@ Status App::Start() {
     ctrl_ = *c;
   }
   started_ = true;
+  startDaemon();
   startMessagePump(ctrl_);
+  Context unc = Context::Background().WithCancel();
+  unc_cancel_ = [unc] { unc.Cancel(); };
+  uncservice::Start(unc, this);
   return Status::Ok();
 }
 

@@ -16,9 +16,17 @@
 #include "desktop/internal/agentipc/app.h"
 #include "desktop/internal/config/config.h"
 #include "desktop/internal/control/client.h"
+#include "desktop/internal/uncservice/service.h"
 #include "shared/base/status.h"
 #include "shared/identity/keypair.h"
 #include "shared/tlsutil/tlsutil.h"
+
+namespace kelpa::daemon {
+class Daemon;
+}
+namespace kelpa::connect {
+class Puncher;
+}
 
 namespace kelpa::appcore {
 
@@ -32,7 +40,7 @@ ChatMessage FromServerMessage(const v1::Message& m);
 std::string sanitizeUNCComponent(const std::string& text);
 std::string uncShareSegment(const std::string& owner, const std::string& share);
 
-class App : public agentipc::App {
+class App : public agentipc::App, public uncservice::Backend {
  public:
   static Result<std::unique_ptr<App>> New(std::shared_ptr<config::Config> cfg);
   ~App() override;
@@ -82,6 +90,9 @@ class App : public agentipc::App {
   void UnmountUNC(const std::string& share_id) override;
   MountStatus MountInfo(const std::string& share_id) override;
   std::string UNCPath(const std::string& owner, const std::string& name) override;
+  // The UNC request service's backend.
+  Status MountUNCByName(const std::string& owner, const std::string& name) override;
+  void UnmountUNCByName(const std::string& owner, const std::string& name) override;
 
   Status SendMessage(const std::string& target_type, const std::string& target_id, const std::string& body) override;
   Status SendImage(const std::string& target_type, const std::string& target_id, const std::string& path) override;
@@ -102,11 +113,16 @@ class App : public agentipc::App {
 
  private:
   struct MountRecord {
-    std::function<void()> cleanup;
+    std::function<void()> cleanup;  // empty while the mount is under way
     std::string point;
+    uint64_t attempt = 0;
   };
 
   void unmountFrom(std::map<std::string, MountRecord>& table, const std::string& share_id);
+  // Runs MountShare for a share already marked in table under attempt.
+  Status finishMount(std::map<std::string, MountRecord>& table, const std::string& share_id, uint64_t attempt,
+                     const std::string& mountpoint, const std::vector<std::string>& opts);
+  uint64_t next_attempt_ = 0;
 
   struct Pump;
 
@@ -122,6 +138,9 @@ class App : public agentipc::App {
   void storeFromPump(const ChatMessage& m, const Pump& pump);
   // Tells a running daemon that the share table changed.
   void reloadShares();
+  void startDaemon();  // under mu_
+  // The daemon as the hole-punching dialer of mounts, when it can be one.
+  static std::shared_ptr<connect::Puncher> puncher(const std::shared_ptr<daemon::Daemon>& d);
 
   std::shared_ptr<config::Config> cfg_;
   identity::KeyPair key_;
@@ -130,6 +149,7 @@ class App : public agentipc::App {
   std::shared_ptr<control::Client> ctrl_;
   bool started_ = false;
   std::function<void()> msg_pump_;
+  std::shared_ptr<daemon::Daemon> dae_;
   std::function<void()> dae_cancel_;
   std::function<void()> unc_cancel_;
   std::map<std::string, MountRecord> mounts_;

@@ -1,7 +1,31 @@
+// The core's side of the device daemon.
+#include <thread>
+
 #include "desktop/internal/appcore/app.h"
+#include "desktop/internal/connect/connect.h"
+#include "desktop/internal/daemon/daemon.h"
 
 namespace kelpa::appcore {
 
-void App::reloadShares() {}
+void App::startDaemon() {
+  dae_ = daemon::Daemon::NewWithClient(cfg_, key_, ctrl_);
+  Context ctx = Context::Background().WithCancel();
+  dae_cancel_ = [ctx] { ctx.Cancel(); };
+  // Run's own failures reach nobody; the core does not wait for it either.
+  std::thread([d = dae_, ctx] { (void)d->Run(ctx); }).detach();
+}
+
+std::shared_ptr<connect::Puncher> App::puncher(const std::shared_ptr<daemon::Daemon>&) {
+  return nullptr;  // no hole punching yet: mounts go direct, then relay
+}
+
+void App::reloadShares() {
+  std::shared_ptr<daemon::Daemon> d;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    d = dae_;
+  }
+  if (d) d->ReloadShares();
+}
 
 }  // namespace kelpa::appcore

@@ -2,6 +2,11 @@
 
 #include "desktop/internal/appcore/app.h"
 #include "desktop/internal/appcore/calls.h"
+#include "desktop/internal/connect/connect.h"
+#include "desktop/internal/daemon/daemon.h"
+#include "desktop/internal/mount/host.h"
+
+#include <thread>
 
 namespace kelpa::appcore {
 
@@ -84,8 +89,83 @@ std::string uncShareSegment(const std::string& owner, const std::string& share) 
   return sanitizeUNCComponent(owner) + "@" + sanitizeUNCComponent(share);
 }
 
-Status App::Mount(const std::string&, const std::string&) { return NotLoggedIn(); }
-Status App::MountUNC(const std::string&, const std::string&, const std::string&) { return NotLoggedIn(); }
+Status App::Mount(const std::string& share_id, const std::string& mountpoint) {
+  uint64_t attempt;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (mounts_.count(share_id)) return Status(Code::kAlreadyExists, "already mounted");
+    if (auto_.count(share_id)) return Status(Code::kAlreadyExists, "already mounted as network path");
+    if (!ctrl_) return NotLoggedIn();
+    attempt = ++next_attempt_;
+    mounts_[share_id] = MountRecord{nullptr, mountpoint, attempt};
+  }
+  return finishMount(mounts_, share_id, attempt, mountpoint, {});
+}
+
+Status App::MountUNC(const std::string& share_id, const std::string& owner, const std::string& name) {
+  uint64_t attempt;
+  std::string device_id = cfg_->Get().DeviceID;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto_.count(share_id)) return Status::Ok();
+    if (mounts_.count(share_id)) return Status(Code::kAlreadyExists, "already mounted to a drive letter");
+    if (!ctrl_) return NotLoggedIn();
+    if (device_id.empty()) return Status(Code::kFailedPrecondition, "device not registered yet");
+    attempt = ++next_attempt_;
+    auto_[share_id] = MountRecord{nullptr, UNCPath(owner, name), attempt};
+  }
+  std::string prefix = "\\kelpa\\" + uncShareSegment(owner, name);
+  return finishMount(auto_, share_id, attempt, "", mount::VolumeOpts(prefix));
+}
+
+Status App::finishMount(std::map<std::string, MountRecord>& table, const std::string& share_id, uint64_t attempt,
+                        const std::string& mountpoint, const std::vector<std::string>& opts) {
+  std::shared_ptr<control::Client> c;
+  std::shared_ptr<daemon::Daemon> d;
+  std::string device_id = cfg_->Get().DeviceID;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = ctrl_;
+    d = dae_;
+  }
+  auto stop = connect::MountShare(Context::Background(), c, device_id, share_id, mountpoint, cert_, opts, puncher(d));
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = table.find(share_id);
+  bool ours = it != table.end() && it->second.attempt == attempt;
+  if (!stop.ok()) {
+    if (ours) table.erase(it);
+    return stop.status();
+  }
+  if (!ours) {
+    // Unmounted or stopped while the mount was under way.
+    std::thread(*stop).detach();
+    return Status::Ok();
+  }
+  it->second.cleanup = *stop;
+  return Status::Ok();
+}
+
+Status App::MountUNCByName(const std::string& owner, const std::string& name) {
+  auto shares = AccessibleShares();
+  if (!shares.ok()) return shares.status();
+  for (const auto& s : *shares) {
+    if (s.owner_username() != owner || s.name() != name) continue;
+    if (!s.owner_online()) return Status(Code::kUnavailable, "owner offline");
+    return MountUNC(s.share_id(), owner, name);
+  }
+  return Status(Code::kNotFound, "share not found: " + owner + "@" + name);
+}
+
+void App::UnmountUNCByName(const std::string& owner, const std::string& name) {
+  auto shares = AccessibleShares();
+  if (!shares.ok()) return;
+  for (const auto& s : *shares) {
+    if (s.owner_username() == owner && s.name() == name) {
+      UnmountUNC(s.share_id());
+      return;
+    }
+  }
+}
 
 std::string App::UNCPath(const std::string& owner, const std::string& name) {
   return "\\\\kelpa\\" + uncShareSegment(owner, name);

@@ -1,0 +1,69 @@
+// The device daemon: while the user is logged in it registers the device,
+// serves the shared folders to friends' agents (TCP, relay and punched
+// QUIC, one RPC server), announces the device's addresses and keeps its
+// presence and signalling stream open. It is also the consumer side of hole
+// punching for mounts.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/internal/config/config.h"
+#include "desktop/internal/control/client.h"
+#include "desktop/internal/daemon/connlistener.h"
+#include "desktop/internal/daemon/ticketcache.h"
+#include "desktop/internal/localfs/localfs.h"
+#include "shared/base/context.h"
+#include "shared/bridge/bridge.h"
+#include "shared/identity/keypair.h"
+
+namespace kelpa::daemon {
+
+class Daemon {
+ public:
+  static std::shared_ptr<Daemon> NewWithClient(std::shared_ptr<config::Config> cfg, identity::KeyPair key,
+                                               std::shared_ptr<control::Client> ctrl);
+  ~Daemon();
+
+  // Runs until ctx ends; an early failure (registration, listening,
+  // certificate) ends it before anything is served.
+  Status Run(const Context& ctx);
+  // Rebuilds the file service's share table from the configuration.
+  void ReloadShares();
+
+  // Internals, used by the daemon's own tasks and its tests.
+  Status ensureDevice(const Context& ctx);
+  static std::vector<std::string> localAddrs(int port);
+  std::vector<localfs::Share> localShares();
+  void maintainRelay(const Context& ctx, connListener* lis);
+  void acceptRelay(const std::string& session_id, connListener* lis);
+  void maintainPresence(const Context& ctx);
+  Status sendSignal(const v1::SignalEnvelope& env);
+  void onSignal(const v1::SignalEnvelope& env);
+  std::string stunServer();
+  void startPunchListener(const Context& ctx);
+
+ private:
+  Daemon(std::shared_ptr<config::Config> cfg, identity::KeyPair key, std::shared_ptr<control::Client> ctrl);
+
+  std::shared_ptr<config::Config> cfg_;
+  identity::KeyPair key_;
+  std::shared_ptr<control::Client> ctrl_;
+
+  std::mutex fs_mu_;  // guards fsBackend_ against ReloadShares
+  std::unique_ptr<localfs::Server> fsBackend_;
+  std::unique_ptr<ticketCache> tickets_;
+  std::unique_ptr<bridge::Server> fsSrv_;
+  std::shared_ptr<connListener> extraLis_;
+
+  using SignalStream = grpc::ClientReaderWriter<v1::SignalEnvelope, v1::SignalEnvelope>;
+  std::mutex sigMu_;
+  std::shared_ptr<SignalStream> sig_;
+  std::mutex sigSendMu_;
+};
+
+}  // namespace kelpa::daemon

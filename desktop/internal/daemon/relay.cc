@@ -1,0 +1,46 @@
+// Relay listening: the owner keeps a Listen stream open and, for each
+// consumer the server relays to this device, opens an Accept stream and
+// pushes it into the file service as a connection.
+#include <thread>
+
+#include "desktop/internal/daemon/daemon.h"
+#include "shared/relayconn/relayconn.h"
+#include "shared/rpcerr/rpcerr.h"
+
+namespace kelpa::daemon {
+
+namespace {
+constexpr auto kReopen = std::chrono::seconds(3);
+}
+
+void Daemon::maintainRelay(const Context& ctx, connListener* lis) {
+  while (!ctx.Done()) {
+    grpc::ClientContext cctx;
+    {
+      ScopedCancel cancel(ctx, &cctx);
+      v1::RelayListenRequest req;
+      req.set_device_id(cfg_->Get().DeviceID);
+      auto stream = ctrl_->Relay->Listen(&cctx, req);
+      v1::RelayDial dial;
+      while (stream->Read(&dial)) {
+        // Sessions outlive this stream; they end with their own streams.
+        std::thread([self = this, id = dial.session_id(), lis] { self->acceptRelay(id, lis); }).detach();
+      }
+      (void)stream->Finish();
+    }
+    if (ctx.WaitFor(kReopen)) return;
+  }
+}
+
+void Daemon::acceptRelay(const std::string& session_id, connListener* lis) {
+  auto cctx = std::make_unique<grpc::ClientContext>();
+  cctx->AddMetadata("x-relay-session", session_id);
+  grpc::ClientContext* raw = cctx.get();
+  auto stream = ctrl_->Relay->Accept(raw);
+  if (!stream) return;
+  auto conn = relayconn::New(relayconn::FromClientStream(std::move(cctx), std::move(stream)),
+                             [raw] { raw->TryCancel(); });
+  lis->push(std::move(conn));
+}
+
+}  // namespace kelpa::daemon
