@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -39,6 +40,11 @@ struct Call {
   bool write = false;
   bool append = false;
 };
+
+std::vector<Call> byOffset(std::vector<Call> calls) {
+  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.offset < b.offset; });
+  return calls;
+}
 
 class ScriptedOwner : public v1::UnimplementedFileSystemServer {
  public:
@@ -359,7 +365,9 @@ TEST_F(RemoteFSTest, LargeReadsAndWritesReachTheOwnerInPiecesOfOneMiB) {
   std::vector<char> buf(3 << 20);
   ASSERT_EQ(::pread(fd.get(), buf.data(), buf.size(), 0), 3 << 20);
   for (size_t i = 0; i < buf.size(); i += 4093) ASSERT_EQ(buf[i], byteAt(static_cast<int64_t>(i)));
-  auto reads = owner.take("Read");
+  // Readahead keeps several requests in flight, so they may arrive in any
+  // order.
+  auto reads = byOffset(owner.take("Read"));
   ASSERT_EQ(reads.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(reads[i].offset, int64_t{i} << 20);
@@ -370,7 +378,7 @@ TEST_F(RemoteFSTest, LargeReadsAndWritesReachTheOwnerInPiecesOfOneMiB) {
   fd = Fd(::open((dir + "/big").c_str(), O_WRONLY));
   ASSERT_GE(fd.get(), 0);
   ASSERT_EQ(::pwrite(fd.get(), buf.data(), buf.size(), 0), 3 << 20);
-  auto writes = owner.take("Write");
+  auto writes = byOffset(owner.take("Write"));
   ASSERT_EQ(writes.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(writes[i].offset, int64_t{i} << 20);
