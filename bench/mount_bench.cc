@@ -62,9 +62,19 @@ double readFile(const std::string& path, std::vector<char>& buf, size_t size) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Drops the file's pages from the page cache, so the next read comes from
+// the disk.
+void dropCache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 void row(const char* what, size_t size, double local, double mounted) {
   double mb = static_cast<double>(size) / 1e6;
-  std::printf("%-16s local %8.1f MB/s   mount %8.1f MB/s   mount/local %.2f\n", what, mb / local, mb / mounted,
+  std::printf("sequential %-16s local %8.1f MB/s   mount %8.1f MB/s   mount/local %.2f\n", what, mb / local, mb / mounted,
               local / mounted);
 }
 
@@ -128,12 +138,18 @@ int main(int argc, char** argv) {
               defaultMalloc ? "default" : "untrimmed");
   double localWrite = writeFile((local / "w.bin").string(), buf, size);
   double mountWrite = writeFile(mounted + "/w.bin", buf, size);
-  row("sequential write", size, localWrite, mountWrite);
-  // Both reads find the owner's file in the page cache, so the difference
-  // is what the mount adds.
-  double localRead = readFile((owner / "w.bin").string(), buf, size);
-  double mountRead = readFile(mounted + "/w.bin", buf, size);
-  row("sequential read", size, localRead, mountRead);
+  row("write", size, localWrite, mountWrite);
+  // Both reads of a row find the owner's file in the same state: on the
+  // disk, then in the page cache.
+  const std::string file = (owner / "w.bin").string();
+  dropCache(file);
+  double localCold = readFile(file, buf, size);
+  dropCache(file);
+  double mountCold = readFile(mounted + "/w.bin", buf, size);
+  row("read from disk", size, localCold, mountCold);
+  double localWarm = readFile(file, buf, size);
+  double mountWarm = readFile(mounted + "/w.bin", buf, size);
+  row("read from cache", size, localWarm, mountWarm);
 
   mounter->Stop();
   mounter->Wait(std::chrono::seconds(30));
