@@ -2,6 +2,7 @@
 // configuration, builds the core, publishes a fresh pipe name and token in
 // agent.endpoint and serves the UI pipe until told to stop.
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,10 @@ std::vector<std::string> NormaliseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // File calls move 1 MiB buffers; keeping freed memory in the heap instead
+  // of handing it back each time makes them several times faster.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   platform::BlockStopSignals();
 
   std::string profile;

@@ -162,11 +162,11 @@ void Server::handleConn(std::shared_ptr<platform::PipeConn> conn) {
       if (line.empty()) continue;
       bool subscribe = false;
       std::string reply = HandleRequest(line, &subscribe);
-      cs->Write(reply);
       if (subscribe) {
-        streamMessages(cs);
+        streamMessages(cs, reply);
         return;
       }
+      cs->Write(reply);
     }
   }
 }
@@ -306,12 +306,15 @@ Result<std::string> Server::dispatch(const std::string& method, const void* raw)
   return Status::Error("unknown method: " + method);
 }
 
-void Server::streamMessages(const std::shared_ptr<ConnState>& cs) {
+void Server::streamMessages(const std::shared_ptr<ConnState>& cs, const std::string& reply) {
   auto q = std::make_shared<Queue>();
   {
     std::lock_guard<std::mutex> l(mu_);
     subs_.insert(q);
   }
+  // Registered before the reply goes out, so a client that has read the
+  // reply misses nothing stored after it.
+  cs->Write(reply);
   // Drain what the client sends; its end (or a broken pipe) ends the stream.
   std::thread drain([cs, q] {
     char buf[4096];

@@ -50,7 +50,7 @@ class Server {
   struct ConnState;
 
   void handleConn(std::shared_ptr<platform::PipeConn> conn);
-  void streamMessages(const std::shared_ptr<ConnState>& cs);
+  void streamMessages(const std::shared_ptr<ConnState>& cs, const std::string& reply);
   Result<std::string> dispatch(const std::string& method, const void* params);
 
   App* core_;
