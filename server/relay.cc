@@ -149,10 +149,20 @@ class RelayEnd final : public ChunkBase {
     if (peer) peer->StartPipe();
   }
 
-  void Cancelled() override { session_->Close(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
+  // Whether this end belongs to the session (a refused Accept does not).
+  bool Member() const { return (consumer_ ? session_->consumer.get() : session_->owner.get()) == this; }
+
+  void Cancelled() override {
+    if (!Member()) {
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      return;
+    }
+    session_->Close(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+  }
 
   void Cleanup() override {
     RelaySession& s = *session_;
+    if (!Member()) return;
     if (consumer_) {
       if (!s.joined) svc_.TakePending(&s);
       if (s.alarm) s.alarm->Cancel();
