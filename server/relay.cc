@@ -198,20 +198,14 @@ class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>
 
   void Begin() override {
     auto self = Self();
-    env_.pool.Post([self] {
-      auto uid = AuthenticateDevice(self->env_.store, self->ctx(), self->device_);
-      self->Post([self, uid] {
-        if (self->ending()) return;
-        if (!uid.ok()) {
-          self->End(ToGrpc(uid.status()));
-          return;
-        }
-        self->env_.relay.Add(self->device_, self);
-        self->registered_ = true;
-        // Headers tell the device that dials reach it from now on.
-        self->StartSendInitialMetadata();
-      });
-    });
+    CheckThen(
+        env_.pool, [self] { return AuthenticateDevice(self->env_.store, self->ctx(), self->device_); },
+        [self](const std::string&) {
+          self->env_.relay.Add(self->device_, self);
+          self->registered_ = true;
+          // Headers tell the device that dials reach it from now on.
+          self->StartSendInitialMetadata();
+        });
   }
 
   void Cleanup() override {

@@ -12,11 +12,6 @@ namespace {
 using Bidi = grpc::ClientReaderWriter<v1::RelayChunk, v1::RelayChunk>;
 using SignalStream = grpc::ClientReaderWriter<v1::SignalEnvelope, v1::SignalEnvelope>;
 
-struct Open {
-  std::unique_ptr<grpc::ClientContext> ctx;
-  std::unique_ptr<SignalStream> s;
-};
-
 class SignalRelayTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -29,14 +24,6 @@ class SignalRelayTest : public ServerTest {
     consumer_dev = Device(consumer, 'c');
     share = NewShare(owner, owner_dev, "docs");
     ASSERT_TRUE(Grant(owner, share, "friend", consumer.id(), "ro").ok());
-  }
-
-  static Open Presence(const User& u, const std::string& dev) {
-    Open o{u.Ctx(), nullptr};
-    o.ctx->AddMetadata("x-device-id", dev);
-    o.s = u.signal->Connect(o.ctx.get());
-    o.s->WaitForInitialMetadata();
-    return o;
   }
 
   static v1::SignalEnvelope Env(const std::string& to, const std::string& kind) {
@@ -53,7 +40,8 @@ class SignalRelayTest : public ServerTest {
     std::unique_ptr<grpc::ClientReader<v1::RelayDial>> listen;
     std::unique_ptr<Bidi> consumer, owner;
   };
-  Relay Join() {
+  // Up to the dial that the owner device receives.
+  Relay Dial(v1::RelayDial* dial) {
     Relay r;
     r.lctx = owner.Ctx();
     v1::RelayListenRequest lr;
@@ -63,8 +51,12 @@ class SignalRelayTest : public ServerTest {
     r.cctx = consumer.Ctx();
     r.cctx->AddMetadata("x-relay-target", owner_dev);
     r.consumer = consumer.relay->Connect(r.cctx.get());
+    EXPECT_TRUE(r.listen->Read(dial));
+    return r;
+  }
+  Relay Join() {
     v1::RelayDial dial;
-    EXPECT_TRUE(r.listen->Read(&dial));
+    Relay r = Dial(&dial);
     r.actx = owner.Ctx();
     r.actx->AddMetadata("x-relay-session", dial.session_id());
     r.owner = owner.relay->Accept(r.actx.get());
@@ -78,15 +70,15 @@ class SignalRelayTest : public ServerTest {
 TEST_F(SignalRelayTest, EnvelopesFlowOnlyBetweenRelatedDevices) {
   User stranger = NewUser("stranger");
   std::string s1 = Device(stranger, '1'), s2 = Device(stranger, '2');
-  Open o = Presence(owner, owner_dev);
-  Open st1 = Presence(stranger, s1), st2 = Presence(stranger, s2);
+  Presence o = Online(owner, owner_dev);
+  Presence st1 = Online(stranger, s1), st2 = Online(stranger, s2);
   ASSERT_TRUE(st1.s->Write(Env(owner_dev, "punch-offer")));  // unrelated: dropped
   ASSERT_TRUE(st1.s->Write(Env(s2, "same-user")));
   v1::SignalEnvelope got;
   ASSERT_TRUE(st2.s->Read(&got));  // the stranger's envelopes were routed in order
   EXPECT_EQ(got.kind(), "same-user");
   EXPECT_EQ(got.from_device_id(), s1);
-  Open c = Presence(consumer, consumer_dev);
+  Presence c = Online(consumer, consumer_dev);
   for (int i = 0; i < 5; i++) ASSERT_TRUE(c.s->Write(Env(owner_dev, "k" + std::to_string(i))));
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(o.s->Read(&got));
@@ -110,7 +102,7 @@ TEST_F(SignalRelayTest, EnvelopesFlowOnlyBetweenRelatedDevices) {
   ASSERT_TRUE(o.s->Read(&got));
   EXPECT_EQ(got.kind(), "linked");
   EXPECT_EQ(got.from_device_id(), s1);
-  for (Open* x : {&o, &st1, &st2, &c}) x->ctx->TryCancel();
+  for (Presence* x : {&o, &st1, &st2, &c}) x->ctx->TryCancel();
 }
 
 TEST_F(SignalRelayTest, StreamsOnlyForOwnDevices) {
@@ -153,17 +145,8 @@ TEST_F(SignalRelayTest, RelayRefusals) {
 }
 
 TEST_F(SignalRelayTest, OnlyTheTargetsOwnerMayAccept) {
-  Relay r;
-  r.lctx = owner.Ctx();
-  v1::RelayListenRequest lr;
-  lr.set_device_id(owner_dev);
-  r.listen = owner.relay->Listen(r.lctx.get(), lr);
-  r.listen->WaitForInitialMetadata();
-  r.cctx = consumer.Ctx();
-  r.cctx->AddMetadata("x-relay-target", owner_dev);
-  r.consumer = consumer.relay->Connect(r.cctx.get());
   v1::RelayDial dial;
-  ASSERT_TRUE(r.listen->Read(&dial));
+  Relay r = Dial(&dial);
   auto wrong = consumer.Ctx();
   wrong->AddMetadata("x-relay-session", dial.session_id());
   auto s = consumer.relay->Accept(wrong.get());
@@ -182,26 +165,18 @@ TEST_F(SignalRelayTest, OnlyTheTargetsOwnerMayAccept) {
 }
 
 TEST_F(SignalRelayTest, UnansweredDialFailsTheConsumer) {
-  auto lctx = owner.Ctx();
-  v1::RelayListenRequest lr;
-  lr.set_device_id(owner_dev);
-  auto listen = owner.relay->Listen(lctx.get(), lr);
-  listen->WaitForInitialMetadata();
-  auto cctx = consumer.Ctx();
-  cctx->AddMetadata("x-relay-target", owner_dev);
-  auto s = consumer.relay->Connect(cctx.get());
   v1::RelayDial dial;
-  ASSERT_TRUE(listen->Read(&dial));
+  Relay r = Dial(&dial);
   v1::RelayChunk ch;
-  EXPECT_FALSE(s->Read(&ch));  // after the server's 15 seconds
-  EXPECT_EQ(s->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_FALSE(r.consumer->Read(&ch));  // after the server's 15 seconds
+  EXPECT_EQ(r.consumer->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // Too late to accept now.
   auto actx = owner.Ctx();
   actx->AddMetadata("x-relay-session", dial.session_id());
   auto a = owner.relay->Accept(actx.get());
   EXPECT_FALSE(a->Read(&ch));
   EXPECT_EQ(a->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
-  lctx->TryCancel();
+  r.lctx->TryCancel();
 }
 
 std::string Chunk(int side, int i, size_t size) {
