@@ -41,21 +41,15 @@ class SubscribeStream final : public Stream<grpc::ServerWriteReactor<v1::Message
 
   void Begin() override {
     auto self = Self();
-    env_.pool.Post([self] {
-      Result<std::string> uid = Authenticate(self->env_.store, self->ctx());
-      self->Post([self, uid] {
-        if (self->ending()) return;
-        if (!uid.ok()) {
-          self->End(ToGrpc(uid.status()));
-          return;
-        }
-        self->uid_ = *uid;
-        self->env_.inbox.Add(self->uid_, self);
-        self->registered_ = true;
-        self->StartSendInitialMetadata();
-        self->MaybeFill();
-      });
-    });
+    CheckThen(
+        env_.pool, [self] { return Authenticate(self->env_.store, self->ctx()); },
+        [self](const std::string& uid) {
+          self->uid_ = uid;
+          self->env_.inbox.Add(self->uid_, self);
+          self->registered_ = true;
+          self->StartSendInitialMetadata();
+          self->MaybeFill();
+        });
   }
 
   void Drained() override { MaybeFill(); }

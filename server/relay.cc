@@ -149,10 +149,20 @@ class RelayEnd final : public ChunkBase {
     if (peer) peer->StartPipe();
   }
 
-  void Cancelled() override { session_->Close(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
+  // Whether this end belongs to the session (a refused Accept does not).
+  bool Member() const { return (consumer_ ? session_->consumer.get() : session_->owner.get()) == this; }
+
+  void Cancelled() override {
+    if (!Member()) {
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      return;
+    }
+    session_->Close(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+  }
 
   void Cleanup() override {
     RelaySession& s = *session_;
+    if (!Member()) return;
     if (consumer_) {
       if (!s.joined) svc_.TakePending(&s);
       if (s.alarm) s.alarm->Cancel();
@@ -188,20 +198,14 @@ class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>
 
   void Begin() override {
     auto self = Self();
-    env_.pool.Post([self] {
-      auto uid = AuthenticateDevice(self->env_.store, self->ctx(), self->device_);
-      self->Post([self, uid] {
-        if (self->ending()) return;
-        if (!uid.ok()) {
-          self->End(ToGrpc(uid.status()));
-          return;
-        }
-        self->env_.relay.Add(self->device_, self);
-        self->registered_ = true;
-        // Headers tell the device that dials reach it from now on.
-        self->StartSendInitialMetadata();
-      });
-    });
+    CheckThen(
+        env_.pool, [self] { return AuthenticateDevice(self->env_.store, self->ctx(), self->device_); },
+        [self](const std::string&) {
+          self->env_.relay.Add(self->device_, self);
+          self->registered_ = true;
+          // Headers tell the device that dials reach it from now on.
+          self->StartSendInitialMetadata();
+        });
   }
 
   void Cleanup() override {

@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <string>
 
 #include "server/db.h"
@@ -43,6 +44,7 @@ struct Env {
   Registry<SignalSink> presence;  // by device id: a device is online while here
   Registry<InboxSink> inbox;      // by user id
   Registry<DialSink> relay;       // by device id
+  std::atomic<int> unary_in_flight{0};
 };
 
 grpc::Status ToGrpc(const Status& s);
@@ -59,7 +61,11 @@ Result<std::string> Authenticate(Store& store, const grpc::CallbackServerContext
 template <class F>
 grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, Env& env, F fn) {
   grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-  env.pool.Post([r, fn = std::move(fn)]() mutable { r->Finish(ToGrpc(fn())); });
+  env.unary_in_flight++;
+  env.pool.Post([r, &env, fn = std::move(fn)]() mutable {
+    r->Finish(ToGrpc(fn()));
+    env.unary_in_flight--;
+  });
   return r;
 }
 
@@ -67,9 +73,11 @@ grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, Env& env, F
 template <class F>
 grpc::ServerUnaryReactor* RunAuthed(grpc::CallbackServerContext* ctx, Env& env, F fn) {
   grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+  env.unary_in_flight++;
   env.pool.Post([r, ctx, &env, fn = std::move(fn)]() mutable {
     Result<std::string> uid = Authenticate(env.store, ctx);
     r->Finish(ToGrpc(uid.ok() ? fn(*uid) : uid.status()));
+    env.unary_in_flight--;
   });
   return r;
 }

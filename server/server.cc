@@ -119,9 +119,19 @@ const std::string& Server::fingerprint() const { return p_->fingerprint; }
 void Server::Stop() {
   if (p_->stopped) return;
   p_->stopped = true;
-  p_->grpc->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  p_->grpc->Wait();
+  // New calls are refused from here on; calls in flight get up to 2
+  // seconds, streams are cancelled at the end of them.
+  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  std::thread shutdown([this, deadline] { p_->grpc->Shutdown(deadline); });
+  while (p_->env->unary_in_flight > 0 && std::chrono::system_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Answers just finished still have to leave; idle clients would hold the
+  // shutdown until the deadline, so their connections end here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   p_->front->Stop();
+  shutdown.join();
+  p_->grpc->Wait();
   p_->stun->Stop();
   p_->pool->Stop();
 }

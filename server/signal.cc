@@ -30,22 +30,16 @@ class SignalStream final
 
   void Begin() override {
     auto self = Self();
-    env_.pool.Post([self] {
-      auto uid = AuthenticateDevice(self->env_.store, self->ctx(), self->device_);
-      self->Post([self, uid] {
-        if (self->ending()) return;
-        if (!uid.ok()) {
-          self->End(ToGrpc(uid.status()));
-          return;
-        }
-        self->uid_ = *uid;
-        self->env_.presence.Add(self->device_, self);
-        self->registered_ = true;
-        // Headers tell the device that it counts as online from now on.
-        self->StartSendInitialMetadata();
-        self->StartRead(&self->in_);
-      });
-    });
+    CheckThen(
+        env_.pool, [self] { return AuthenticateDevice(self->env_.store, self->ctx(), self->device_); },
+        [self](const std::string& uid) {
+          self->uid_ = uid;
+          self->env_.presence.Add(self->device_, self);
+          self->registered_ = true;
+          // Headers tell the device that it counts as online from now on.
+          self->StartSendInitialMetadata();
+          self->StartRead(&self->in_);
+        });
   }
 
   void ReadDone(bool ok) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "server/rpc.h"
 #include "server/strand.h"
 
 namespace kelpa::server {
@@ -80,6 +81,24 @@ class Stream : public Base, public std::enable_shared_from_this<Stream<Base, Out
       return;
     }
     this->Finish(std::move(s));
+  }
+
+  // Runs check() -> Result<T> on the pool, then, on the strand, ends the
+  // call with its error or hands the value to next.
+  template <class Check, class Next>
+  void CheckThen(WorkerPool& pool, Check check, Next next) {
+    auto self = shared();
+    pool.Post([self, check = std::move(check), next = std::move(next)]() mutable {
+      auto r = check();
+      self->Post([self, r = std::move(r), next = std::move(next)]() mutable {
+        if (self->ending()) return;
+        if (!r.ok()) {
+          self->End(ToGrpc(r.status()));
+          return;
+        }
+        next(*r);
+      });
+    });
   }
 
   bool ending() const { return ending_; }

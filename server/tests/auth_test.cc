@@ -128,6 +128,8 @@ TEST_F(AuthTest, CodesOlderThanTenMinutesFail) {
             SQLITE_OK);
   sqlite3_close(db);
   ASSERT_TRUE(srv->Restart().ok());
+  ch = srv->Channel();
+  auth = v1::AuthService::NewStub(ch);
   EXPECT_EQ(Register("kim", phone, code).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   ASSERT_TRUE(SendCode(phone, "register").ok());
   EXPECT_TRUE(Register("kim", phone, Code(phone, "register")).ok());

@@ -28,23 +28,6 @@ class ContractTest : public ServerTest {
     ASSERT_TRUE(Grant(bob, share, "friend", alice.id(), "rw").ok());
   }
 
-  // Opens bob_dev's presence stream and waits until alice sees it online.
-  std::unique_ptr<grpc::ClientReaderWriter<v1::SignalEnvelope, v1::SignalEnvelope>> Online(
-      grpc::ClientContext& ctx, const User& u, const std::string& dev, const std::string& share_id, const User& viewer) {
-    Authorize(ctx, u.a.token);
-    ctx.AddMetadata("x-device-id", dev);
-    auto s = u.signal->Connect(&ctx);
-    EXPECT_TRUE(Eventually([&] {
-      v1::ListAccessibleSharesResponse r;
-      viewer.share->ListAccessibleShares(viewer.Ctx().get(), {}, &r);
-      for (auto& a : r.shares()) {
-        if (a.share_id() == share_id) return a.owner_online();
-      }
-      return false;
-    }));
-    return s;
-  }
-
   User alice, bob;
   std::string alice_dev, bob_dev, share;
 };
@@ -89,8 +72,7 @@ TEST_F(ContractTest, AnnouncedAddressesComeBackInOrderInTickets) {
   for (const char* a : {"127.0.0.1:7001", "192.0.2.9:7001", "10.1.2.3:7001"}) ann.add_addrs(a);
   v1::Empty e;
   ASSERT_TRUE(bob.share->AnnounceEndpoint(bob.Ctx().get(), ann, &e).ok());
-  grpc::ClientContext sig;
-  auto stream = Online(sig, bob, bob_dev, share, alice);
+  Presence p = Online(bob, bob_dev);
   v1::RequestAccessRequest rq;
   rq.set_share_id(share);
   rq.set_consumer_device_id(alice_dev);
@@ -98,7 +80,7 @@ TEST_F(ContractTest, AnnouncedAddressesComeBackInOrderInTickets) {
   ASSERT_TRUE(alice.share->RequestAccess(alice.Ctx().get(), rq, &t).ok());
   ASSERT_EQ(t.owner_addrs_size(), 3);
   for (int i = 0; i < 3; i++) EXPECT_EQ(t.owner_addrs(i), ann.addrs(i));
-  sig.TryCancel();
+  p.ctx->TryCancel();
 }
 
 TEST_F(ContractTest, CreateShareGivesTheNewShareId) {
@@ -120,10 +102,14 @@ TEST_F(ContractTest, AccessibleSharesNameOwnerAndPresence) {
   EXPECT_EQ(r.shares(0).name(), "docs");
   EXPECT_EQ(r.shares(0).owner_username(), "bob");
   EXPECT_FALSE(r.shares(0).owner_online());
-  grpc::ClientContext sig;
-  auto stream = Online(sig, bob, bob_dev, share, alice);  // waits for owner_online
-  sig.TryCancel();
-  stream->Finish();
+  Presence p = Online(bob, bob_dev);
+  EXPECT_TRUE(Eventually([&] {
+    v1::ListAccessibleSharesResponse r2;
+    alice.share->ListAccessibleShares(alice.Ctx().get(), {}, &r2);
+    return r2.shares_size() == 1 && r2.shares(0).owner_online();
+  }));
+  p.ctx->TryCancel();
+  p.s->Finish();
   EXPECT_TRUE(Eventually([&] {
     v1::ListAccessibleSharesResponse r2;
     alice.share->ListAccessibleShares(alice.Ctx().get(), {}, &r2);
@@ -148,13 +134,12 @@ TEST_F(ContractTest, RequestAccessGivesATicketWithOwnerKey) {
   EXPECT_EQ(offline.owner_pubkey(), std::string(32, 'b'));
   EXPECT_EQ(offline.perm(), "rw");
   EXPECT_EQ(offline.owner_addrs_size(), 0) << "owner is offline";
-  grpc::ClientContext sig;
-  auto stream = Online(sig, bob, bob_dev, share, alice);
+  Presence p = Online(bob, bob_dev);
   v1::AccessTicket online;
   ASSERT_TRUE(alice.share->RequestAccess(alice.Ctx().get(), rq, &online).ok());
   EXPECT_EQ(online.owner_addrs_size(), 1);
   EXPECT_NE(online.token(), offline.token());
-  sig.TryCancel();
+  p.ctx->TryCancel();
 }
 
 TEST_F(ContractTest, ValidateAccessNamesShareConsumerKeyAndPerm) {
@@ -229,12 +214,10 @@ TEST_F(ContractTest, UploadedAttachmentDownloadsWithItsName) {
 
 TEST_F(ContractTest, SignalEnvelopeReachesTargetWithSenderDevice) {
   Setup2();
-  grpc::ClientContext bob_ctx;
-  auto bob_stream = Online(bob_ctx, bob, bob_dev, share, alice);
-  grpc::ClientContext alice_ctx;
-  Authorize(alice_ctx, alice.a.token);
-  alice_ctx.AddMetadata("x-device-id", alice_dev);
-  auto alice_stream = alice.signal->Connect(&alice_ctx);
+  Presence b = Online(bob, bob_dev);
+  Presence a = Online(alice, alice_dev);
+  auto& bob_stream = b.s;
+  auto& alice_stream = a.s;
   v1::SignalEnvelope env;
   env.set_to_device_id(bob_dev);
   env.set_from_device_id("forged");
@@ -247,8 +230,8 @@ TEST_F(ContractTest, SignalEnvelopeReachesTargetWithSenderDevice) {
   EXPECT_EQ(got.to_device_id(), bob_dev);
   EXPECT_EQ(got.kind(), "punch-offer");
   EXPECT_EQ(got.payload(), env.payload());
-  alice_ctx.TryCancel();
-  bob_ctx.TryCancel();
+  a.ctx->TryCancel();
+  b.ctx->TryCancel();
 }
 
 TEST_F(ContractTest, RelayListenGetsOneDialPerConnectAndJoinsTheStreams) {

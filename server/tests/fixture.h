@@ -110,6 +110,20 @@ class ServerTest : public ::testing::Test {
     return u.share->GrantShare(u.Ctx().get(), req, &e);
   }
 
+  // A device's open presence and signalling stream.
+  struct Presence {
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<v1::SignalEnvelope, v1::SignalEnvelope>> s;
+  };
+  // Opens it and waits until the server counts the device as online.
+  static Presence Online(const User& u, const std::string& device) {
+    Presence p{u.Ctx(), nullptr};
+    p.ctx->AddMetadata("x-device-id", device);
+    p.s = u.signal->Connect(p.ctx.get());
+    p.s->WaitForInitialMetadata();
+    return p;
+  }
+
   std::unique_ptr<TestServer> srv;
 };
 
