@@ -1,10 +1,11 @@
 #include "agent/records.h"
 
-#include <QByteArray>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "shared/base/base64.h"
 
 namespace kp {
 
@@ -54,16 +55,13 @@ int64_t JsonInt64(const json& v, const char* key) {
 Bytes JsonBytes(const json& v, const char* key) {
   std::string s = JsonString(v, key);
   if (s.empty()) return {};
-  auto r = QByteArray::fromBase64Encoding(QByteArray::fromStdString(s),
-                                          QByteArray::AbortOnBase64DecodingErrors);
-  if (!r) return {};
-  return Bytes(r.decoded.begin(), r.decoded.end());
+  auto r = kelpa::Base64Decode(s);
+  if (!r.ok()) return {};
+  return Bytes(r->begin(), r->end());
 }
 
 std::string Base64Encode(const Bytes& b) {
-  if (b.empty()) return {};
-  QByteArray raw(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
-  return raw.toBase64().toStdString();
+  return kelpa::Base64Encode(std::string(b.begin(), b.end()));
 }
 
 UserSummary ParseUserSummary(const json& v) {
