@@ -121,6 +121,11 @@ bool Probe::Finish() {
   return proc_.waitForFinished(30000) && proc_.exitCode() == 0;
 }
 
+int TestDpi() {
+  const char* v = getenv("KELPA_UI_TEST_DPI");
+  return v && atoi(v) > 0 ? atoi(v) : 96;
+}
+
 void UseOffscreenScreen(int width, int height, int dpi) {
   DisableQtScaling();
   std::string path = "/tmp/kelpa-ui-screen-" + std::to_string(getpid()) + ".json";

@@ -66,13 +66,15 @@ class Probe {
 // Points the offscreen platform at one screen of the given size and DPI,
 // with Qt's own scaling off. Call before QApplication exists.
 void UseOffscreenScreen(int width, int height, int dpi);
+// The screen DPI of a test run: KELPA_UI_TEST_DPI, else 96.
+int TestDpi();
 
 }  // namespace kp::testing
 
-// main() of a Qt Test binary on a 1920 x 1080 offscreen screen at 96 DPI.
-#define UI_TEST_MAIN(TestClass)                                 \
-  int main(int argc, char** argv) {                             \
-    kp::testing::UseOffscreenScreen(1920, 1080, 96);            \
+// main() of a Qt Test binary on a 1920 x 1080 offscreen screen.
+#define UI_TEST_MAIN(TestClass)                                       \
+  int main(int argc, char** argv) {                                   \
+    kp::testing::UseOffscreenScreen(1920, 1080, kp::testing::TestDpi()); \
     QApplication app(argc, argv);                               \
     TestClass tc;                                               \
     return QTest::qExec(&tc, argc, argv);                       \
