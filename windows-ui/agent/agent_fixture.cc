@@ -60,6 +60,24 @@ bool EndpointAnswers() {
   return kelpa::platform::DialPipe(ep["pipe"].get<std::string>()).ok();
 }
 
+std::vector<pid_t> Children(qint64 pid) {
+  std::vector<pid_t> out;
+  QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+  for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    std::ifstream in(QStringLiteral("/proc/%1/task/%2/children").arg(pid).arg(t).toStdString());
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+EndAgentsOnExit::~EndAgentsOnExit() {
+  for (pid_t p : pids) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    if (comm >> name && name == "kelpa-agent") ::kill(p, SIGKILL);
+  }
+}
+
 bool ProcessAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 RealAgent::RealAgent() {
@@ -99,6 +117,8 @@ Probe::Probe(const std::string& dir, const std::string& agent) {
 
 Probe::~Probe() {
   if (proc_.state() != QProcess::NotRunning) {
+    std::vector<pid_t> agents = Children(proc_.processId());
+    EndAgentsOnExit guard{agents};
     proc_.kill();
     proc_.waitForFinished();
   }

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QString>
 #include <string>
+#include <vector>
 
 namespace kp::testing {
 
@@ -42,6 +43,14 @@ class RealAgent {
 };
 
 bool ProcessAlive(pid_t pid);
+// The children of a process, from every one of its threads.
+std::vector<pid_t> Children(qint64 pid);
+// Kills, when the scope ends, whichever of pids is still a kelpa-agent (a
+// failed test must not leave agents behind).
+struct EndAgentsOnExit {
+  std::vector<pid_t>& pids;
+  ~EndAgentsOnExit();
+};
 // The endpoint file names a pipe that accepts a connection.
 bool EndpointAnswers();  // true also for a zombie
 // Path of the agent binary the UI tests use.

@@ -131,7 +131,7 @@ class LinkTest : public QObject {
 
   void agentThatNeverOpensItsPipe() {
     std::string fake = user_->root() + "/silent-agent";
-    std::ofstream(fake) << "#!/bin/sh\nexec sleep 300\n";
+    std::ofstream(fake) << "#!/bin/sh\nexec sleep 60 </dev/null >/dev/null 2>&1\n";
     chmod(fake.c_str(), 0755);
     Probe probe(ProbeDir(), fake);
     ProbeStart s = ParseStart(probe.ReadLine());

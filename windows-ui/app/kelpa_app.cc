@@ -4,6 +4,7 @@
 #include <QMessageBox>
 
 #include "agent/agent_client.h"
+#include "platform/signals/signals.h"
 #include "app/main_frame.h"
 #include "dialogs/login_dialog.h"
 #include "widgets/fonts.h"
@@ -17,11 +18,24 @@ CKelpaApp::~CKelpaApp() = default;
 int CKelpaApp::Run(int argc, char** argv) {
   // Qt must not scale on top of UiScale.
   DisableQtScaling();
+  kelpa::platform::BlockStopSignals();
   QApplication qapp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // A terminate or interrupt (the session ending, Ctrl+C) leaves like closing
+  // the window: the exit steps still run and end an agent we started.
+  // exit() rather than quit(): it also ends a modal dialog's loop.
+  static bool stopRequested = false;
+  QPointer<QObject> target(&qapp);
+  PrepareHandOff();
+  kelpa::platform::WatchStopSignals([target] {
+    PostToUI(target, [] {
+      stopRequested = true;
+      QCoreApplication::exit(0);
+    });
+  });
   CKelpaApp app;
   int code = 0;
-  if (app.InitInstance()) code = QApplication::exec();
+  if (app.InitInstance() && !stopRequested) code = QApplication::exec();
   return app.ExitInstance(code);
 }
 

@@ -5,6 +5,9 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <signal.h>
+
+#include <QProcess>
 #include <fstream>
 
 #include "agent/agent_client.h"
@@ -115,6 +118,24 @@ class StartupTest : public QObject {
     QVERIFY(app.MainWindow() == nullptr);
     app.ExitInstance();
     QVERIFY(agent.running());
+  }
+
+  void terminatedUiStillEndsItsAgent() {
+    QProcess ui;
+    ui.setProcessChannelMode(QProcess::ForwardedChannels);
+    ui.start(QStringLiteral(UI_BIN_DIR "/Tovari"), {});
+    QVERIFY(ui.waitForStarted());
+    // The UI started its agent and waits in the login dialog.
+    QVERIFY(QTest::qWaitFor([] { return kp::testing::EndpointAnswers(); }, 20000));
+    std::vector<pid_t> agents = kp::testing::Children(ui.processId());
+    kp::testing::EndAgentsOnExit guard{agents};
+    QCOMPARE(agents.size(), size_t(1));
+    QVERIFY(kp::testing::ProcessAlive(agents[0]));
+    ::kill(static_cast<pid_t>(ui.processId()), SIGTERM);
+    QVERIFY(ui.waitForFinished(20000));
+    QCOMPARE(ui.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ui.exitCode(), 0);
+    QVERIFY(!kp::testing::ProcessAlive(agents[0]));
   }
 };
 
