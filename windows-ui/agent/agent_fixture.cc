@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTest>
 #include <chrono>
 #include <filesystem>
@@ -76,6 +77,51 @@ EndAgentsOnExit::~EndAgentsOnExit() {
     std::string name;
     if (comm >> name && name == "kelpa-agent") ::kill(p, SIGKILL);
   }
+}
+
+RealServer::RealServer() {
+  char tmpl[] = "/tmp/kelpa-ui-server-XXXXXX";
+  data_ = mkdtemp(tmpl);
+  proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  proc_.setStandardOutputFile(QProcess::nullDevice());
+  proc_.start(QStringLiteral(UI_BIN_DIR "/kelpa-server"), {"--data", QString::fromStdString(data_)});
+  if (!proc_.waitForStarted()) qFatal("cannot start kelpa-server");
+  for (int i = 0; i < 500; i++) {
+    QTcpSocket probe;
+    probe.connectToHost(QStringLiteral("127.0.0.1"), 4443);
+    if (probe.waitForConnected(100)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  qFatal("kelpa-server does not listen on 4443");
+}
+
+RealServer::~RealServer() {
+  proc_.terminate();
+  if (!proc_.waitForFinished(10000)) {
+    proc_.kill();
+    proc_.waitForFinished();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(data_, ec);
+}
+
+std::string RealServer::LastCode(const std::string& phone) const {
+  std::ifstream in(data_ + "/sms-outbox.jsonl");
+  std::string line, code;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("phone", "") == phone) code = j.value("code", "");
+  }
+  return code;
+}
+
+void RegisterThroughAgent(const RealServer& server, const std::string& username) {
+  const std::string phone = "13800000001";
+  AgentClient client;
+  client.EnsureRunning();
+  client.SendSmsCode(phone, "register");
+  client.Register(username, "secret-pass", "Alice", phone, server.LastCode(phone));
+  client.Close();
 }
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }

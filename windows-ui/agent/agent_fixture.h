@@ -42,6 +42,24 @@ class RealAgent {
   pid_t pid_ = 0;
 };
 
+// A kelpa-server on the built-in address (run the test in its own network
+// namespace), its data in a temporary folder; stopped when the object goes.
+class RealServer {
+ public:
+  RealServer();
+  ~RealServer();
+  // The last verification code "sent" to phone.
+  std::string LastCode(const std::string& phone) const;
+
+ private:
+  std::string data_;
+  QProcess proc_;
+};
+
+// Registers a user through the running agent (code from the server's
+// outbox); the agent is then logged in.
+void RegisterThroughAgent(const RealServer& server, const std::string& username);
+
 bool ProcessAlive(pid_t pid);
 // The children of a process, from every one of its threads.
 std::vector<pid_t> Children(qint64 pid);

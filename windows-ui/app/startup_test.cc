@@ -14,7 +14,6 @@
 #include "agent/agent_fixture.h"
 #include "app/kelpa_app.h"
 #include "dialogs/login_dialog.h"
-#include "platform/configdir/configdir.h"
 #include "widgets/scale.h"
 
 namespace {
@@ -39,13 +38,6 @@ void CancelFirstModal(Seen* seen) {
     seen->agentPid = kp::Agent().AgentPid();
     static_cast<QDialog*>(w)->reject();
   });
-}
-
-// A session as the agent keeps it: user id and token in config.json.
-void WriteLoggedInConfig() {
-  std::string dir = kelpa::platform::RoamingAppDataDir().value() + "/kelpa";
-  kelpa::platform::MakeDirs(dir);
-  std::ofstream(dir + "/config.json") << R"({"user_id":"u-1","token":"session-token"})";
 }
 
 }  // namespace
@@ -92,8 +84,9 @@ class StartupTest : public QObject {
   }
 
   void loggedInOpensMainFrameDirectly() {
-    WriteLoggedInConfig();
+    kp::testing::RealServer server;
     kp::testing::RealAgent agent;
+    kp::testing::RegisterThroughAgent(server, "alice");
     CKelpaApp app;
     Seen seen;
     CancelFirstModal(&seen);
