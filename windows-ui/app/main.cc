@@ -1,0 +1,3 @@
+#include "app/kelpa_app.h"
+
+int main(int argc, char** argv) { return CKelpaApp::Run(argc, argv); }

@@ -1,0 +1,26 @@
+// Drawing helpers: decoded images, round avatars, rounded rectangles and the
+// program's icon.
+#pragma once
+
+#include <QIcon>
+#include <QImage>
+#include <QPainter>
+#include <QRect>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+// Decodes any image format Qt reads; a null image for empty or undecodable
+// bytes.
+QImage LoadBitmapFromBytes(const std::vector<uint8_t>& bytes);
+
+// A round avatar filling rect: the image clipped to the inscribed ellipse, or
+// a disc coloured from the name with the name's first character in white.
+void DrawAvatar(QPainter& painter, const QRect& rect, const std::vector<uint8_t>& image,
+                const QString& displayName);
+
+// Fills a rounded rectangle in the opaque colour.
+void FillRoundRect(QPainter& painter, const QRectF& rect, float radius, QRgb color);
+
+// The program's icon in the sizes 16 to 256.
+const QIcon& AppIcon();

@@ -1,0 +1,28 @@
+// Base of every dialog: title, body font, icon and a fixed outer size scaled
+// by UiScale, centred on its owner. All controls are made in code by the
+// derived dialog's OnInitDialog.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class DynDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  DynDialog();
+  ~DynDialog() override;
+
+  // Runs the dialog modally at the scaled size; returns the dialog's result
+  // (QDialog::Accepted, QDialog::Rejected or the value given to done()).
+  int RunModal(int width, int height, const QString& title, QWidget* parent);
+
+ protected:
+  // Applies title, font, icon, size and position. Derived dialogs call it
+  // first and then create their controls.
+  virtual bool OnInitDialog();
+
+  int width_ = 480;   // outer size in pixels, already scaled
+  int height_ = 320;
+  QString title_;
+};

@@ -1,0 +1,39 @@
+#include "widgets/window_geometry.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+#include <algorithm>
+
+namespace {
+QMargins FrameMargins(QWidget* w) {
+  w->winId();  // the native window knows its frame
+  QWindow* h = w->windowHandle();
+  return h ? h->frameMargins() : QMargins();
+}
+}  // namespace
+
+void ResizeOuter(QWidget* w, QSize outer, bool fixed) {
+  QMargins m = FrameMargins(w);
+  QSize inner(std::max(1, outer.width() - m.left() - m.right()),
+              std::max(1, outer.height() - m.top() - m.bottom()));
+  if (fixed)
+    w->setFixedSize(inner);
+  else
+    w->resize(inner);
+}
+
+void CentreOn(QWidget* w, QWidget* owner) {
+  QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+  QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  QRect around = owner ? owner->window()->frameGeometry() : area;
+  QMargins m = FrameMargins(w);
+  QSize outer = w->size().grownBy(m);
+  int x = around.center().x() + 1 - outer.width() / 2;
+  int y = around.center().y() + 1 - outer.height() / 2;
+  // Like the system's centring: a window that would leave the work area is
+  // pushed back in, top-left first.
+  x = std::max(area.left(), std::min(x, area.right() + 1 - outer.width()));
+  y = std::max(area.top(), std::min(y, area.bottom() + 1 - outer.height()));
+  w->move(x, y);
+}

@@ -1,0 +1,12 @@
+// Outer sizes and centring of top-level windows, as the layouts give them:
+// the size includes the window frame where the platform draws one.
+#pragma once
+
+#include <QSize>
+#include <QWidget>
+
+// Resizes w so that its frame (title bar and borders included) is `outer`.
+void ResizeOuter(QWidget* w, QSize outer, bool fixed);
+// Centres w on owner, or on the screen's work area without an owner, keeping
+// it inside the work area where it fits.
+void CentreOn(QWidget* w, QWidget* owner);

@@ -1,0 +1,102 @@
+#include "widgets/worker.h"
+
+#include <QCoreApplication>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// Workers never touch a window: they post to this object, which lives on the
+// UI thread for the whole run and checks the target there. Posting straight
+// to a window from a worker would race with the window's destruction.
+class HandOff : public QObject {
+ public:
+  static const QEvent::Type kForward;
+
+  bool event(QEvent* ev) override {
+    if (OnAppInvoke(ev)) return true;
+    if (ev->type() == kForward) {
+      auto* f = static_cast<ForwardEvent*>(ev);
+      if (f->target) QCoreApplication::postEvent(f->target.data(), f->inner.release());
+      return true;
+    }
+    return QObject::event(ev);
+  }
+
+  struct ForwardEvent : QEvent {
+    ForwardEvent(QPointer<QObject> t, QEvent* e) : QEvent(kForward), target(std::move(t)), inner(e) {}
+    QPointer<QObject> target;
+    std::unique_ptr<QEvent> inner;
+  };
+};
+
+const QEvent::Type HandOff::kForward = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+HandOff* TheHandOff() {
+  // Never destroyed: a detached worker may still post after the UI is gone.
+  static HandOff* h = [] {
+    auto* o = new HandOff;
+    if (QCoreApplication::instance()) o->moveToThread(QCoreApplication::instance()->thread());
+    return o;
+  }();
+  return h;
+}
+
+struct AsyncJob {
+  QPointer<QObject> target;
+  std::function<void()> work;
+  std::function<void()> onSuccess;
+  ErrorCallback onError;
+};
+
+void PostError(const AsyncJob& job, std::string text) {
+  ErrorCallback onError = job.onError;
+  PostToUI(job.target, [onError, text = std::move(text)] {
+    if (onError) onError(text);
+  });
+}
+
+void AsyncThreadMain(std::unique_ptr<AsyncJob> job) {
+  try {
+    job->work();
+  } catch (const std::exception& e) {
+    PostError(*job, e.what());
+    return;
+  } catch (...) {
+    PostError(*job, "未知错误");
+    return;
+  }
+  PostToUI(job->target, job->onSuccess ? job->onSuccess : [] {});
+}
+
+}  // namespace
+
+void PrepareHandOff() { TheHandOff(); }
+
+void RunAsync(QObject* target, std::function<void()> work, std::function<void()> onSuccess,
+              ErrorCallback onError) {
+  PrepareHandOff();
+  auto job = std::make_unique<AsyncJob>(
+      AsyncJob{QPointer<QObject>(target), std::move(work), std::move(onSuccess), std::move(onError)});
+  try {
+    std::thread(AsyncThreadMain, std::move(job)).detach();
+  } catch (const std::system_error&) {
+    // No thread, no callback.
+  }
+}
+
+void PostToUI(const QPointer<QObject>& target, std::function<void()> fn) {
+  QCoreApplication::postEvent(TheHandOff(), new InvokeEvent(target, std::move(fn)));
+}
+
+void PostToWindow(const QPointer<QObject>& target, QEvent* ev) {
+  QCoreApplication::postEvent(TheHandOff(), new HandOff::ForwardEvent(target, ev));
+}
+
+bool OnAppInvoke(QEvent* ev) {
+  if (ev->type() != static_cast<QEvent::Type>(WM_APP_INVOKE)) return false;
+  auto* inv = static_cast<InvokeEvent*>(ev);
+  if (inv->fn && inv->target) inv->fn();
+  return true;
+}

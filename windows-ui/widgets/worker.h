@@ -1,0 +1,50 @@
+// Work off the UI thread: RunAsync runs a job on a detached thread and hands
+// its outcome back to the UI thread, where it runs only while the target
+// window still exists.
+#pragma once
+
+#include <QEvent>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Event numbers (WM_APP + 100, 101, 102).
+inline constexpr int WM_APP_INVOKE = 32868;
+inline constexpr int WM_APP_CHAT_MESSAGE = 32869;
+inline constexpr int WM_APP_TRAY = 32870;
+
+using ErrorCallback = std::function<void(const std::string& utf8)>;
+
+// A posted callable; run and freed by OnAppInvoke on the UI thread.
+class InvokeEvent : public QEvent {
+ public:
+  InvokeEvent(QPointer<QObject> target, std::function<void()> fn)
+      : QEvent(static_cast<QEvent::Type>(WM_APP_INVOKE)),
+        target(std::move(target)),
+        fn(std::move(fn)) {}
+  QPointer<QObject> target;
+  std::function<void()> fn;
+};
+
+// Runs work on a new detached thread; then on the UI thread onSuccess, or
+// onError with the text of the exception that work threw. Neither runs once
+// target is destroyed. Call on the UI thread.
+void RunAsync(QObject* target, std::function<void()> work, std::function<void()> onSuccess,
+              ErrorCallback onError);
+
+// Posts fn to run on the UI thread while target exists. Any thread.
+void PostToUI(const QPointer<QObject>& target, std::function<void()> fn);
+
+// Posts ev to target through the UI thread; ev is dropped (deleted) when
+// target is gone by then. Any thread; takes ev over.
+void PostToWindow(const QPointer<QObject>& target, QEvent* ev);
+
+// Handler of WM_APP_INVOKE: runs the event's callable when it has one and its
+// target still exists. Returns true when ev was a WM_APP_INVOKE event.
+bool OnAppInvoke(QEvent* ev);
+
+// Makes sure the hand-off object lives on the UI thread; RunAsync and the
+// subscription call it for you.
+void PrepareHandOff();
