@@ -1,0 +1,96 @@
+// The thin wrapper around ngtcp2: one Endpoint per punch socket runs every
+// QUIC connection on it (client and server side alike), routes datagrams
+// by connection id and drives the timers. Each connection carries exactly
+// one bidirectional stream, which is what callers read and write.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/base/context.h"
+#include "shared/base/status.h"
+#include "shared/punch/socket.h"
+
+namespace kelpa::quicconn {
+
+class Connection;  // one QUIC connection; opaque outside engine.cc
+class TlsCredentials;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class Endpoint : public punch::PacketHandler, public std::enable_shared_from_this<Endpoint> {
+ public:
+  // The endpoint of sock, made and attached on first use.
+  static Result<std::shared_ptr<Endpoint>> For(const punch::UdpSocketPtr& sock);
+  ~Endpoint() override;
+
+  void HandlePacket(const uint8_t* data, size_t len, const punch::Addr& from) override;
+
+  // Client: handshake with peer offering alpn, then open the stream;
+  // gives up when ctx ends.
+  Result<std::shared_ptr<Connection>> Connect(const Context& ctx, const punch::Addr& peer, const std::string& alpn);
+
+  // Server: accept connections that agree on alpn. ctx is the listener's:
+  // Accept fails once it ends.
+  Status Listen(const Context& ctx, const std::string& alpn);
+  // The next connection whose first stream arrived, in arrival order.
+  Result<std::shared_ptr<Connection>> Accept(const Context& ctx);
+  // Takes no new connections and closes those not yet accepted.
+  void StopListening();
+
+  // Stream operations.
+  Result<size_t> Read(Connection& c, void* buf, size_t len);
+  Result<size_t> Write(Connection& c, const void* buf, size_t len);
+  void SetReadDeadline(Connection& c, TimePoint t);
+  void SetWriteDeadline(Connection& c, TimePoint t);
+  // Closes the whole connection with application error 0, after giving
+  // written data a short while to be acknowledged.
+  void Close(Connection& c);
+
+  std::string LocalAddr() const { return local_.String(); }
+  std::string RemoteAddr(const Connection& c) const;
+
+ private:
+  explicit Endpoint(punch::UdpSocketPtr sock);
+
+  friend struct Callbacks;
+  std::shared_ptr<Connection> newConnection(bool server, const punch::Addr& peer);
+  void feed(Connection& c, const uint8_t* data, size_t len, const punch::Addr& from);
+  void flush(Connection& c);
+  void onError(Connection& c, int rv);
+  void closeWith(Connection& c, bool application, uint64_t code, int liberr, Status why);
+  void reap(Connection& c);
+  void onTimer(Connection& c, TimePoint now);
+  TimePoint expiry(Connection& c);
+  void armTimer(Connection& c);
+  void timerLoop();
+  void registerCid(Connection& c, const std::string& key);
+  void unregisterCid(Connection& c, const std::string& key);
+  void streamArrived(Connection& c);
+
+  punch::UdpSocketPtr sock_;
+  punch::Addr local_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Connection>> byCid_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+
+  bool listening_ = false;
+  std::string listenAlpn_;
+  std::shared_ptr<TlsCredentials> serverTls_;
+  std::deque<std::shared_ptr<Connection>> acceptQ_;
+  std::condition_variable acceptCv_;
+  std::shared_ptr<TlsCredentials> clientTls_;
+
+  std::condition_variable timerCv_;
+  TimePoint timerAt_ = TimePoint::max();
+  bool stop_ = false;
+  std::thread timer_;
+};
+
+}  // namespace kelpa::quicconn
