@@ -32,11 +32,15 @@ void expectNoDeadlineLeft(UdpSocket& sock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)other->SendTo("x", 1, Addr{0x7f000001, sock.LocalAddr().port});
   });
-  uint8_t buf[16];
-  auto p = sock.ReadFrom(buf, sizeof buf);
+  uint8_t buf[1500];
+  Status st;
+  for (;;) {  // skip what the probe left unread
+    auto p = sock.ReadFrom(buf, sizeof buf);
+    if (!p.ok()) st = p.status();
+    if (!p.ok() || p->from == other->LocalAddr()) break;
+  }
   later.join();
-  ASSERT_TRUE(p.ok()) << p.status().message();
-  EXPECT_EQ(p->n, 1u);
+  EXPECT_TRUE(st.ok()) << st.message();
 }
 
 TEST(Reflexive, IgnoresOtherTransactionsAndNoise) {
@@ -130,7 +134,7 @@ TEST(UdpSocket, AnswersBindingRequests) {
 
 class CountingHandler : public PacketHandler {
  public:
-  void HandlePacket(const uint8_t* data, size_t len, const Addr& from) override { n++; }
+  void HandlePackets(const InDatagram* d, size_t count) override { n += static_cast<int>(count); }
   std::atomic<int> n{0};
 };
 

@@ -64,6 +64,38 @@ struct UdpSocket::Core {
     }
   }
 
+  Status sendMany(const OutDatagram* d, size_t n) {
+    std::shared_lock l(fdMu);
+    if (fd < 0) return Status::Error(opError("write", "use of closed network connection"));
+    constexpr size_t kBatch = 64;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in to[kBatch];
+    Status first;
+    while (n > 0) {
+      size_t k = std::min(n, kBatch);
+      for (size_t i = 0; i < k; i++) {
+        to[i] = d[i].to.Sockaddr();
+        iov[i] = iovec{const_cast<void*>(d[i].data), d[i].len};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &to[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(k), 0);
+      if (sent <= 0) {
+        if (sent < 0 && errno == EINTR) continue;
+        // The first datagram was refused: report it, and go on with the rest.
+        if (first.ok()) first = Status::Error(opError("write", std::strerror(errno)));
+        sent = 1;
+      }
+      d += sent;
+      n -= static_cast<size_t>(sent);
+    }
+    return first;
+  }
+
   void push(const uint8_t* d, size_t n, const Addr& from) {
     {
       std::lock_guard l(mu);
@@ -73,48 +105,68 @@ struct UdpSocket::Core {
     cv.notify_one();
   }
 
-  void dispatch(const uint8_t* d, size_t n, const Addr& from) {
-    if (IsStun(d, n)) {
-      if (StunType(d) == kBindingRequest) {
-        auto resp = BindingSuccess(d + 8, from);
-        (void)send(resp.data(), resp.size(), from);
-      } else {
-        push(d, n, from);
-      }
-      return;
-    }
+  // Answers Binding requests and queues other STUN messages; what is not
+  // STUN goes to the handler, or to readers when there is none.
+  void dispatch(std::vector<InDatagram>& batch) {
     std::shared_ptr<PacketHandler> h;
     {
       std::lock_guard l(mu);
       h = handler.lock();
     }
-    if (h) {
-      h->HandlePacket(d, n, from);
-    } else {
-      push(d, n, from);
+    std::vector<InDatagram> rest;
+    for (const InDatagram& d : batch) {
+      if (!IsStun(d.data, d.len)) {
+        if (h) {
+          rest.push_back(d);
+        } else {
+          push(d.data, d.len, d.from);
+        }
+      } else if (StunType(d.data) == kBindingRequest) {
+        auto resp = BindingSuccess(d.data + 8, d.from);
+        (void)send(resp.data(), resp.size(), d.from);
+      } else {
+        push(d.data, d.len, d.from);
+      }
     }
+    if (h && !rest.empty()) h->HandlePackets(rest.data(), rest.size());
   }
 
   void run() {
-    std::vector<uint8_t> buf(65536);
+    constexpr size_t kBatch = 32;
+    constexpr size_t kSize = 4096;  // larger datagrams arrive cut, and fail every check
+    std::vector<uint8_t> bufs(kBatch * kSize);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in from[kBatch];
     pollfd pfd[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    std::vector<InDatagram> batch;
+    batch.reserve(kBatch);
     while (!closed) {
       int rc = ::poll(pfd, 2, -1);
       if (rc < 0 && errno != EINTR) break;
       if (closed) break;
-      // A bounded batch, so a flood cannot starve the close check.
-      for (int i = 0; i < 256 && !closed; i++) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (errno == EINTR || errno == ECONNREFUSED) continue;
-          break;
+      // Bounded batches, so a flood cannot starve the close check.
+      for (int round = 0; round < 8 && !closed; round++) {
+        for (size_t i = 0; i < kBatch; i++) {
+          iov[i] = iovec{bufs.data() + i * kSize, kSize};
+          msgs[i] = mmsghdr{};
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        if (fl != sizeof from || from.sin_family != AF_INET) continue;
-        dispatch(buf.data(), static_cast<size_t>(n), Addr::FromSockaddr(from));
+        int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+          if (errno == EINTR || errno == ECONNREFUSED) continue;
+          break;  // EAGAIN: drained
+        }
+        batch.clear();
+        for (int i = 0; i < n; i++) {
+          if (msgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in) || from[i].sin_family != AF_INET) continue;
+          batch.push_back(InDatagram{bufs.data() + i * kSize, msgs[i].msg_len, Addr::FromSockaddr(from[i])});
+        }
+        if (!closed) dispatch(batch);
+        if (static_cast<size_t>(n) < kBatch) break;
       }
     }
     if (detached) closeFds();
@@ -153,6 +205,8 @@ Result<UdpSocketPtr> ListenUDP(const std::string& addr) {
 UdpSocket::~UdpSocket() { Close(); }
 
 Status UdpSocket::SendTo(const void* data, size_t len, const Addr& to) { return core_->send(data, len, to); }
+
+Status UdpSocket::SendMany(const OutDatagram* d, size_t n) { return core_->sendMany(d, n); }
 
 Result<UdpSocket::Packet> UdpSocket::ReadFrom(void* buf, size_t cap) {
   Core& c = *core_;

@@ -17,11 +17,25 @@
 
 namespace kelpa::punch {
 
+struct InDatagram {
+  const uint8_t* data;
+  size_t len;
+  Addr from;
+};
+
 class PacketHandler {
  public:
   virtual ~PacketHandler() = default;
-  // Runs on the socket's reader thread for each datagram that is not STUN.
-  virtual void HandlePacket(const uint8_t* data, size_t len, const Addr& from) = 0;
+  // Runs on the socket's reader thread with the datagrams that are not
+  // STUN, in arrival order, a batch at a time; the bytes live only for
+  // the call.
+  virtual void HandlePackets(const InDatagram* d, size_t n) = 0;
+};
+
+struct OutDatagram {
+  const void* data;
+  size_t len;
+  Addr to;
 };
 
 class UdpSocket {
@@ -38,6 +52,8 @@ class UdpSocket {
 
   // Sends one datagram. Safe from any thread.
   Status SendTo(const void* data, size_t len, const Addr& to);
+  // Sends n datagrams in order, with as few system calls as it can.
+  Status SendMany(const OutDatagram* d, size_t n);
   // The next datagram left for readers (see above), truncated to cap;
   // fails at the read deadline or when the socket closes.
   Result<Packet> ReadFrom(void* buf, size_t cap);

@@ -58,6 +58,15 @@ Status timeoutErr() { return Status(Code::kDeadlineExceeded, "i/o timeout"); }
 
 Status exposed(const Status& why) { return Status(why.code(), "quicconn: " + why.message()); }
 
+// Runs f when the scope ends: declared before a lock, after the lock is released.
+template <typename F>
+struct Defer {
+  F f;
+  ~Defer() { f(); }
+};
+template <typename F>
+Defer(F) -> Defer<F>;
+
 std::string hex(uint64_t v) {
   char buf[32];
   snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
@@ -110,6 +119,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return n;
   }
 
+  // Waiting and waking under the endpoint lock; nobody is woken when
+  // nobody waits, which is the common case while data streams in.
+  void wake() {
+    if (waiters > 0) cv.notify_all();
+  }
+  void wait(std::unique_lock<std::mutex>& l, TimePoint until = TimePoint{}) {
+    waiters++;
+    if (until == TimePoint{}) {
+      cv.wait(l);
+    } else {
+      cv.wait_until(l, until);
+    }
+    waiters--;
+  }
+
   void acked(uint64_t end) {
     txAcked = std::max(txAcked, end);
     while (!tx.empty() && txBase + tx.front().len <= txAcked && tx.front().len == kChunk) {
@@ -130,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   sockaddr_in remoteSa{};
   std::vector<std::string> cids;
   std::condition_variable cv;
+  int waiters = 0;
 
   State state = State::kActive;
   Status err;  // why the connection ended
@@ -193,7 +218,7 @@ struct Callbacks {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.handshakeDone = true;
-    c.cv.notify_all();
+    c.wake();
     return 0;
   }
 
@@ -215,7 +240,7 @@ struct Callbacks {
       c.rxBytes += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c.rxFin = true;
-    c.cv.notify_all();
+    c.wake();
     return 0;
   }
 
@@ -223,7 +248,7 @@ struct Callbacks {
     Connection& c = of(user);
     if (id == c.stream) {
       c.acked(offset + len);
-      c.cv.notify_all();
+      c.wake();
     }
     return 0;
   }
@@ -231,7 +256,7 @@ struct Callbacks {
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
     Connection& c = of(user);
     if (id == c.stream && c.rxErr.ok()) c.rxErr = Status(Code::kUnavailable, "stream reset by peer (" + hex(code) + ")");
-    c.cv.notify_all();
+    c.wake();
     return 0;
   }
 
@@ -241,12 +266,12 @@ struct Callbacks {
       c.streamClosed = true;
       if (!c.rxFin && c.rxErr.ok()) c.rxErr = Status(Code::kUnavailable, "stream closed by peer");
     }
-    c.cv.notify_all();
+    c.wake();
     return 0;
   }
 
   static int extendStreams(ngtcp2_conn*, uint64_t, void* user) {
-    of(user).cv.notify_all();
+    of(user).wake();
     return 0;
   }
 
@@ -379,8 +404,43 @@ void Endpoint::streamArrived(Connection& c) {
   acceptCv_.notify_all();
 }
 
-void Endpoint::HandlePacket(const uint8_t* data, size_t len, const punch::Addr& from) {
-  std::lock_guard l(mu_);
+void Endpoint::HandlePackets(const punch::InDatagram* d, size_t n) {
+  {
+    std::lock_guard l(mu_);
+    for (size_t i = 0; i < n; i++) handleLocked(d[i].data, d[i].len, d[i].from);
+    // One flush per connection and batch: acknowledgements and replies
+    // for the whole batch go out together.
+    for (auto& c : touched_) {
+      flush(*c);
+      armTimer(*c);
+    }
+    touched_.clear();
+  }
+  sendPending();
+}
+
+void Endpoint::queue(const uint8_t* data, size_t len, const punch::Addr& to) {
+  out_.push_back(Out{outBytes_.size(), len, to});
+  outBytes_.insert(outBytes_.end(), data, data + len);
+}
+
+void Endpoint::sendPending() {
+  std::lock_guard s(sendMu_);
+  std::vector<uint8_t> bytes;
+  std::vector<Out> out;
+  {
+    std::lock_guard l(mu_);
+    if (out_.empty()) return;
+    bytes.swap(outBytes_);
+    out.swap(out_);
+  }
+  std::vector<punch::OutDatagram> d;
+  d.reserve(out.size());
+  for (const Out& o : out) d.push_back(punch::OutDatagram{bytes.data() + o.off, o.len, o.to});
+  (void)sock_->SendMany(d.data(), d.size());
+}
+
+void Endpoint::handleLocked(const uint8_t* data, size_t len, const punch::Addr& from) {
   if (stop_) return;
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;  // not QUIC we speak
@@ -423,7 +483,7 @@ void Endpoint::feed(Connection& c, const uint8_t* data, size_t len, const punch:
     // Answer a peer that keeps sending with our close, ever more rarely.
     c.closeHits++;
     if (!c.closePkt.empty() && (c.closeHits & (c.closeHits - 1)) == 0) {
-      (void)sock_->SendTo(c.closePkt.data(), c.closePkt.size(), c.remote);
+      queue(c.closePkt.data(), c.closePkt.size(), c.remote);
     }
     return;
   }
@@ -436,8 +496,8 @@ void Endpoint::feed(Connection& c, const uint8_t* data, size_t len, const punch:
     onError(c, rv);
     return;
   }
-  flush(c);
-  armTimer(c);
+  auto self = c.shared_from_this();
+  if (std::find(touched_.begin(), touched_.end(), self) == touched_.end()) touched_.push_back(self);
 }
 
 void Endpoint::flush(Connection& c) {
@@ -479,7 +539,7 @@ void Endpoint::flush(Connection& c) {
     if (ps.path.remote.addrlen == sizeof(sockaddr_in)) {
       to = punch::Addr::FromSockaddr(*reinterpret_cast<const sockaddr_in*>(ps.path.remote.addr));
     }
-    (void)sock_->SendTo(buf, static_cast<size_t>(n), to);
+    queue(buf, static_cast<size_t>(n), to);
     if (++sent >= maxPkts) break;  // the pacing timer sends the rest
   }
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
@@ -506,7 +566,7 @@ void Endpoint::onError(Connection& c, int rv) {
       }
       c.state = State::kDraining;
       c.reapAt = Clock::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn));
-      c.cv.notify_all();
+      c.wake();
       armTimer(c);
       return;
     }
@@ -554,10 +614,10 @@ void Endpoint::closeWith(Connection& c, bool application, uint64_t code, int lib
     return;
   }
   c.closePkt.assign(buf, buf + n);
-  (void)sock_->SendTo(buf, static_cast<size_t>(n), c.remote);
+  queue(buf, static_cast<size_t>(n), c.remote);
   c.state = State::kClosing;
   c.reapAt = Clock::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn));
-  c.cv.notify_all();
+  c.wake();
   armTimer(c);
 }
 
@@ -572,7 +632,7 @@ void Endpoint::reap(Connection& c) {
   acceptQ_.erase(std::remove(acceptQ_.begin(), acceptQ_.end(), self), acceptQ_.end());
   if (c.err.ok()) c.err = closedErr();
   c.state = State::kDead;
-  c.cv.notify_all();
+  c.wake();
 }
 
 TimePoint Endpoint::expiry(Connection& c) {
@@ -629,6 +689,12 @@ void Endpoint::timerLoop() {
       }
       next = std::min(next, t);
     }
+    if (!out_.empty()) {
+      l.unlock();
+      sendPending();
+      l.lock();
+      continue;
+    }
     timerAt_ = next;
     if (next == TimePoint::max()) {
       timerCv_.wait(l);
@@ -668,6 +734,7 @@ Result<std::shared_ptr<Connection>> Endpoint::Connect(const Context& ctx, const 
     flush(*c);
     armTimer(*c);
   }
+  sendPending();
   std::weak_ptr<Connection> wc = c;
   std::weak_ptr<Endpoint> we = weak_from_this();
   ctx.OnDone([wc, we] {
@@ -675,9 +742,10 @@ Result<std::shared_ptr<Connection>> Endpoint::Connect(const Context& ctx, const 
     auto cc = wc.lock();
     if (!e || !cc) return;
     std::lock_guard l(e->mu_);
-    cc->cv.notify_all();
+    cc->wake();
   });
 
+  Defer send{[this] { sendPending(); }};
   std::unique_lock l(mu_);
   auto giveUp = [&](const Status& why) {
     closeWith(*c, true, 0, 0, why);
@@ -695,7 +763,7 @@ Result<std::shared_ptr<Connection>> Endpoint::Connect(const Context& ctx, const 
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return giveUp(Status(Code::kInternal, ngtcp2_strerror(rv)));
     }
-    c->cv.wait(l);
+    c->wait(l);
   }
 }
 
@@ -736,6 +804,7 @@ Result<std::shared_ptr<Connection>> Endpoint::Accept(const Context& ctx) {
 }
 
 void Endpoint::StopListening() {
+  Defer send{[this] { sendPending(); }};
   std::lock_guard l(mu_);
   listening_ = false;
   serverTls_.reset();
@@ -748,6 +817,7 @@ void Endpoint::StopListening() {
 }
 
 Result<size_t> Endpoint::Read(Connection& c, void* buf, size_t len) {
+  Defer send{[this] { sendPending(); }};
   std::unique_lock l(mu_);
   for (;;) {
     if (c.localClosed) return exposed(closedErr());
@@ -782,15 +852,12 @@ Result<size_t> Endpoint::Read(Connection& c, void* buf, size_t len) {
       if (c.peerClosedClean) return Status::Eof();
       return exposed(c.err);
     }
-    if (c.readDl == TimePoint{}) {
-      c.cv.wait(l);
-    } else {
-      c.cv.wait_until(l, c.readDl);
-    }
+    c.wait(l, c.readDl);
   }
 }
 
 Result<size_t> Endpoint::Write(Connection& c, const void* buf, size_t len) {
+  Defer send{[this] { sendPending(); }};
   std::unique_lock l(mu_);
   const auto* in = static_cast<const uint8_t*>(buf);
   size_t done = 0;
@@ -808,11 +875,11 @@ Result<size_t> Endpoint::Write(Connection& c, const void* buf, size_t len) {
       armTimer(c);
       continue;
     }
-    if (c.writeDl == TimePoint{}) {
-      c.cv.wait(l);
-    } else {
-      c.cv.wait_until(l, c.writeDl);
-    }
+    l.unlock();
+    sendPending();
+    l.lock();
+    if (c.localClosed || c.state != State::kActive || c.txEnd - c.txAcked < kSendBuffer) continue;
+    c.wait(l, c.writeDl);
   }
   return len;
 }
@@ -820,22 +887,23 @@ Result<size_t> Endpoint::Write(Connection& c, const void* buf, size_t len) {
 void Endpoint::SetReadDeadline(Connection& c, TimePoint t) {
   std::lock_guard l(mu_);
   c.readDl = t;
-  c.cv.notify_all();
+  c.wake();
 }
 
 void Endpoint::SetWriteDeadline(Connection& c, TimePoint t) {
   std::lock_guard l(mu_);
   c.writeDl = t;
-  c.cv.notify_all();
+  c.wake();
 }
 
 void Endpoint::Close(Connection& c) {
+  Defer send{[this] { sendPending(); }};
   std::unique_lock l(mu_);
   if (c.localClosed) return;
   c.localClosed = true;
-  c.cv.notify_all();
+  c.wake();
   auto until = Clock::now() + kCloseLinger;
-  while (c.state == State::kActive && c.txAcked < c.txEnd && Clock::now() < until) c.cv.wait_until(l, until);
+  while (c.state == State::kActive && c.txAcked < c.txEnd && Clock::now() < until) c.wait(l, until);
   closeWith(c, true, 0, 0, closedErr());
 }
 

@@ -30,7 +30,7 @@ class Endpoint : public punch::PacketHandler, public std::enable_shared_from_thi
   static Result<std::shared_ptr<Endpoint>> For(const punch::UdpSocketPtr& sock);
   ~Endpoint() override;
 
-  void HandlePacket(const uint8_t* data, size_t len, const punch::Addr& from) override;
+  void HandlePackets(const punch::InDatagram* d, size_t n) override;
 
   // Client: handshake with peer offering alpn, then open the stream;
   // gives up when ctx ends.
@@ -61,6 +61,7 @@ class Endpoint : public punch::PacketHandler, public std::enable_shared_from_thi
 
   friend struct Callbacks;
   std::shared_ptr<Connection> newConnection(bool server, const punch::Addr& peer);
+  void handleLocked(const uint8_t* data, size_t len, const punch::Addr& from);
   void feed(Connection& c, const uint8_t* data, size_t len, const punch::Addr& from);
   void flush(Connection& c);
   void onError(Connection& c, int rv);
@@ -73,12 +74,17 @@ class Endpoint : public punch::PacketHandler, public std::enable_shared_from_thi
   void registerCid(Connection& c, const std::string& key);
   void unregisterCid(Connection& c, const std::string& key);
   void streamArrived(Connection& c);
+  // Datagrams are made under mu_ and sent after it is released, in the
+  // order they were made.
+  void queue(const uint8_t* data, size_t len, const punch::Addr& to);
+  void sendPending();
 
   punch::UdpSocketPtr sock_;
   punch::Addr local_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Connection>> byCid_;
   std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::shared_ptr<Connection>> touched_;  // fed in the current batch
 
   bool listening_ = false;
   std::string listenAlpn_;
@@ -86,6 +92,14 @@ class Endpoint : public punch::PacketHandler, public std::enable_shared_from_thi
   std::deque<std::shared_ptr<Connection>> acceptQ_;
   std::condition_variable acceptCv_;
   std::shared_ptr<TlsCredentials> clientTls_;
+
+  struct Out {
+    size_t off, len;
+    punch::Addr to;
+  };
+  std::mutex sendMu_;  // taken before mu_, never while holding it
+  std::vector<uint8_t> outBytes_;
+  std::vector<Out> out_;
 
   std::condition_variable timerCv_;
   TimePoint timerAt_ = TimePoint::max();

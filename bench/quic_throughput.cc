@@ -1,0 +1,128 @@
+// One-way bulk throughput of a QUIC stream connection against a plain TCP
+// connection, both on loopback. Usage: quic_throughput_bench [MiB] [runs] [tcp|quic]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/punch/socket.h"
+#include "shared/quicconn/quicconn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kWrite = 256 << 10;
+
+double mibPerSecond(size_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
+}
+
+double tcpRun(size_t total) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t sl = sizeof sa;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &sl);
+  listen(ls, 1);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    perror("connect");
+    exit(1);
+  }
+  int s = accept(ls, nullptr, nullptr);
+  auto start = Clock::now();
+  std::thread writer([&] {
+    std::vector<char> buf(kWrite, 'k');
+    for (size_t done = 0; done < total;) {
+      ssize_t n = write(c, buf.data(), std::min(buf.size(), total - done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  std::vector<char> buf(kWrite);
+  size_t got = 0;
+  while (got < total) {
+    ssize_t n = read(s, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  auto took = Clock::now() - start;
+  writer.join();
+  close(c);
+  close(s);
+  close(ls);
+  return mibPerSecond(got, took);
+}
+
+double quicRun(size_t total) {
+  using namespace kelpa;
+  auto serverSock = punch::ListenUDP("127.0.0.1:0");
+  auto clientSock = punch::ListenUDP("127.0.0.1:0");
+  if (!serverSock.ok() || !clientSock.ok()) exit(1);
+  auto listener = quicconn::Listen(*serverSock);
+  if (!listener.ok()) exit(1);
+  punch::Addr to{0x7f000001, (*serverSock)->LocalAddr().port};
+  auto client = quicconn::Dial(Context::Background().WithTimeout(std::chrono::seconds(5)), *clientSock, to);
+  if (!client.ok()) {
+    fprintf(stderr, "%s\n", client.status().message().c_str());
+    exit(1);
+  }
+  auto start = Clock::now();
+  std::thread writer([&] {
+    std::vector<char> buf(kWrite, 'k');
+    for (size_t done = 0; done < total;) {
+      size_t n = std::min(buf.size(), total - done);
+      if (!(*client)->Write(buf.data(), n).ok()) break;
+      done += n;
+    }
+  });
+  auto server = (*listener)->Accept();
+  if (!server.ok()) exit(1);
+  std::vector<char> buf(kWrite);
+  size_t got = 0;
+  while (got < total) {
+    auto n = (*server)->Read(buf.data(), buf.size());
+    if (!n.ok()) break;
+    got += *n;
+  }
+  auto took = Clock::now() - start;
+  writer.join();
+  (*client)->Close();
+  (*server)->Close();
+  return mibPerSecond(got, took);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string only = argc > 3 ? argv[3] : "";
+  size_t total = mib << 20;
+  std::vector<double> tcp, quic;
+  for (int i = 0; i < runs; i++) {
+    if (only != "quic") tcp.push_back(tcpRun(total));
+    if (only != "tcp") quic.push_back(quicRun(total));
+  }
+  printf("loopback, %zu MiB one way, median of %d runs\n", mib, runs);
+  if (!tcp.empty()) printf("tcp   %9.1f MiB/s\n", median(tcp));
+  if (!quic.empty()) printf("quic  %9.1f MiB/s\n", median(quic));
+  if (!tcp.empty() && !quic.empty()) printf("quic/tcp ratio %.3f\n", median(quic) / median(tcp));
+  return 0;
+}
