@@ -264,6 +264,12 @@ Status UdpSocket::Close() {
     c.reader.join();
     c.closeFds();
   }
+  std::shared_ptr<PacketHandler> h;
+  {
+    std::lock_guard l(c.mu);
+    h = c.handler.lock();
+  }
+  if (h) h->SocketClosed();
   return Status::Ok();
 }
 

@@ -30,6 +30,8 @@ class PacketHandler {
   // STUN, in arrival order, a batch at a time; the bytes live only for
   // the call.
   virtual void HandlePackets(const InDatagram* d, size_t n) = 0;
+  // Runs once when the socket's owner closes it.
+  virtual void SocketClosed() {}
 };
 
 struct OutDatagram {

@@ -419,6 +419,20 @@ void Endpoint::HandlePackets(const punch::InDatagram* d, size_t n) {
   sendPending();
 }
 
+void Endpoint::SocketClosed() {
+  std::lock_guard l(mu_);
+  auto list = conns_;
+  for (auto& c : list) {
+    if (c->err.ok()) c->err = Status(Code::kUnavailable, "socket closed");
+    reap(*c);
+  }
+  listening_ = false;
+  acceptQ_.clear();
+  acceptCv_.notify_all();
+  out_.clear();
+  outBytes_.clear();
+}
+
 void Endpoint::queue(const uint8_t* data, size_t len, const punch::Addr& to) {
   out_.push_back(Out{outBytes_.size(), len, to});
   outBytes_.insert(outBytes_.end(), data, data + len);

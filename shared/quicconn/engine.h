@@ -31,6 +31,8 @@ class Endpoint : public punch::PacketHandler, public std::enable_shared_from_thi
   ~Endpoint() override;
 
   void HandlePackets(const punch::InDatagram* d, size_t n) override;
+  // Every connection on the socket ends at once, and so does listening.
+  void SocketClosed() override;
 
   // Client: handshake with peer offering alpn, then open the stream;
   // gives up when ctx ends.

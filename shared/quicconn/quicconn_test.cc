@@ -277,6 +277,23 @@ TEST(QuicConn, SocketCarriesStunAndPunchBesideQuic) {
   EXPECT_TRUE(*b);
 }
 
+TEST(QuicConn, ClosingTheSocketEndsItsConnectionsAndListener) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.connect());
+  auto waiting = std::async(std::launch::async, [&] { return p.listener->Accept(); });
+  auto reading = std::async(std::launch::async, [&] {
+    char b;
+    return p.server->Read(&b, 1);
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(p.serverSock->Close().ok());
+  EXPECT_FALSE(waiting.get().ok());
+  auto r = reading.get();
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.status().IsEof());
+  EXPECT_FALSE(p.server->Write("x", 1).ok());
+}
+
 TEST(QuicConn, ClosedSocketCannotDialOrListen) {
   auto s = udp();
   s->Close();
