@@ -155,6 +155,8 @@ TEST(UdpSocket, HandlerGetsAllButStun) {
   auto p = sock->ReadFrom(buf, sizeof buf);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->n, stunResponse.size());
+  // The handler runs on the reader thread; give it the moment it needs.
+  for (int i = 0; i < 200 && h->n == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(h->n, 1);
 
   // With the handler gone, readers get everything again.

@@ -917,7 +917,9 @@ void Endpoint::Close(Connection& c) {
   c.localClosed = true;
   c.wake();
   auto until = Clock::now() + kCloseLinger;
-  while (c.state == State::kActive && c.txAcked < c.txEnd && Clock::now() < until) c.wait(l, until);
+  while (c.state == State::kActive && !c.streamClosed && c.txAcked < c.txEnd && Clock::now() < until) {
+    c.wait(l, until);
+  }
   closeWith(c, true, 0, 0, closedErr());
 }
 
