@@ -92,7 +92,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // pointers into them until the bytes are acknowledged.
   void append(const uint8_t* p, size_t n) {
     while (n > 0) {
-      if (tx.empty() || tx.back().len == kChunk) tx.push_back(Chunk{std::make_unique<uint8_t[]>(kChunk), 0});
+      if (tx.empty() || tx.back().len == kChunk) {
+        tx.push_back(Chunk{std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]), 0});  // no zeroing
+      }
       Chunk& c = tx.back();
       size_t k = std::min(n, kChunk - c.len);
       std::memcpy(c.data.get() + c.len, p, k);
@@ -440,18 +442,18 @@ void Endpoint::queue(const uint8_t* data, size_t len, const punch::Addr& to) {
 
 void Endpoint::sendPending() {
   std::lock_guard s(sendMu_);
-  std::vector<uint8_t> bytes;
-  std::vector<Out> out;
   {
     std::lock_guard l(mu_);
     if (out_.empty()) return;
-    bytes.swap(outBytes_);
-    out.swap(out_);
+    // The buffers trade places, so both keep their capacity.
+    sendBytes_.swap(outBytes_);
+    sendOut_.swap(out_);
   }
-  std::vector<punch::OutDatagram> d;
-  d.reserve(out.size());
-  for (const Out& o : out) d.push_back(punch::OutDatagram{bytes.data() + o.off, o.len, o.to});
-  (void)sock_->SendMany(d.data(), d.size());
+  sendList_.clear();
+  for (const Out& o : sendOut_) sendList_.push_back(punch::OutDatagram{sendBytes_.data() + o.off, o.len, o.to});
+  (void)sock_->SendMany(sendList_.data(), sendList_.size());
+  sendBytes_.clear();
+  sendOut_.clear();
 }
 
 void Endpoint::handleLocked(const uint8_t* data, size_t len, const punch::Addr& from) {

@@ -102,6 +102,10 @@ class Endpoint : public punch::PacketHandler, public std::enable_shared_from_thi
   std::mutex sendMu_;  // taken before mu_, never while holding it
   std::vector<uint8_t> outBytes_;
   std::vector<Out> out_;
+  // Owned by whoever holds sendMu_.
+  std::vector<uint8_t> sendBytes_;
+  std::vector<Out> sendOut_;
+  std::vector<punch::OutDatagram> sendList_;
 
   std::condition_variable timerCv_;
   TimePoint timerAt_ = TimePoint::max();
