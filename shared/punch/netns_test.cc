@@ -54,6 +54,9 @@ TEST_F(GatherInNetns, FallsThroughTheBuiltinServersToTheExtraOne) {
 TEST_F(GatherInNetns, PublicAddressEqualToALocalOneIsNotAddedTwice) {
   // A machine with a public address: the STUN answer is one of its own.
   ASSERT_EQ(0, std::system("ip addr add 192.0.2.1/32 dev lo"));
+  struct Remove {
+    ~Remove() { (void)!std::system("ip addr del 192.0.2.1/32 dev lo"); }
+  } remove;
   testing::ScriptedResponder responder(testing::EchoAddress(), "192.0.2.1");
   auto sock = ListenUDP("0.0.0.0:0");
   ASSERT_TRUE(sock.ok());
