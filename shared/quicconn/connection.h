@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared/base/listener.h"
 #include "shared/quicconn/engine.h"
 
 namespace kelpa::quicconn {
@@ -55,7 +56,7 @@ inline Status ctxErr(const Context& ctx) {
   return Status(Code::kCanceled, "context canceled");
 }
 
-inline Status closedErr() { return Status(Code::kUnavailable, "use of closed connection"); }
+inline Status closedErr() { return ClosedConnError(); }
 inline Status timeoutErr() { return Status(Code::kDeadlineExceeded, "i/o timeout"); }
 
 inline Status exposed(const Status& why) { return Status(why.code(), "quicconn: " + why.message()); }

@@ -450,13 +450,14 @@ Result<std::shared_ptr<Connection>> Endpoint::Connect(const Context& ctx, const 
   sendPending();
   std::weak_ptr<Connection> wc = c;
   std::weak_ptr<Endpoint> we = weak_from_this();
-  ctx.OnDone([wc, we] {
+  uint64_t wakeId = ctx.AddCallback([wc, we] {
     auto e = we.lock();
     auto cc = wc.lock();
     if (!e || !cc) return;
     std::lock_guard l(e->mu_);
     cc->wake();
   });
+  Defer forget{[&] { ctx.RemoveCallback(wakeId); }};
 
   Defer send{[this] { sendPending(); }};
   std::unique_lock l(mu_);
@@ -503,7 +504,7 @@ Status Endpoint::Listen(const Context& ctx, const std::string& alpn) {
 Result<std::shared_ptr<Connection>> Endpoint::Accept(const Context& ctx) {
   std::unique_lock l(mu_);
   for (;;) {
-    if (ctx.Done() || !listening_) return Status(Code::kCanceled, "quicconn: listener closed");
+    if (ctx.Done() || !listening_) return closedErr();
     while (!acceptQ_.empty()) {
       std::shared_ptr<Connection> c = acceptQ_.front();
       acceptQ_.pop_front();

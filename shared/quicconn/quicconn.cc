@@ -65,6 +65,8 @@ Result<ConnPtr> Listener::Accept() {
   return ConnPtr(new StreamConn(ep_, *c));
 }
 
+std::string Listener::Addr() const { return ep_->LocalAddr(); }
+
 Status Listener::Close() {
   if (ctx_.Done()) return Status::Ok();
   ctx_.Cancel();

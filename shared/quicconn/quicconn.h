@@ -9,6 +9,7 @@
 
 #include "shared/base/conn.h"
 #include "shared/base/context.h"
+#include "shared/base/listener.h"
 #include "shared/base/status.h"
 #include "shared/punch/addr.h"
 #include "shared/punch/socket.h"
@@ -30,16 +31,18 @@ class Endpoint;
 Result<ConnPtr> Dial(const Context& ctx, const punch::UdpSocketPtr& sock, const punch::Addr& peer,
                      const Options& opts = {});
 
-class Listener {
+class Listener : public kelpa::Listener {
  public:
-  ~Listener();  // closes
+  ~Listener() override;  // closes
   // The next connection whose first stream has arrived, in the order the
   // streams arrive; connections wait for their stream side by side. Fails
-  // once the listener is closed.
-  Result<ConnPtr> Accept();
+  // with "use of closed network connection" once the listener is closed.
+  Result<ConnPtr> Accept() override;
   // Wakes every waiting Accept with a failure and takes no new
   // connections; accepted ones and the socket stay open. Always succeeds.
-  Status Close();
+  Status Close() override;
+  // The socket's local address.
+  std::string Addr() const override;
 
  private:
   friend Result<std::unique_ptr<Listener>> Listen(const punch::UdpSocketPtr&, const Options&);

@@ -7,7 +7,7 @@ Result<size_t> Endpoint::Read(Connection& c, void* buf, size_t len) {
   Defer send{[this] { sendPending(); }};
   std::unique_lock l(mu_);
   for (;;) {
-    if (c.localClosed) return exposed(closedErr());
+    if (c.localClosed) return closedErr();
     if (c.readDl != TimePoint{} && Clock::now() >= c.readDl) return exposed(timeoutErr());
     if (c.rxBytes > 0) {
       size_t n = 0;
@@ -49,7 +49,7 @@ Result<size_t> Endpoint::Write(Connection& c, const void* buf, size_t len) {
   const auto* in = static_cast<const uint8_t*>(buf);
   size_t done = 0;
   while (done < len) {
-    if (c.localClosed) return exposed(closedErr());
+    if (c.localClosed) return closedErr();
     if (c.state != State::kActive) return exposed(c.err);
     if (c.streamClosed) return exposed(Status(Code::kUnavailable, "stream closed by peer"));
     if (c.writeDl != TimePoint{} && Clock::now() >= c.writeDl) return exposed(timeoutErr());
