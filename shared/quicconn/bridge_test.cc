@@ -20,28 +20,23 @@ std::string payload(size_t n) {
   return s;
 }
 
-std::string hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-// Answers ListShares with the caller's key, Read with a known payload.
+// ListShares says whether the caller's certificate carries the expected
+// key; Read answers with a known payload.
 class Fs : public v1::UnimplementedFileSystemServer {
  public:
+  explicit Fs(std::string caller) : caller_(std::move(caller)) {}
   grpc::Status ListShares(grpc::ServerContext* ctx, const v1::ListSharesRequest*, v1::ListSharesResponse* resp) override {
     auto pub = tlsutil::PeerPubFromContext(*ctx);
-    resp->add_shares()->set_name(pub ? hex(*pub) : "");
+    resp->add_shares()->set_name(pub && *pub == caller_ ? "expected caller" : "another caller");
     return grpc::Status::OK;
   }
   grpc::Status Read(grpc::ServerContext*, const v1::ReadRequest* req, v1::ReadResponse* resp) override {
     resp->set_data(payload(static_cast<size_t>(req->length())));
     return grpc::Status::OK;
   }
+
+ private:
+  std::string caller_;
 };
 
 TEST(QuicCarrier, PinnedCallsRunThroughTheBridge) {
@@ -52,7 +47,7 @@ TEST(QuicCarrier, PinnedCallsRunThroughTheBridge) {
   auto consumerCert = tlsutil::CertFromKey(*consumer);
   ASSERT_TRUE(ownerCert.ok() && consumerCert.ok());
 
-  Fs fs;
+  Fs fs(consumer->Public);
   auto serverTls = tlsutil::ServerConfig(*ownerCert);
   ASSERT_TRUE(serverTls.ok());
   auto srv = bridge::Server::Start({.services = {&fs}, .tls = *serverTls});
@@ -89,7 +84,7 @@ TEST(QuicCarrier, PinnedCallsRunThroughTheBridge) {
     grpc::Status s = stub->ListShares(&ctx, v1::ListSharesRequest(), &resp);
     ASSERT_TRUE(s.ok()) << s.error_message();
     ASSERT_EQ(resp.shares_size(), 1);
-    EXPECT_EQ(resp.shares(0).name(), hex(consumer->Public));
+    EXPECT_EQ(resp.shares(0).name(), "expected caller");
   }
   {
     grpc::ClientContext ctx;
