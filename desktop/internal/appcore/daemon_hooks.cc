@@ -15,9 +15,7 @@ void App::startDaemon() {
   std::thread([d = dae_, ctx] { (void)d->Run(ctx); }).detach();
 }
 
-std::shared_ptr<connect::Puncher> App::puncher(const std::shared_ptr<daemon::Daemon>&) {
-  return nullptr;  // no hole punching yet: mounts go direct, then relay
-}
+std::shared_ptr<connect::Puncher> App::puncher(const std::shared_ptr<daemon::Daemon>& d) { return d; }
 
 void App::reloadShares() {
   std::shared_ptr<daemon::Daemon> d;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/internal/config/config.h"
+#include "desktop/internal/connect/connect.h"
 #include "desktop/internal/control/client.h"
 #include "desktop/internal/daemon/connlistener.h"
 #include "desktop/internal/daemon/ticketcache.h"
@@ -20,10 +21,11 @@
 #include "shared/base/context.h"
 #include "shared/bridge/bridge.h"
 #include "shared/identity/keypair.h"
+#include "shared/punch/socket.h"
 
 namespace kelpa::daemon {
 
-class Daemon {
+class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daemon> {
  public:
   static std::shared_ptr<Daemon> NewWithClient(std::shared_ptr<config::Config> cfg, identity::KeyPair key,
                                                std::shared_ptr<control::Client> ctrl);
@@ -46,6 +48,11 @@ class Daemon {
   void onSignal(const v1::SignalEnvelope& env);
   std::string stunServer();
   void startPunchListener(const Context& ctx);
+  void handlePunchOffer(const v1::SignalEnvelope& env);
+  // A hole-punched QUIC connection to the owner's device, for mounts.
+  Result<ConnPtr> PunchConn(const Context& ctx, const std::string& owner_device_id) override;
+  Result<ConnPtr> dialCandidates(const Context& ctx, const punch::UdpSocketPtr& pc,
+                                 const std::vector<std::string>& addrs);
 
  private:
   Daemon(std::shared_ptr<config::Config> cfg, identity::KeyPair key, std::shared_ptr<control::Client> ctrl);
@@ -64,6 +71,14 @@ class Daemon {
   std::mutex sigMu_;
   std::shared_ptr<SignalStream> sig_;
   std::mutex sigSendMu_;
+
+  struct PendingAnswer;
+  std::mutex pendingMu_;
+  std::map<std::string, std::shared_ptr<PendingAnswer>> pending_;
+
+  std::mutex punchMu_;
+  punch::UdpSocketPtr punchConn_;
+  std::vector<std::string> punchCands_;
 };
 
 }  // namespace kelpa::daemon

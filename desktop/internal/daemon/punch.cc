@@ -1,10 +1,265 @@
-// Hole punching: the owner's punch listener and the offers it answers.
+// Hole punching: the owner's punch listener and the offers it answers, and
+// the consumer's punched connections for mounts.
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
 #include "desktop/internal/daemon/daemon.h"
+#include "platform/logger/logger.h"
+#include "shared/punch/gather.h"
+#include "shared/punch/offer.h"
+#include "shared/punch/stun.h"
+#include "shared/quicconn/quicconn.h"
 
 namespace kelpa::daemon {
 
-void Daemon::startPunchListener(const Context&) {}
+namespace {
 
-void Daemon::onSignal(const v1::SignalEnvelope&) {}
+constexpr int kSprayRounds = 6;
+constexpr auto kSprayInterval = std::chrono::milliseconds(150);
+constexpr auto kAnswerWait = std::chrono::seconds(8);
+constexpr auto kDialWindow = std::chrono::seconds(6);
+constexpr auto kKeepAlive = std::chrono::seconds(20);
+
+std::string List(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+  return s + "]";
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return s;
+}
+
+// The punched stream together with the consumer's own UDP socket: closing
+// it closes both.
+class pconnCloser final : public Conn {
+ public:
+  pconnCloser(ConnPtr c, punch::UdpSocketPtr pc) : c_(std::move(c)), pc_(std::move(pc)) {}
+  ~pconnCloser() override { (void)Close(); }
+  Result<size_t> Read(void* b, size_t n) override { return c_->Read(b, n); }
+  Result<size_t> Write(const void* b, size_t n) override { return c_->Write(b, n); }
+  Status Close() override {
+    Status first = c_->Close();
+    (void)pc_->Close();
+    return first;
+  }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  Status SetDeadline(TimePoint t) override { return c_->SetDeadline(t); }
+  Status SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr c_;
+  punch::UdpSocketPtr pc_;
+};
+
+}  // namespace
+
+// One answer slot per PunchConn in progress; a second answer is dropped.
+struct Daemon::PendingAnswer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<punch::Offer> answer;
+};
+
+void Daemon::startPunchListener(const Context& ctx) {
+  auto sock = punch::ListenUDP("0.0.0.0:0");
+  if (!sock.ok()) {
+    platform::Log("punch: listen udp: " + sock.status().message());
+    return;
+  }
+  punch::UdpSocketPtr pc = *sock;
+  std::vector<std::string> cands = punch::Gather(*pc, stunServer());
+  auto l = quicconn::Listen(pc);
+  if (!l.ok()) {
+    platform::Log("punch: quic listen: " + l.status().message());
+    (void)pc->Close();
+    return;
+  }
+  std::shared_ptr<quicconn::Listener> lis = std::move(*l);
+  {
+    std::lock_guard<std::mutex> g(punchMu_);
+    punchConn_ = pc;
+    punchCands_ = cands;
+  }
+  platform::Log("punch listener up: candidates=" + List(cands));
+
+  std::shared_ptr<connListener> extra = extraLis_;
+  std::thread([lis, extra] {
+    for (;;) {
+      auto c = lis->Accept();
+      if (!c.ok()) return;
+      extra->push(std::move(*c));
+    }
+  }).detach();
+  std::thread([ctx, pc] {
+    // Keeps the NAT mapping behind the candidates open.
+    auto to = punch::ResolveUDP4(punch::BuiltinStunServers().front());
+    while (!ctx.WaitFor(kKeepAlive)) {
+      if (!to.ok()) continue;
+      auto req = punch::BindingRequest();
+      (void)pc->SendTo(req.data(), req.size(), *to);
+    }
+  }).detach();
+  std::thread([ctx, lis, pc] {
+    ctx.Wait();
+    (void)lis->Close();
+    (void)pc->Close();
+  }).detach();
+}
+
+void Daemon::onSignal(const v1::SignalEnvelope& env) {
+  if (env.kind() == "punch-offer") {
+    std::thread([self = shared_from_this(), env] { self->handlePunchOffer(env); }).detach();
+    return;
+  }
+  if (env.kind() != "punch-answer") return;
+  auto offer = punch::ParseOffer(env.payload());
+  if (!offer.ok()) return;
+  std::shared_ptr<PendingAnswer> slot;
+  {
+    std::lock_guard<std::mutex> l(pendingMu_);
+    auto it = pending_.find(offer->s);
+    if (it == pending_.end()) return;  // late, or not ours
+    slot = it->second;
+  }
+  std::lock_guard<std::mutex> l(slot->mu);
+  if (slot->answer) return;
+  slot->answer = *offer;
+  slot->cv.notify_all();
+}
+
+void Daemon::handlePunchOffer(const v1::SignalEnvelope& env) {
+  auto offer = punch::ParseOffer(env.payload());
+  if (!offer.ok() || offer->s.empty()) return;
+  punch::UdpSocketPtr pc;
+  std::vector<std::string> cands;
+  {
+    std::lock_guard<std::mutex> l(punchMu_);
+    pc = punchConn_;
+    cands = punchCands_;
+  }
+  if (!pc) return;
+  v1::SignalEnvelope answer;
+  answer.set_to_device_id(env.from_device_id());
+  answer.set_kind("punch-answer");
+  answer.set_payload(punch::Offer{offer->s, cands}.Marshal());
+  (void)sendSignal(answer);
+  punch::Spray(*pc, offer->a, kSprayRounds, kSprayInterval);
+}
+
+Result<ConnPtr> Daemon::PunchConn(const Context& ctx, const std::string& owner_device_id) {
+  auto sock = punch::ListenUDP("0.0.0.0:0");
+  if (!sock.ok()) return sock.status();
+  punch::UdpSocketPtr pc = *sock;
+  std::vector<std::string> cands = punch::Gather(*pc, stunServer());
+  std::string session = NewUUID();
+  auto slot = std::make_shared<PendingAnswer>();
+  {
+    std::lock_guard<std::mutex> l(pendingMu_);
+    pending_[session] = slot;
+  }
+  struct Unregister {
+    Daemon* d;
+    std::string s;
+    ~Unregister() {
+      std::lock_guard<std::mutex> l(d->pendingMu_);
+      d->pending_.erase(s);
+    }
+  } unregister{this, session};
+
+  v1::SignalEnvelope env;
+  env.set_to_device_id(owner_device_id);
+  env.set_kind("punch-offer");
+  env.set_payload(punch::Offer{session, cands}.Marshal());
+  Status sent = sendSignal(env);
+  if (!sent.ok()) {
+    (void)pc->Close();
+    return sent;
+  }
+
+  punch::Offer answer;
+  {
+    std::unique_lock<std::mutex> l(slot->mu);
+    auto until = std::chrono::steady_clock::now() + kAnswerWait;
+    uint64_t wake = ctx.AddCallback([slot] {
+      std::lock_guard<std::mutex> g(slot->mu);
+      slot->cv.notify_all();
+    });
+    slot->cv.wait_until(l, until, [&] { return slot->answer.has_value() || ctx.Done(); });
+    ctx.RemoveCallback(wake);
+    if (!slot->answer) {
+      (void)pc->Close();
+      if (ctx.Done()) return Status(Code::kCanceled, "context canceled");
+      return Status(Code::kDeadlineExceeded, "punch: no answer from owner");
+    }
+    answer = *slot->answer;
+  }
+  if (answer.a.empty()) {
+    (void)pc->Close();
+    return Status(Code::kUnavailable, "punch: owner returned no candidates");
+  }
+  punch::Spray(*pc, answer.a, kSprayRounds, kSprayInterval);
+  auto conn = dialCandidates(ctx, pc, answer.a);
+  if (!conn.ok()) {
+    (void)pc->Close();
+    return conn.status();
+  }
+  return ConnPtr(std::make_unique<pconnCloser>(std::move(*conn), pc));
+}
+
+Result<ConnPtr> Daemon::dialCandidates(const Context& ctx, const punch::UdpSocketPtr& pc,
+                                       const std::vector<std::string>& addrs) {
+  Context window = ctx.WithTimeout(kDialWindow);
+  struct Results {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Result<ConnPtr>> got;
+  };
+  auto res = std::make_shared<Results>();
+  size_t started = 0;
+  for (const auto& a : addrs) {
+    auto to = punch::ResolveUDP4(a);
+    if (!to.ok()) continue;
+    started++;
+    std::thread([res, window, pc, to = *to] {
+      auto c = quicconn::Dial(window, pc, to);
+      std::lock_guard<std::mutex> l(res->mu);
+      res->got.push_back(std::move(c));
+      res->cv.notify_all();
+    }).detach();
+  }
+  ConnPtr winner;
+  for (size_t taken = 0; taken < started; ++taken) {
+    std::unique_lock<std::mutex> l(res->mu);
+    res->cv.wait(l, [&] { return res->got.size() > taken; });
+    Result<ConnPtr>& r = res->got[taken];
+    if (!r.ok()) continue;
+    if (!winner) {
+      winner = std::move(*r);
+      window.Cancel();  // the other dials give up
+    } else {
+      (*r)->Close();
+    }
+  }
+  window.Cancel();
+  if (!winner) return Status(Code::kUnavailable, "punch: no candidate reachable");
+  return winner;
+}
 
 }  // namespace kelpa::daemon
