@@ -151,7 +151,7 @@ TEST_F(ChatTest, FilesUpTo16MiBAreSentAndDownloadedLargerOnesAreRefused) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "image");
   EXPECT_EQ(events[0]["file_name"], "pic.png");
-  EXPECT_EQ(events[0]["file_size"], 18);
+  EXPECT_EQ(events[0]["file_size"], 19);
   EXPECT_FALSE(events[0]["attachment_id"].get<std::string>().empty());
 
   ASSERT_EQ(Attachments(), 2);

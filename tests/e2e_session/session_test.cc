@@ -190,8 +190,10 @@ TEST_F(SessionTest, FriendsRequestsLabelsAndGroups) {
   EXPECT_EQ(bg[0]["members"].size(), 3u);
   EXPECT_EQ(b.Ok("LeaveGroup", {{"group_id", gid}}), json::object());
   EXPECT_EQ(b.Ok("ListGroups"), json::parse(R"({"groups":[]})"));
+  json ag = a.Ok("ListGroups");
+  ASSERT_EQ(ag["groups"].size(), 1u) << ag.dump();
   std::set<std::string> left;
-  for (const auto& m : a.Ok("ListGroups")["groups"][0]["members"]) left.insert(m["user_id"].get<std::string>());
+  for (const auto& m : ag["groups"][0]["members"]) left.insert(m["user_id"].get<std::string>());
   EXPECT_EQ(left, (std::set<std::string>{a.id, c.id}));
   std::string again = b.Err("LeaveGroup", {{"group_id", gid}});
   EXPECT_TRUE(IsRpcError(again, "NotFound")) << again;

@@ -137,8 +137,10 @@ Status App::Logout() {
 Status App::Start() {
   std::lock_guard<std::mutex> l(mu_);
   if (started_) return Status::Ok();
+  // Also with a client left over from a session that has logged out: its
+  // connection is closed and its token is gone.
+  if (!cfg_->Get().LoggedIn()) return NotLoggedIn();
   if (!ctrl_) {
-    if (!cfg_->Get().LoggedIn()) return NotLoggedIn();
     auto c = control::Client::Dial(cfg_);
     if (!c.ok()) return c.status();
     ctrl_ = *c;

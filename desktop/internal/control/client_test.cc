@@ -101,6 +101,7 @@ class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "server");
     auto id = server::LoadOrCreateIdentity(dir_ / "server");
     ASSERT_TRUE(id.ok()) << id.status().message();
     grpc::SslServerCredentialsOptions tls;
