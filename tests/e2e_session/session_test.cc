@@ -114,6 +114,8 @@ TEST_F(SessionTest, LoginWhileLoggedInReplacesTheSession) {
   auto conversation = [](User& u, const std::string& key) {
     return u.Ok("GetConversation", {{"key", key}})["messages"];
   };
+  // A subscription belongs to the pipe, not to the session: it outlives the switch.
+  Subscriber sub(a);
   c.Ok("SendMessage", {{"target_type", "user"}, {"target_id", a.id}, {"body", "for alice"}});
   ASSERT_TRUE(WaitUntil(10000, [&] { return conversation(a, "user:" + c.id).size() == 1; }));
 
@@ -132,6 +134,11 @@ TEST_F(SessionTest, LoginWhileLoggedInReplacesTheSession) {
   ASSERT_TRUE(WaitUntil(10000, [&] { return conversation(a, "user:" + c.id).size() == 1; }));
   EXPECT_EQ(conversation(a, "user:" + c.id)[0]["body"], "for bob");
   EXPECT_FALSE(WaitUntil(4000, [&] { return conversation(a, "user:" + c.id).size() > 1; }));
+  std::vector<std::string> pushed;
+  while (sub.Next(1000)) {
+  }
+  for (const auto& e : sub.events()) pushed.push_back(e["body"]);
+  EXPECT_EQ(pushed, (std::vector<std::string>{"for alice", "for bob"}));
 }
 
 TEST_F(SessionTest, FriendsRequestsLabelsAndGroups) {
