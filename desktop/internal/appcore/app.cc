@@ -1,12 +1,11 @@
 #include "desktop/internal/appcore/app.h"
 
+#include "desktop/internal/appcore/calls.h"
 #include "shared/rpcerr/rpcerr.h"
 
 namespace kelpa::appcore {
 
 namespace {
-Status NotLoggedIn() { return Status(Code::kFailedPrecondition, "not logged in"); }
-
 void UseBuiltInServer(config::ConfigData& d) { d.ServerAddr = KELPA_SERVER_ADDR; }
 }  // namespace
 
@@ -77,8 +76,16 @@ Status App::afterAuth(std::shared_ptr<control::Client> c, const v1::AuthResponse
     return saved;
   }
   c->SetToken(r.token());
-  // The previous client stays open: a running daemon and pump keep using it
-  // until Stop ends them.
+  // Work started for the previous session would go on under its token: the
+  // old account's pump filling the new store, its daemon serving, and Start
+  // refusing to start anything for the new one. End it; the UI's next Start
+  // starts the new session's.
+  bool was_started;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    was_started = started_;
+  }
+  if (was_started) Stop();
   std::lock_guard<std::mutex> l(mu_);
   ctrl_ = std::move(c);
   msgs_.clear();
@@ -130,8 +137,10 @@ Status App::Logout() {
 Status App::Start() {
   std::lock_guard<std::mutex> l(mu_);
   if (started_) return Status::Ok();
+  // Also with a client left over from a session that has logged out: its
+  // connection is closed and its token is gone.
+  if (!cfg_->Get().LoggedIn()) return NotLoggedIn();
   if (!ctrl_) {
-    if (!cfg_->Get().LoggedIn()) return NotLoggedIn();
     auto c = control::Client::Dial(cfg_);
     if (!c.ok()) return c.status();
     ctrl_ = *c;

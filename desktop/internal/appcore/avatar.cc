@@ -3,6 +3,7 @@
 #include <stb_image_resize.h>
 #include <stb_image_write.h>
 
+#include <climits>
 #include <memory>
 
 #include "desktop/internal/appcore/app.h"
@@ -26,6 +27,7 @@ void AppendBytes(void* ctx, void* data, int size) {
 
 Result<std::string> App::resizeAvatar(const std::string& image) {
   if (!KnownFormat(image)) return Status(Code::kInvalidArgument, "image: unknown format");
+  if (image.size() > static_cast<size_t>(INT_MAX)) return Status(Code::kInvalidArgument, "image: too large");
   int w = 0, h = 0, channels = 0;
   // For an animated GIF this is the first frame.
   std::unique_ptr<unsigned char, void (*)(void*)> pixels(

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "desktop/internal/appcore/app.h"
@@ -127,6 +130,9 @@ void App::storeFromPump(const ChatMessage& m, const Pump& pump) {
 }
 
 namespace {
+constexpr int64_t kMaxAttachment = 16 << 20;
+constexpr const char* kTooLarge = "文件超过 16MB 上限，请用共享目录传输大文件";
+
 v1::TargetType TargetOf(const std::string& target_type) {
   return target_type == "group" ? v1::TARGET_GROUP : v1::TARGET_USER;
 }
@@ -151,22 +157,55 @@ Status App::SendFile(const std::string& target_type, const std::string& target_i
   return sendAttachment(target_type, target_id, "file", path);
 }
 
+namespace {
+
+// The whole file, refused beyond the attachment limit without reading
+// more of it than that.
+Result<std::string> ReadAttachment(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string data;
+  Status s = Status::Ok();
+  if (fstat(fd, &st) != 0) {
+    s = Status::Error("read " + path + ": " + std::strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    s = Status::Error("read " + path + ": " + std::strerror(EISDIR));
+  } else if (st.st_size > kMaxAttachment) {
+    s = Status(Code::kInvalidArgument, kTooLarge);
+  } else {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        s = Status::Error("read " + path + ": " + std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (static_cast<int64_t>(data.size()) > kMaxAttachment) {  // it grew while we read
+        s = Status(Code::kInvalidArgument, kTooLarge);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!s.ok()) return s;
+  return data;
+}
+}  // namespace
+
 Status App::sendAttachment(const std::string& target_type, const std::string& target_id, const std::string& kind,
                            const std::string& path) {
-  constexpr int64_t kMaxAttachment = 16 << 20;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("open " + path + ": " + std::strerror(errno));
-  in.seekg(0, std::ios::end);
-  int64_t size = in.tellg();
-  if (size > kMaxAttachment) return Status(Code::kInvalidArgument, "文件超过 16MB 上限，请用共享目录传输大文件");
-  in.seekg(0);
-  std::string data(static_cast<size_t>(size), '\0');
-  if (size < 0 || !in.read(data.data(), size)) return Status::Error("read " + path + ": " + std::strerror(errno));
+  auto data = ReadAttachment(path);
+  if (!data.ok()) return data.status();
+  int64_t size = static_cast<int64_t>(data->size());
 
   auto c = client();
   std::string name = path.substr(path.find_last_of('/') + 1);
   v1::UploadAttachmentRequest up;
-  up.set_data(std::move(data));
+  up.set_data(std::move(*data));
   up.set_file_name(name);
   auto uploaded = Unary<v1::UploadAttachmentResponse>(
       c, [&](control::Client& cl, grpc::ClientContext* ctx, v1::UploadAttachmentResponse* out) {

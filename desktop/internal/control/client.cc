@@ -81,16 +81,16 @@ class PinVerifier : public grpc::experimental::ExternalCertificateVerifier {
     auto fp = PemFingerprint(pem);
     if (!fp.ok()) return Fail(fp.status().message());
     std::string pinned;
+    bool first = false;
     st_->cfg->Set([&](config::ConfigData& d) {
-      if (d.ServerCertFP.empty()) d.ServerCertFP = *fp;
+      first = d.ServerCertFP.empty();
+      if (first) d.ServerCertFP = *fp;
       pinned = d.ServerCertFP;
     });
-    if (pinned == *fp) {
-      (void)st_->cfg->Save();  // a failed save only means we pin again next start
-      st_->SetVerdict("");
-      return grpc::Status::OK;
-    }
-    return Fail(kChanged);
+    if (pinned != *fp) return Fail(kChanged);
+    if (first) (void)st_->cfg->Save();  // a failed save only means we pin again next start
+    st_->SetVerdict("");
+    return grpc::Status::OK;
   }
   grpc::Status Fail(const std::string& why) {
     st_->SetVerdict(why);
@@ -186,6 +186,9 @@ Result<std::shared_ptr<Client>> Client::Dial(std::shared_ptr<config::Config> cfg
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessage);
   args.SetMaxSendMessageSize(kMaxMessage);
+  // A connection of its own: a shared one would run another client's
+  // certificate check and report its verdict there.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> inter;
   inter.push_back(std::make_unique<InterceptorFactory>(st));
 
