@@ -1,21 +1,75 @@
 #include "dialogs/login_dialog.h"
 
 #include <QLabel>
-#include <QPushButton>
 
+#include "agent/agent_client.h"
+#include "dialogs/controls.h"
+#include "dialogs/register_dialog.h"
 #include "widgets/fonts.h"
+#include "widgets/message_box.h"
 #include "widgets/scale.h"
+#include "widgets/text.h"
+#include "widgets/window_geometry.h"
+#include "widgets/worker.h"
 
 bool LoginDialog::OnInitDialog() {
   DynDialog::OnInitDialog();
-  int r = width() - Scaled(28);
+  const int left = Scaled(28), right = width() - Scaled(28);
+  const int h = (right - left - Scaled(12)) / 2;
+  // Each top is the previous top plus a step, each scaled on its own.
+  int top = Scaled(24);
   auto* heading = new QLabel(QStringLiteral("禾汀 Tovari"), this);
+  heading->setObjectName(QStringLiteral("id65535"));
   heading->setFont(TitleFont());
   heading->setAlignment(Qt::AlignCenter);
-  heading->setGeometry(QRect(QPoint(Scaled(28), Scaled(24)), QPoint(r, Scaled(60))));
-  auto* cancel = new QPushButton(QStringLiteral("取消"), this);
-  cancel->setObjectName("id2");
-  cancel->setGeometry(QRect(QPoint(Scaled(28), Scaled(208)), QPoint(r, Scaled(242))));
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  return true;
+  heading->setGeometry(RectLTRB(left, top, right, top + Scaled(36)));
+  top += Scaled(52);
+  MakeLabel(this, QStringLiteral("用户名"), RectLTRB(left, top, right, top + Scaled(18)));
+  top += Scaled(20);
+  userEdit = MakeEdit(this, 1001, RectLTRB(left, top, right, top + Scaled(30)));
+  top += Scaled(42);
+  MakeLabel(this, QStringLiteral("密码"), RectLTRB(left, top, right, top + Scaled(18)));
+  top += Scaled(20);
+  passwordEdit = MakeEdit(this, 1002, RectLTRB(left, top, right, top + Scaled(30)), true);
+  top += Scaled(50);
+  loginButton = MakeButton(this, 1003, QStringLiteral("登录"),
+                           RectLTRB(left, top, right, top + Scaled(34)), true);
+  top += Scaled(46);
+  auto* reg = MakeButton(this, 1004, QStringLiteral("注册新账号"),
+                         RectLTRB(left, top, left + h, top + Scaled(30)));
+  auto* forgot = MakeButton(this, 1005, QStringLiteral("忘记密码"),
+                            RectLTRB(left + h + Scaled(12), top, right, top + Scaled(30)));
+  connect(loginButton, &QPushButton::clicked, this, &LoginDialog::OnLogin);
+  connect(reg, &QPushButton::clicked, this, &LoginDialog::OnRegister);
+  connect(forgot, &QPushButton::clicked, this, &LoginDialog::OnForgotPassword);
+  userEdit->setFocus();
+  return false;
+}
+
+void LoginDialog::OnLogin() {
+  std::string user = Utf16ToUtf8(userEdit->text());
+  std::string password = Utf16ToUtf8(passwordEdit->text());
+  if (user.empty() || password.empty()) {
+    ShowMessage(this, QStringLiteral("请输入用户名和密码"));
+    return;
+  }
+  loginButton->setEnabled(false);
+  RunAsync(
+      this, [user, password] { kp::Agent().Login(user, password); },
+      [this] { done(QDialog::Accepted); },
+      [this](const std::string& err) {
+        loginButton->setEnabled(true);
+        ShowMessageUtf8(this, err);
+      });
+}
+
+void LoginDialog::OnRegister() {
+  RegisterDialog dlg;
+  if (dlg.RunModal(420, 420, QStringLiteral("注册新账号"), this) == QDialog::Accepted)
+    done(QDialog::Accepted);
+}
+
+void LoginDialog::OnForgotPassword() {
+  ForgotDialog dlg;
+  dlg.RunModal(420, 300, QStringLiteral("找回密码"), this);
 }

@@ -1,7 +1,10 @@
-// Stand-in for the login dialog until the real one is built: it shows the
-// heading and can only be left, which ends the program like a cancelled
-// login.
+// The login dialog that stands between start-up and the main frame while
+// the agent has no logged-in user. It ends accepted only after a
+// successful login or registration.
 #pragma once
+
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "widgets/dyn_dialog.h"
 
@@ -10,4 +13,13 @@ class LoginDialog : public DynDialog {
 
  protected:
   bool OnInitDialog() override;
+
+ private:
+  void OnLogin();
+  void OnRegister();
+  void OnForgotPassword();
+
+  QLineEdit* userEdit = nullptr;      // 1001
+  QLineEdit* passwordEdit = nullptr;  // 1002
+  QPushButton* loginButton = nullptr; // 1003
 };

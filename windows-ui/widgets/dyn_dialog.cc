@@ -4,6 +4,7 @@
 #include "widgets/fonts.h"
 #include "widgets/scale.h"
 #include "widgets/window_geometry.h"
+#include "widgets/worker.h"
 
 DynDialog::DynDialog() : QDialog(nullptr) {}
 
@@ -27,4 +28,9 @@ bool DynDialog::OnInitDialog() {
   ResizeOuter(this, QSize(width_, height_), true);
   CentreOn(this, parentWidget());
   return true;
+}
+
+bool DynDialog::event(QEvent* ev) {
+  if (OnAppInvoke(ev)) return true;
+  return QDialog::event(ev);
 }

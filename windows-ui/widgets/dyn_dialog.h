@@ -18,6 +18,8 @@ class DynDialog : public QDialog {
   int RunModal(int width, int height, const QString& title, QWidget* parent);
 
  protected:
+  // Runs posted completions (WM_APP_INVOKE).
+  bool event(QEvent* ev) override;
   // Applies title, font, icon, size and position. Derived dialogs call it
   // first and then create their controls.
   virtual bool OnInitDialog();

@@ -37,3 +37,7 @@ void CentreOn(QWidget* w, QWidget* owner) {
   y = std::max(area.top(), std::min(y, area.bottom() + 1 - outer.height()));
   w->move(x, y);
 }
+
+QRect RectLTRB(int left, int top, int right, int bottom) {
+  return QRect(left, top, right - left, bottom - top);
+}

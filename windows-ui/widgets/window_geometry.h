@@ -2,6 +2,7 @@
 // the size includes the window frame where the platform draws one.
 #pragma once
 
+#include <QRect>
 #include <QSize>
 #include <QWidget>
 
@@ -10,3 +11,6 @@ void ResizeOuter(QWidget* w, QSize outer, bool fixed);
 // Centres w on owner, or on the screen's work area without an owner, keeping
 // it inside the work area where it fits.
 void CentreOn(QWidget* w, QWidget* owner);
+// A rectangle given by its edges, as the layouts give them; right and
+// bottom are exclusive.
+QRect RectLTRB(int left, int top, int right, int bottom);

@@ -1,0 +1,18 @@
+// The plain controls the dialogs make in code, with their ids as object
+// names ("id" + number) and BodyFont.
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRect>
+#include <QString>
+
+// A left-aligned static control, id 0xFFFF.
+QLabel* MakeLabel(QWidget* parent, const QString& text, const QRect& rect);
+// A bordered single-line edit that takes the tab stop.
+QLineEdit* MakeEdit(QWidget* parent, int id, const QRect& rect, bool password = false);
+// A push button; only the main action of a dialog is its default, so Enter
+// presses that one and nothing else.
+QPushButton* MakeButton(QWidget* parent, int id, const QString& text, const QRect& rect,
+                        bool isDefault = false);

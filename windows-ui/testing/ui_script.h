@@ -1,0 +1,65 @@
+// Drives modal windows in tests. Every modal run (dialog, message box)
+// spins its own event loop, so a test cannot wait in line behind it: the
+// script's steps run from a timer, which fires inside whatever loop is
+// current, and each step returns at once.
+#pragma once
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QObject>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+#include <deque>
+#include <functional>
+
+namespace kp::testing {
+
+class UiScript : public QObject {
+  Q_OBJECT
+
+ public:
+  UiScript();
+  ~UiScript() override;
+
+  // Waits until cond holds (30 s at most, then the script fails).
+  UiScript& Wait(std::function<bool()> cond, QString what);
+  // Runs action once.
+  UiScript& Do(std::function<void()> action);
+  // Waits for a message box, notes its text and answers it.
+  UiScript& Box(QMessageBox::StandardButton answer = QMessageBox::Ok);
+  // Waits for a modal window of the class and runs action on it.
+  UiScript& OnModal(const char* className, std::function<void(QWidget*)> action);
+
+  bool Finished() const { return steps.empty(); }
+  // Runs the event loop until every step ran or the script failed.
+  bool RunToEnd();
+  QString failure;
+  QStringList boxes;  // texts of the message boxes answered, in order
+
+ private:
+  void Tick();
+  struct Step {
+    std::function<bool()> fn;
+    QString what;
+  };
+  std::deque<Step> steps;
+  QTimer timer;
+  int ticks = 0;
+};
+
+// The modal window on top, when it is of the class.
+QWidget* TopModal(const char* className);
+// Finds a child control by its id.
+template <class T>
+T* Control(QWidget* w, int id) {
+  return w->findChild<T*>(QStringLiteral("id%1").arg(id));
+}
+// Types text into an edit as a user would (Chinese through the input
+// method).
+void Type(QWidget* edit, const QString& text);
+// Clicks a button later, from the event loop, so that a modal run it starts
+// does not block the caller.
+void ClickLater(QAbstractButton* button);
+
+}  // namespace kp::testing
