@@ -1,6 +1,8 @@
 #include "dialogs/controls.h"
 
 #include "widgets/fonts.h"
+#include "widgets/message_box.h"
+#include "widgets/worker.h"
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, const QRect& rect) {
   auto* label = new QLabel(text, parent);
@@ -29,4 +31,14 @@ QPushButton* MakeButton(QWidget* parent, int id, const QString& text, const QRec
   button->setDefault(isDefault);
   button->setGeometry(rect);
   return button;
+}
+
+void RunButtonRequest(QWidget* dialog, QPushButton* button, std::function<void()> work,
+                      std::function<void()> onSuccess) {
+  button->setEnabled(false);
+  RunAsync(dialog, std::move(work), std::move(onSuccess),
+           [dialog, button](const std::string& err) {
+             button->setEnabled(true);
+             ShowMessageUtf8(dialog, err);
+           });
 }

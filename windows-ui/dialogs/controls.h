@@ -16,3 +16,10 @@ QLineEdit* MakeEdit(QWidget* parent, int id, const QRect& rect, bool password = 
 // presses that one and nothing else.
 QPushButton* MakeButton(QWidget* parent, int id, const QString& text, const QRect& rect,
                         bool isDefault = false);
+
+#include <functional>
+
+// Disables button and runs work on a worker; on error the button is enabled
+// again and the error text shown, so the user can retry with what they typed.
+void RunButtonRequest(QWidget* dialog, QPushButton* button, std::function<void()> work,
+                      std::function<void()> onSuccess);

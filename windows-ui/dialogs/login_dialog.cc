@@ -53,14 +53,9 @@ void LoginDialog::OnLogin() {
     ShowMessage(this, QStringLiteral("请输入用户名和密码"));
     return;
   }
-  loginButton->setEnabled(false);
-  RunAsync(
-      this, [user, password] { kp::Agent().Login(user, password); },
-      [this] { done(QDialog::Accepted); },
-      [this](const std::string& err) {
-        loginButton->setEnabled(true);
-        ShowMessageUtf8(this, err);
-      });
+  RunButtonRequest(
+      this, loginButton, [user, password] { kp::Agent().Login(user, password); },
+      [this] { done(QDialog::Accepted); });
 }
 
 void LoginDialog::OnRegister() {

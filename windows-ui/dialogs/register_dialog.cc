@@ -41,19 +41,13 @@ void SmsCodeDialog::OnGetCode() {
     ShowMessage(this, QStringLiteral("请先填写手机号"));
     return;
   }
-  codeButton->setEnabled(false);
   std::string why = purpose;
-  RunAsync(
-      this, [phone, why] { kp::Agent().SendSmsCode(phone, why); },
-      [this] {
-        countdown = 60;
-        countdownTimer.start(1000, this);
-        codeButton->setText(QStringLiteral("60秒后重发"));
-      },
-      [this](const std::string& err) {
-        codeButton->setEnabled(true);
-        ShowMessageUtf8(this, err);
-      });
+  RunButtonRequest(this, codeButton, [phone, why] { kp::Agent().SendSmsCode(phone, why); },
+                   [this] {
+                     countdown = 60;
+                     countdownTimer.start(1000, this);
+                     codeButton->setText(QStringLiteral("60秒后重发"));
+                   });
 }
 
 void SmsCodeDialog::timerEvent(QTimerEvent* ev) {
@@ -101,14 +95,9 @@ void RegisterDialog::OnSubmit() {
     ShowMessage(this, QStringLiteral("用户名和密码不能为空"));
     return;
   }
-  submitButton->setEnabled(false);
-  RunAsync(
-      this, [=] { kp::Agent().Register(user, password, displayName, phone, code); },
-      [this] { done(QDialog::Accepted); },
-      [this](const std::string& err) {
-        submitButton->setEnabled(true);
-        ShowMessageUtf8(this, err);
-      });
+  RunButtonRequest(
+      this, submitButton, [=] { kp::Agent().Register(user, password, displayName, phone, code); },
+      [this] { done(QDialog::Accepted); });
 }
 
 bool ForgotDialog::OnInitDialog() {
@@ -138,15 +127,9 @@ void ForgotDialog::OnSubmit() {
     ShowMessage(this, QStringLiteral("请填写完整"));
     return;
   }
-  submitButton->setEnabled(false);
-  RunAsync(
-      this, [=] { kp::Agent().ResetPassword(phone, code, password); },
-      [this] {
-        ShowMessage(this, QStringLiteral("密码已重置，请用新密码登录"));
-        done(QDialog::Accepted);
-      },
-      [this](const std::string& err) {
-        submitButton->setEnabled(true);
-        ShowMessageUtf8(this, err);
-      });
+  RunButtonRequest(this, submitButton,
+                   [=] { kp::Agent().ResetPassword(phone, code, password); }, [this] {
+                     ShowMessage(this, QStringLiteral("密码已重置，请用新密码登录"));
+                     done(QDialog::Accepted);
+                   });
 }

@@ -121,18 +121,13 @@ void SettingsDialog::OnSave() {
     ShowMessage(this, QStringLiteral("昵称不能为空"));
     return;
   }
-  saveButton->setEnabled(false);
   std::string display = Utf16ToUtf8(name);
-  RunAsync(
-      this, [display, description] { kp::Agent().UpdateProfile(display, description); },
-      [this] {
-        saveButton->setEnabled(true);
-        ShowMessage(this, QStringLiteral("资料已更新"));
-      },
-      [this](const std::string& err) {
-        saveButton->setEnabled(true);
-        ShowMessageUtf8(this, err);
-      });
+  RunButtonRequest(this, saveButton,
+                   [display, description] { kp::Agent().UpdateProfile(display, description); },
+                   [this] {
+                     saveButton->setEnabled(true);
+                     ShowMessage(this, QStringLiteral("资料已更新"));
+                   });
 }
 
 void SettingsDialog::OnLogout() {
