@@ -145,7 +145,10 @@ int Sh(const std::string& cmd, std::string* out, int timeout_ms) {
   std::string log = tmp / "out";
   Process p({"/bin/sh", "-c", cmd}, {}, log);
   int st = p.Wait(timeout_ms);
-  if (st < 0) p.Kill();
+  if (st < 0) {
+    kill(-p.pid(), SIGKILL);  // the shell's children too: it leads its group
+    p.Kill();
+  }
   if (out) *out = ReadFile(log);
   return st;
 }
