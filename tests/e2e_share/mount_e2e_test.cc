@@ -146,11 +146,14 @@ TEST_F(MountE2ETest, ReadOnlyGrantRefusesEveryWriteWithEACCES) {
   EXPECT_EQ(ReadFile(z + "/hello.txt"), "hello from alice");
 }
 
-TEST_F(MountE2ETest, RelayCarriesTheMountWhenDirectAddressesFail) {
+TEST_F(MountE2ETest, RelayCarriesTheMountWhenDirectAndPunchedPathsFail) {
   Grant(*alice, photos, *bob, "rw");
   std::string out;
-  const std::string rule = "INPUT -p tcp --dport " + std::to_string(alice->fs_port) + " -j DROP";
-  ASSERT_EQ(Sh("iptables -I " + rule, &out), 0) << out;
+  // The owner's port silently drops connections; no datagram gets through,
+  // so hole punching fails as well.
+  const std::string rules[] = {"INPUT -p tcp --dport " + std::to_string(alice->fs_port) + " -j DROP",
+                               "INPUT -p udp -j DROP"};
+  for (const std::string& r : rules) ASSERT_EQ(Sh("iptables -I " + r, &out), 0) << out;
   ASSERT_EQ(MountZ(), "");
   const std::string z = bob->MountPath("Z");
   EXPECT_EQ(Info()["kind"], 1);
@@ -160,7 +163,7 @@ TEST_F(MountE2ETest, RelayCarriesTheMountWhenDirectAddressesFail) {
 
   bob->Ok("Unmount", {{"share_id", photos}});
   EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(z) == 0; }));
-  Sh("iptables -D " + rule);
+  for (const std::string& r : rules) Sh("iptables -D " + r);
 }
 
 // rchar of /proc/PID/io: what the process has read so far.
