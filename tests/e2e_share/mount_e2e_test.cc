@@ -67,6 +67,13 @@ class MountE2ETest : public SharePairTest {
 
 TEST_F(MountE2ETest, DriveMountDoesEverydayFileWorkDirectly) {
   Grant(*alice, photos, *bob, "rw");
+  // A drive whose folder is in use fails, and the share is not left marked.
+  fs::create_directories(bob->MountPath("Y"));
+  std::ofstream(bob->MountPath("Y/taken")) << "x";
+  EXPECT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Y:"}}),
+            "mount: mount failed (is WinFsp installed and the mountpoint free?)");
+  EXPECT_EQ(Info()["kind"], 0);
+
   ASSERT_EQ(MountZ(), "");
   const std::string z = bob->MountPath("Z");
   EXPECT_EQ(MountsAt(z), 1);
@@ -202,6 +209,8 @@ TEST_F(MountE2ETest, OwnerKilledDuringACopyFailsCallsWithEIOAndUnmountStillClean
   bob->Ok("Unmount", {{"share_id", photos}});
   EXPECT_EQ(Info()["kind"], 0);
   EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(z) == 0; }));
+  // An owner that is gone has no addresses: nothing else is tried.
+  EXPECT_EQ(MountZ(), "owner device is offline or has not announced an address");
 }
 
 }  // namespace
