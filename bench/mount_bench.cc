@@ -1,6 +1,8 @@
-// Sequential read and write speed through a mounted share (localfs owner and
-// mount in one process, direct gRPC over loopback TCP) beside the same work
-// on the local disk. Needs root and /dev/fuse.
+// Sequential read and write speed through a mounted share beside the same
+// work on the local disk. Owner and mount run in one process but meet as two
+// agents do on the direct path: loopback TCP, TLS 1.3 with device
+// certificates pinned by key, gRPC through the bridge. Needs root and
+// /dev/fuse.
 //
 //   mount_bench [--size MiB] [--block KiB]
 #include <fcntl.h>
@@ -14,12 +16,17 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/internal/localfs/localfs.h"
 #include "desktop/internal/mount/host.h"
 #include "desktop/internal/mount/remotefs.h"
 #include "platform/fuse/host.h"
+#include "shared/bridge/bridge.h"
+#include "shared/identity/keypair.h"
+#include "shared/tcpconn/tcpconn.h"
+#include "shared/tlsutil/tlsutil.h"
 
 namespace {
 
@@ -110,18 +117,27 @@ int main(int argc, char** argv) {
   auto server = kelpa::localfs::NewServer(
       {{"bench", "bench", owner.string()}},
       [](grpc::ServerContext*, const std::string&) { return kelpa::acl::PermRW; });
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.SetMaxReceiveMessageSize(64 << 20);
-  kelpa::v1::RegisterFileSystemServer(b, server.get());
-  auto rpc = b.BuildAndStart();
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 << 20);
-  args.SetMaxSendMessageSize(64 << 20);
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                           args);
-  auto mounter = kelpa::mount::New(kelpa::mount::NewRemoteFS(channel, "bench"));
+  auto ownerKey = kelpa::identity::Generate(), mountKey = kelpa::identity::Generate();
+  auto ownerCert = kelpa::tlsutil::CertFromKey(*ownerKey), mountCert = kelpa::tlsutil::CertFromKey(*mountKey);
+  kelpa::bridge::ServerOptions so;
+  so.services = {server.get()};
+  so.tls = *kelpa::tlsutil::ServerConfig(*ownerCert);
+  auto rpc = std::move(*kelpa::bridge::Server::Start(std::move(so)));
+  std::shared_ptr<kelpa::tcpconn::TcpListener> lis = std::move(*kelpa::tcpconn::Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)rpc->Serve(*lis); });
+  kelpa::Context ctx = kelpa::Context::Background().WithTimeout(std::chrono::seconds(20));
+  auto carrier = kelpa::tcpconn::Dial(ctx, "127.0.0.1:" + std::to_string(lis->Port()));
+  if (!carrier.ok()) {
+    std::fprintf(stderr, "dial: %s\n", carrier.status().message().c_str());
+    return 1;
+  }
+  auto conn =
+      kelpa::bridge::Connect(ctx, std::move(*carrier), *kelpa::tlsutil::ClientConfig(*mountCert, ownerKey->Public));
+  if (!conn.ok()) {
+    std::fprintf(stderr, "connect: %s\n", conn.status().message().c_str());
+    return 1;
+  }
+  auto mounter = kelpa::mount::New(kelpa::mount::NewRemoteFS((*conn)->Channel(), "bench"));
   kelpa::Status st = mounter->Start("Z:", {});
   if (!st.ok()) {
     std::fprintf(stderr, "mount: %s\n", st.message().c_str());
@@ -134,7 +150,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   for (char& c : buf) c = static_cast<char>(rng());
 
-  std::printf("%zu MiB file, %zu KiB blocks, loopback TCP gRPC, %s malloc\n", sizeMiB, blockKiB,
+  std::printf("%zu MiB file, %zu KiB blocks, loopback TCP + TLS 1.3 + gRPC, %s malloc\n", sizeMiB, blockKiB,
               defaultMalloc ? "default" : "untrimmed");
   double localWrite = writeFile((local / "w.bin").string(), buf, size);
   double mountWrite = writeFile(mounted + "/w.bin", buf, size);
@@ -153,7 +169,9 @@ int main(int argc, char** argv) {
 
   mounter->Stop();
   mounter->Wait(std::chrono::seconds(30));
+  (*conn)->Close();
   rpc->Shutdown();
+  serving.join();
   fs::remove_all(home);
   return 0;
 }

@@ -1,0 +1,403 @@
+// The owner's access-ticket cache behind a real file service: tokens from a
+// real kelpa-server, callers with real device certificates over TLS.
+#include "desktop/internal/daemon/ticketcache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/internal/control/client.h"
+#include "desktop/internal/localfs/localfs.h"
+#include "server/testing/test_server.h"
+#include "shared/bridge/bridge.h"
+#include "shared/tcpconn/tcpconn.h"
+#include "shared/tlsutil/tlsutil.h"
+
+namespace kelpa::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Authorize;
+using testing::TestServer;
+
+struct Device {
+  identity::KeyPair key;
+  tlsutil::Certificate cert;
+};
+
+Device NewDevice() {
+  Device d;
+  d.key = *identity::Generate();
+  d.cert = *tlsutil::CertFromKey(d.key);
+  return d;
+}
+
+// The file service over TLS on loopback, asking the given cache.
+class Owner {
+ public:
+  Owner(const Device& dev, std::vector<localfs::Share> shares, ticketCache* cache) {
+    fs_ = localfs::NewServer(std::move(shares),
+                             [cache](grpc::ServerContext* c, const std::string& s) { return cache->perm(c, s); });
+    bridge::ServerOptions o;
+    o.services = {fs_.get()};
+    o.tls = *tlsutil::ServerConfig(dev.cert);
+    srv_ = std::move(*bridge::Server::Start(std::move(o)));
+    lis_ = std::move(*tcpconn::Listen("127.0.0.1:0"));
+    addr_ = "127.0.0.1:" + std::to_string(lis_->Port());
+    loop_ = std::thread([this] { (void)srv_->Serve(*lis_); });
+  }
+  ~Owner() {
+    srv_->Shutdown();
+    loop_.join();
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  std::unique_ptr<localfs::Server> fs_;
+  std::unique_ptr<bridge::Server> srv_;
+  std::unique_ptr<tcpconn::TcpListener> lis_;
+  std::thread loop_;
+  std::string addr_;
+};
+
+// A consumer's connection to an owner, presenting `self`'s certificate.
+class Caller {
+ public:
+  Caller(const Device& self, const std::string& owner_pub, const std::string& addr) {
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto c = tcpconn::Dial(ctx, addr);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    auto cc = bridge::Connect(ctx, std::move(*c), *tlsutil::ClientConfig(self.cert, owner_pub));
+    EXPECT_TRUE(cc.ok()) << cc.status().message();
+    conn_ = std::move(*cc);
+    stub_ = v1::FileSystem::NewStub(conn_->Channel());
+  }
+
+  // Stat of the share's root: what reading needs.
+  grpc::Status Stat(const std::string& token, const std::string& share) {
+    grpc::ClientContext c;
+    Prepare(c, token);
+    v1::StatRequest req;
+    req.set_share_id(share);
+    v1::StatResponse out;
+    return stub_->Stat(&c, req, &out);
+  }
+  // A new folder: what writing needs.
+  grpc::Status Mkdir(const std::string& token, const std::string& share, const std::string& name) {
+    grpc::ClientContext c;
+    Prepare(c, token);
+    v1::MkdirRequest req;
+    req.set_share_id(share);
+    req.set_path(name);
+    v1::StatResponse out;
+    return stub_->Mkdir(&c, req, &out);
+  }
+  std::vector<std::string> Listed(const std::string& token) {
+    grpc::ClientContext c;
+    Prepare(c, token);
+    v1::ListSharesResponse out;
+    EXPECT_TRUE(stub_->ListShares(&c, v1::ListSharesRequest(), &out).ok());
+    std::vector<std::string> ids;
+    for (const auto& s : out.shares()) ids.push_back(s.share_id() + ":" + s.perm());
+    return ids;
+  }
+
+ private:
+  static void Prepare(grpc::ClientContext& c, const std::string& token) {
+    if (!token.empty()) c.AddMetadata("x-access-token", token);
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  }
+  std::unique_ptr<bridge::ClientConn> conn_;
+  std::unique_ptr<v1::FileSystem::Stub> stub_;
+};
+
+bool WaitUntil(int timeout_ms, const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string Outcome(const grpc::Status& s) { return s.ok() ? "ok" : s.error_message(); }
+
+// Alice owns two shares on her device; Bob, her friend, holds a ticket for
+// the first one on his device.
+class RealServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = TestServer::Start();
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    srv_ = std::move(*s);
+    ch_ = srv_->Channel();
+    auto a = srv_->NewAccount(ch_, "alice");
+    auto b = srv_->NewAccount(ch_, "bob");
+    ASSERT_TRUE(a.ok() && b.ok());
+    alice_ = *a;
+    bob_ = *b;
+    auto social = v1::SocialService::NewStub(ch_);
+    share_ = v1::ShareService::NewStub(ch_);
+    v1::Empty e;
+    {
+      grpc::ClientContext c;
+      Authorize(c, alice_.token);
+      v1::SendFriendRequestRequest r;
+      r.set_target_user_id(bob_.user_id);
+      ASSERT_TRUE(social->SendFriendRequest(&c, r, &e).ok());
+    }
+    {
+      grpc::ClientContext c;
+      Authorize(c, bob_.token);
+      v1::RespondFriendRequestRequest r;
+      r.set_requester_user_id(alice_.user_id);
+      r.set_accept(true);
+      ASSERT_TRUE(social->RespondFriendRequest(&c, r, &e).ok());
+    }
+    std::string alice_dev = RegisterDevice(alice_, aliceDev_);
+    bobDevice_ = RegisterDevice(bob_, bobDev_);
+    for (const char* name : {"one", "two"}) {
+      grpc::ClientContext c;
+      Authorize(c, alice_.token);
+      v1::CreateShareRequest r;
+      r.set_name(name);
+      r.set_owner_device_id(alice_dev);
+      v1::ShareRecord out;
+      ASSERT_TRUE(share_->CreateShare(&c, r, &out).ok());
+      fs::create_directories(dir_ + "/" + name);
+      shares_.push_back({out.share_id(), out.share_id(), dir_ + "/" + name});
+    }
+    ASSERT_TRUE(Grant("rw").ok());
+    token_ = RequestAccess();
+    ASSERT_FALSE(token_.empty());
+
+    // The owner's server client, as the daemon has it.
+    auto cfg = std::make_shared<config::Config>(dir_ + "/config.json");
+    cfg->Set([&](config::ConfigData& d) { d.ServerAddr = srv_->addr(); });
+    auto cl = control::Client::Dial(cfg);
+    ASSERT_TRUE(cl.ok());
+    ctrl_ = *cl;
+    ctrl_->SetToken(alice_.token);
+  }
+  void TearDown() override {
+    if (ctrl_) (void)ctrl_->Close();
+    fs::remove_all(dir_);
+  }
+
+  std::string RegisterDevice(const TestServer::Account& who, const Device& dev) {
+    auto auth = v1::AuthService::NewStub(ch_);
+    grpc::ClientContext c;
+    Authorize(c, who.token);
+    v1::RegisterDeviceRequest r;
+    r.set_device_name(who.username + "-pc");
+    r.set_ed25519_pubkey(dev.key.Public);
+    r.set_platform("windows");
+    v1::RegisterDeviceResponse out;
+    EXPECT_TRUE(auth->RegisterDevice(&c, r, &out).ok());
+    return out.device_id();
+  }
+  grpc::Status Grant(const std::string& perm) {
+    grpc::ClientContext c;
+    Authorize(c, alice_.token);
+    v1::GrantShareRequest r;
+    r.set_share_id(shares_[0].ID);
+    r.mutable_grant()->set_grantee_type("friend");
+    r.mutable_grant()->set_grantee_id(bob_.user_id);
+    r.mutable_grant()->set_perm(perm);
+    v1::Empty e;
+    return share_->GrantShare(&c, r, &e);
+  }
+  grpc::Status Revoke() {
+    grpc::ClientContext c;
+    Authorize(c, alice_.token);
+    v1::RevokeGrantRequest r;
+    r.set_share_id(shares_[0].ID);
+    r.set_grantee_type("friend");
+    r.set_grantee_id(bob_.user_id);
+    v1::Empty e;
+    return share_->RevokeGrant(&c, r, &e);
+  }
+  std::string RequestAccess() {
+    grpc::ClientContext c;
+    Authorize(c, bob_.token);
+    v1::RequestAccessRequest r;
+    r.set_share_id(shares_[0].ID);
+    r.set_consumer_device_id(bobDevice_);
+    v1::AccessTicket t;
+    grpc::Status s = share_->RequestAccess(&c, r, &t);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return t.token();
+  }
+
+  std::string dir_ = [] {
+    char tmpl[] = "/tmp/kelpa-tickets-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  std::unique_ptr<TestServer> srv_;
+  std::shared_ptr<grpc::Channel> ch_;
+  std::unique_ptr<v1::ShareService::Stub> share_;
+  TestServer::Account alice_, bob_;
+  Device aliceDev_ = NewDevice(), bobDev_ = NewDevice(), strangerDev_ = NewDevice();
+  std::string bobDevice_;
+  std::vector<localfs::Share> shares_;
+  std::string token_;
+  std::shared_ptr<control::Client> ctrl_;
+};
+
+TEST_F(RealServerTest, TicketGrantsOnlyItsShareAndOnlyToItsDevice) {
+  ticketCache cache(ctrl_->Share.get());
+  Owner owner(aliceDev_, shares_, &cache);
+  Caller bob(bobDev_, aliceDev_.key.Public, owner.addr());
+  Caller stranger(strangerDev_, aliceDev_.key.Public, owner.addr());
+  const std::string one = shares_[0].ID, two = shares_[1].ID;
+
+  struct Row {
+    Caller* who;
+    std::string token, share, want;
+  };
+  // The other share is asked for first (nothing cached yet) and again once
+  // the token's grant is cached; the stranger presents a cached token.
+  const Row rows[] = {
+      {&bob, token_, two, "no access"},
+      {&bob, token_, one, "ok"},
+      {&bob, token_, two, "no access"},
+      {&stranger, token_, one, "no access"},
+      {&bob, "", one, "no access"},
+      {&bob, "not-a-token", one, "no access"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(Outcome(r.who->Stat(r.token, r.share)), r.want) << r.share << " " << r.token;
+  }
+  EXPECT_EQ(Outcome(bob.Mkdir(token_, one, "made")), "ok");
+  EXPECT_EQ(Outcome(stranger.Mkdir(token_, one, "other")), "read-only access");
+  EXPECT_EQ(bob.Listed(token_), std::vector<std::string>{one + ":rw"});
+  EXPECT_TRUE(stranger.Listed(token_).empty());
+  // Only the one real token was stored.
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(RealServerTest, ChangedGrantCountsOnlyAfterTheEntryExpires) {
+  ticketCache longCache(ctrl_->Share.get(), std::chrono::hours(1));
+  ticketCache shortCache(ctrl_->Share.get(), std::chrono::milliseconds(500));
+  Owner longOwner(aliceDev_, shares_, &longCache), shortOwner(aliceDev_, shares_, &shortCache);
+  Caller viaLong(bobDev_, aliceDev_.key.Public, longOwner.addr());
+  Caller viaShort(bobDev_, aliceDev_.key.Public, shortOwner.addr());
+  const std::string one = shares_[0].ID;
+  ASSERT_EQ(Outcome(viaLong.Mkdir(token_, one, "a")), "ok");
+  ASSERT_EQ(Outcome(viaShort.Mkdir(token_, one, "b")), "ok");
+
+  // Read-only now: the long entry still says read-write, the short one
+  // learns the change when it validates again.
+  ASSERT_TRUE(Grant("ro").ok());
+  EXPECT_EQ(Outcome(viaLong.Mkdir(token_, one, "c")), "ok");
+  int tries = 0;
+  EXPECT_TRUE(WaitUntil(10000, [&] {
+    return Outcome(viaShort.Mkdir(token_, one, "d" + std::to_string(++tries))) == "read-only access";
+  }));
+  EXPECT_EQ(Outcome(viaShort.Stat(token_, one)), "ok");
+
+  // Revoked: reading ends too once the entry has expired.
+  ASSERT_TRUE(Revoke().ok());
+  EXPECT_EQ(Outcome(viaLong.Stat(token_, one)), "ok");
+  EXPECT_TRUE(WaitUntil(10000, [&] { return Outcome(viaShort.Stat(token_, one)) == "no access"; }));
+}
+
+// A ShareService of our own that answers ValidateAccess as told and counts
+// the calls: the real server never hands out a perm text such as "RW".
+class FakeShares final : public v1::ShareService::Service {
+ public:
+  grpc::Status ValidateAccess(grpc::ServerContext*, const v1::ValidateAccessRequest* req,
+                              v1::AccessGrant* out) override {
+    calls++;
+    std::lock_guard<std::mutex> l(mu);
+    if (refuse) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "access token is not valid");
+    *out = grant;
+    return grpc::Status::OK;
+  }
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  bool refuse = false;
+  v1::AccessGrant grant;
+};
+
+class FakeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&fake_);
+    server_ = b.BuildAndStart();
+    ASSERT_TRUE(server_);
+    stub_ = v1::ShareService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    fs::create_directories(dir_);
+    SetGrant("rw");
+  }
+  void TearDown() override {
+    server_->Shutdown();
+    fs::remove_all(dir_);
+  }
+  void Refuse(bool refuse) {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    fake_.refuse = refuse;
+  }
+  void SetGrant(const std::string& perm) {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    fake_.grant.set_share_id("s1");
+    fake_.grant.set_perm(perm);
+    fake_.grant.set_consumer_pubkey(bobDev_.key.Public);
+  }
+
+  std::string dir_ = [] {
+    char tmpl[] = "/tmp/kelpa-tickets-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  FakeShares fake_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<v1::ShareService::Stub> stub_;
+  Device ownerDev_ = NewDevice(), bobDev_ = NewDevice();
+};
+
+TEST_F(FakeServerTest, PermTextOfAnotherCaseGrantsNothingAndIsNotCached) {
+  SetGrant("RW");
+  ticketCache cache(stub_.get(), std::chrono::hours(1));
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
+  Caller bob(bobDev_, ownerDev_.key.Public, owner.addr());
+  EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "no access");
+  EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "no access");
+  EXPECT_EQ(fake_.calls.load(), 2);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(FakeServerTest, TokenIsValidatedAgainOnlyAfterTheTTL) {
+  ticketCache longCache(stub_.get(), std::chrono::hours(1));
+  Owner longOwner(ownerDev_, {{"s1", "s1", dir_}}, &longCache);
+  Caller viaLong(bobDev_, ownerDev_.key.Public, longOwner.addr());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Outcome(viaLong.Stat("t", "s1")), "ok");
+  EXPECT_EQ(fake_.calls.load(), 1);
+
+  ticketCache shortCache(stub_.get(), std::chrono::milliseconds(100));
+  Owner shortOwner(ownerDev_, {{"s1", "s1", dir_}}, &shortCache);
+  Caller viaShort(bobDev_, ownerDev_.key.Public, shortOwner.addr());
+  EXPECT_EQ(Outcome(viaShort.Stat("t", "s1")), "ok");
+  EXPECT_EQ(fake_.calls.load(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Refuse(true);
+  EXPECT_EQ(Outcome(viaShort.Stat("t", "s1")), "no access");
+  EXPECT_EQ(fake_.calls.load(), 3);
+  // A refusal stores nothing, and the expired entry is gone when another
+  // token is stored.
+  Refuse(false);
+  EXPECT_EQ(shortCache.size(), 0u);
+  EXPECT_EQ(Outcome(viaShort.Stat("t2", "s1")), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Outcome(viaShort.Stat("t3", "s1")), "ok");
+  EXPECT_EQ(shortCache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelpa::daemon

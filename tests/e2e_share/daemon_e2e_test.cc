@@ -1,0 +1,328 @@
+// The owner's device daemon in a real agent, seen from a consumer that
+// speaks the file protocol itself: registration, announcement, presence,
+// direct and relayed connections, tickets, re-registration, the relay's
+// Listen stream across a server restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shared/bridge/bridge.h"
+#include "shared/identity/keypair.h"
+#include "shared/pb/fs.grpc.pb.h"
+#include "shared/relayconn/relayconn.h"
+#include "shared/tcpconn/tcpconn.h"
+#include "shared/tlsutil/tlsutil.h"
+#include "tests/e2e_share/share_env.h"
+
+namespace kelpa::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Conn = std::unique_ptr<bridge::ClientConn>;
+
+struct Device {
+  identity::KeyPair key = *identity::Generate();
+  tlsutil::Certificate cert = *tlsutil::CertFromKey(key);
+};
+
+// Bob, a friend of the owner, with a device of his own and no agent.
+class Consumer {
+ public:
+  Consumer(TestServer& srv, const std::string& name) : srv_(srv) {
+    ch_ = srv.Channel();
+    auto a = srv.NewAccount(ch_, name);
+    EXPECT_TRUE(a.ok()) << a.status().message();
+    acct = *a;
+    grpc::ClientContext c;
+    Authorize(c, acct.token);
+    v1::RegisterDeviceRequest r;
+    r.set_device_name(name + "-pc");
+    r.set_ed25519_pubkey(dev.key.Public);
+    r.set_platform("windows");
+    v1::RegisterDeviceResponse out;
+    EXPECT_TRUE(v1::AuthService::NewStub(ch_)->RegisterDevice(&c, r, &out).ok());
+    device_id = out.device_id();
+  }
+
+  // A fresh channel, for after a server restart.
+  void Reconnect() { ch_ = srv_.Channel(); }
+
+  void Accept(const std::string& requester) {
+    grpc::ClientContext c;
+    Authorize(c, acct.token);
+    v1::RespondFriendRequestRequest r;
+    r.set_requester_user_id(requester);
+    r.set_accept(true);
+    v1::Empty e;
+    EXPECT_TRUE(v1::SocialService::NewStub(ch_)->RespondFriendRequest(&c, r, &e).ok());
+  }
+
+  v1::AccessTicket Ticket(const std::string& share_id) {
+    grpc::ClientContext c;
+    Authorize(c, acct.token);
+    v1::RequestAccessRequest r;
+    r.set_share_id(share_id);
+    r.set_consumer_device_id(device_id);
+    v1::AccessTicket t;
+    grpc::Status s = v1::ShareService::NewStub(ch_)->RequestAccess(&c, r, &t);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return t;
+  }
+
+  bool OwnerOnline(const std::string& share_id) {
+    grpc::ClientContext c;
+    Authorize(c, acct.token);
+    v1::ListAccessibleSharesResponse out;
+    if (!v1::ShareService::NewStub(ch_)->ListAccessibleShares(&c, v1::Empty(), &out).ok()) return false;
+    for (const auto& s : out.shares()) {
+      if (s.share_id() == share_id) return s.owner_online();
+    }
+    return false;
+  }
+
+  Result<Conn> Direct(const std::string& addr, const std::string& owner_pub, const Device& as) {
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto c = tcpconn::Dial(ctx, addr);
+    if (!c.ok()) return c.status();
+    return bridge::Connect(ctx, std::move(*c), *tlsutil::ClientConfig(as.cert, owner_pub));
+  }
+
+  Result<Conn> Relay(const std::string& owner_device, const std::string& owner_pub, const Device& as) {
+    auto cctx = std::make_unique<grpc::ClientContext>();
+    Authorize(*cctx, acct.token);
+    cctx->AddMetadata("x-relay-target", owner_device);
+    grpc::ClientContext* raw = cctx.get();
+    auto stream = v1::RelayService::NewStub(ch_)->Connect(raw);
+    ConnPtr carrier = relayconn::New(relayconn::FromClientStream(std::move(cctx), std::move(stream)),
+                                     [raw] { raw->TryCancel(); });
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    return bridge::Connect(ctx, std::move(carrier), *tlsutil::ClientConfig(as.cert, owner_pub));
+  }
+
+  TestServer::Account acct;
+  Device dev;
+  std::string device_id;
+
+ private:
+  TestServer& srv_;
+  std::shared_ptr<grpc::Channel> ch_;
+};
+
+// File-protocol calls with a token, each under a 60-second deadline.
+class Files {
+ public:
+  Files(const Conn& c, std::string token) : stub_(v1::FileSystem::NewStub(c->Channel())), token_(std::move(token)) {}
+
+  std::vector<std::string> Listed() {
+    v1::ListSharesResponse out;
+    grpc::Status s = Do([&](auto* c) { return stub_->ListShares(c, v1::ListSharesRequest(), &out); });
+    if (!s.ok()) return {"error: " + s.error_message()};
+    std::vector<std::string> ids;
+    for (const auto& sh : out.shares()) ids.push_back(sh.share_id() + ":" + sh.perm());
+    return ids;
+  }
+
+  grpc::Status Read(const std::string& share, const std::string& path, std::string* data) {
+    v1::OpenRequest o;
+    o.set_share_id(share);
+    o.set_path(path);
+    v1::OpenResponse h;
+    grpc::Status s = Do([&](auto* c) { return stub_->Open(c, o, &h); });
+    data->clear();
+    while (s.ok()) {
+      v1::ReadRequest r;
+      r.set_handle(h.handle());
+      r.set_offset(static_cast<int64_t>(data->size()));
+      r.set_length(8 << 20);
+      v1::ReadResponse out;
+      s = Do([&](auto* c) { return stub_->Read(c, r, &out); });
+      *data += out.data();
+      if (out.eof() || out.data().empty()) break;
+    }
+    return s.ok() ? Close(h.handle()) : s;
+  }
+
+  grpc::Status Write(const std::string& share, const std::string& path, const std::string& data, size_t piece) {
+    v1::CreateRequest cr;
+    cr.set_share_id(share);
+    cr.set_path(path);
+    v1::OpenResponse h;
+    grpc::Status s = Do([&](auto* c) { return stub_->Create(c, cr, &h); });
+    for (size_t off = 0; s.ok() && off < data.size(); off += piece) {
+      v1::WriteRequest w;
+      w.set_handle(h.handle());
+      w.set_offset(static_cast<int64_t>(off));
+      w.set_data(data.substr(off, piece));
+      v1::WriteResponse out;
+      s = Do([&](auto* c) { return stub_->Write(c, w, &out); });
+    }
+    return s.ok() ? Close(h.handle()) : s;
+  }
+
+ private:
+  template <typename F>
+  grpc::Status Do(F call) {
+    grpc::ClientContext c;
+    c.AddMetadata("x-access-token", token_);
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return call(&c);
+  }
+  grpc::Status Close(uint64_t handle) {
+    v1::CloseRequest r;
+    r.set_handle(handle);
+    v1::CloseResponse out;
+    return Do([&](auto* c) { return stub_->Close(c, r, &out); });
+  }
+  std::unique_ptr<v1::FileSystem::Stub> stub_;
+  std::string token_;
+};
+
+std::string Outcome(const grpc::Status& s) { return s.ok() ? "ok" : s.error_message(); }
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class DaemonE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = StartBuiltInServer();
+    ASSERT_TRUE(srv);
+    alice = std::make_unique<Peer>(*srv, "alice");
+    bob = std::make_unique<Consumer>(*srv, "bob");
+    alice->Ok("SendFriendRequest", {{"target_user_id", bob->acct.user_id}, {"message", ""}});
+    bob->Accept(alice->acct.user_id);
+  }
+  void GrantBob(const std::string& share, const std::string& perm) {
+    alice->Ok("GrantShare",
+              {{"share_id", share}, {"grantee_type", "friend"}, {"grantee_id", bob->acct.user_id}, {"perm", perm}});
+  }
+
+  std::unique_ptr<TestServer> srv;
+  std::unique_ptr<Peer> alice;
+  std::unique_ptr<Consumer> bob;
+};
+
+TEST_F(DaemonE2ETest, StartedOwnerServesTicketsDirectlyAndOverTheRelay) {
+  ASSERT_TRUE(alice->Start());
+  EXPECT_FALSE(alice->device_id.empty());
+  EXPECT_EQ(alice->ConfigValue("device_id"), alice->device_id);
+
+  std::string docs = AddShare(*alice, "docs", alice->Folder("docs"));
+  WriteText(alice->Folder("docs/hello.txt"), "hello from alice");
+  GrantBob(docs, "ro");
+  EXPECT_TRUE(WaitUntil(20000, [&] { return bob->OwnerOnline(docs); }));
+  v1::AccessTicket t = bob->Ticket(docs);
+  ASSERT_GT(t.owner_addrs_size(), 0);
+  EXPECT_EQ(t.owner_addrs(0), "127.0.0.1:" + std::to_string(alice->fs_port));
+  EXPECT_EQ(t.owner_device_id(), alice->device_id);
+
+  Device stranger;
+  struct Path {
+    const char* name;
+    std::function<Result<Conn>(const Device&)> dial;
+  };
+  const Path paths[] = {
+      {"direct", [&](const Device& d) { return bob->Direct(t.owner_addrs(0), t.owner_pubkey(), d); }},
+      {"relay", [&](const Device& d) { return bob->Relay(alice->device_id, t.owner_pubkey(), d); }},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.name);
+    auto mine = p.dial(bob->dev);
+    ASSERT_TRUE(mine.ok()) << mine.status().message();
+    Files f(*mine, t.token());
+    EXPECT_EQ(f.Listed(), std::vector<std::string>{docs + ":ro"});
+    std::string data;
+    EXPECT_EQ(Outcome(f.Read(docs, "hello.txt", &data)), "ok");
+    EXPECT_EQ(data, "hello from alice");
+    EXPECT_EQ(Outcome(f.Write(docs, "new.txt", "x", 1)), "read-only access");
+
+    // Bob's token presented by a device whose key the ticket does not name.
+    auto theirs = p.dial(stranger);
+    ASSERT_TRUE(theirs.ok()) << theirs.status().message();
+    Files g(*theirs, t.token());
+    EXPECT_TRUE(g.Listed().empty());
+    EXPECT_EQ(Outcome(g.Read(docs, "hello.txt", &data)), "no access");
+  }
+  EXPECT_FALSE(fs::exists(alice->Folder("docs/new.txt")));
+
+  // A share added now is served at once, also on a connection made before.
+  auto early = bob->Direct(t.owner_addrs(0), t.owner_pubkey(), bob->dev);
+  ASSERT_TRUE(early.ok());
+  std::string more = AddShare(*alice, "more", alice->Folder("more"));
+  GrantBob(more, "rw");
+  Files f(*early, bob->Ticket(more).token());
+  EXPECT_EQ(f.Listed(), std::vector<std::string>{more + ":rw"});
+  EXPECT_EQ(Outcome(f.Write(more, "from-bob.txt", "written by bob", 4)), "ok");
+  std::string back;
+  EXPECT_EQ(Outcome(f.Read(more, "from-bob.txt", &back)), "ok");
+  EXPECT_EQ(back, "written by bob");
+  EXPECT_EQ(ReadFile(alice->Folder("more/from-bob.txt")), "written by bob");
+}
+
+TEST_F(DaemonE2ETest, RelayedConnectionCarries64MiBUnchanged) {
+  ASSERT_TRUE(alice->Start());
+  std::string big = AddShare(*alice, "big", alice->Folder("big"));
+  GrantBob(big, "rw");
+  v1::AccessTicket t = bob->Ticket(big);
+  auto c = bob->Relay(alice->device_id, t.owner_pubkey(), bob->dev);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  Files f(*c, t.token());
+
+  TempDir tmp;
+  WriteRandomFile(tmp / "blob", 64 << 20, 64);
+  std::string data = ReadFile(tmp / "blob");
+  ASSERT_EQ(data.size(), size_t{64} << 20);
+  // Two messages of 32 MiB each way up; 8 MiB reads back.
+  EXPECT_EQ(Outcome(f.Write(big, "blob", data, 32 << 20)), "ok");
+  EXPECT_TRUE(ReadFile(alice->Folder("big/blob")) == data);
+  std::string back;
+  EXPECT_EQ(Outcome(f.Read(big, "blob", &back)), "ok");
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(DaemonE2ETest, RefusedAnnouncementLeadsToANewSavedDevice) {
+  // A device id the server does not know: the announcement is refused.
+  alice->Restart([&] {
+    std::string path = alice->Folder(".config/kelpa/config.json");
+    json cfg = json::parse(ReadFile(path));
+    cfg["device_id"] = "no-such-device";
+    std::ofstream(path, std::ios::trunc) << cfg.dump();
+  });
+  ASSERT_TRUE(alice->Start());
+  EXPECT_NE(alice->Log().find("announce endpoint failed ("), std::string::npos) << alice->Log();
+  EXPECT_NE(alice->Log().find("); re-registering device"), std::string::npos);
+  EXPECT_FALSE(alice->device_id.empty());
+  EXPECT_NE(alice->device_id, "no-such-device");
+  EXPECT_EQ(alice->ConfigValue("device_id"), alice->device_id);
+
+  // The new device was announced: its share is reachable at its address.
+  std::string docs = AddShare(*alice, "docs", alice->Folder("docs"));
+  GrantBob(docs, "ro");
+  v1::AccessTicket t = bob->Ticket(docs);
+  EXPECT_EQ(t.owner_device_id(), alice->device_id);
+  ASSERT_GT(t.owner_addrs_size(), 0);
+  EXPECT_EQ(t.owner_addrs(0), "127.0.0.1:" + std::to_string(alice->fs_port));
+  auto c = bob->Direct(t.owner_addrs(0), t.owner_pubkey(), bob->dev);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(Files(*c, t.token()).Listed(), std::vector<std::string>{docs + ":ro"});
+}
+
+TEST_F(DaemonE2ETest, RelayListenStreamReopensAfterTheServerEndsIt) {
+  ASSERT_TRUE(alice->Start());
+  std::string docs = AddShare(*alice, "docs", alice->Folder("docs"));
+  GrantBob(docs, "ro");
+  v1::AccessTicket t = bob->Ticket(docs);
+  auto listed = [&] {
+    auto c = bob->Relay(alice->device_id, t.owner_pubkey(), bob->dev);
+    return c.ok() && Files(*c, t.token()).Listed() == std::vector<std::string>{docs + ":ro"};
+  };
+  ASSERT_TRUE(listed());
+
+  // The restart ends every stream; the agent listens again by itself.
+  ASSERT_TRUE(srv->Restart().ok());
+  bob->Reconnect();
+  EXPECT_TRUE(WaitUntil(60000, listed)) << alice->Log();
+}
+
+}  // namespace
+}  // namespace kelpa::testing
