@@ -185,12 +185,13 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 class DaemonE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = StartBuiltInServer();
-    ASSERT_TRUE(srv);
+    auto s = StartBuiltInServer();
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    srv = std::move(*s);
     alice = std::make_unique<Peer>(*srv, "alice");
     bob = std::make_unique<Consumer>(*srv, "bob");
     alice->Ok("SendFriendRequest", {{"target_user_id", bob->acct.user_id}, {"message", ""}});
-    bob->Accept(alice->acct.user_id);
+    bob->Accept(alice->id);
   }
   void GrantBob(const std::string& share, const std::string& perm) {
     alice->Ok("GrantShare",
@@ -205,7 +206,7 @@ class DaemonE2ETest : public ::testing::Test {
 TEST_F(DaemonE2ETest, StartedOwnerServesTicketsDirectlyAndOverTheRelay) {
   ASSERT_TRUE(alice->Start());
   EXPECT_FALSE(alice->device_id.empty());
-  EXPECT_EQ(alice->ConfigValue("device_id"), alice->device_id);
+  EXPECT_EQ(alice->ConfigFile().value("device_id", ""), alice->device_id);
 
   std::string docs = AddShare(*alice, "docs", alice->Folder("docs"));
   WriteText(alice->Folder("docs/hello.txt"), "hello from alice");
@@ -293,7 +294,7 @@ TEST_F(DaemonE2ETest, RefusedAnnouncementLeadsToANewSavedDevice) {
   EXPECT_NE(alice->Log().find("); re-registering device"), std::string::npos);
   EXPECT_FALSE(alice->device_id.empty());
   EXPECT_NE(alice->device_id, "no-such-device");
-  EXPECT_EQ(alice->ConfigValue("device_id"), alice->device_id);
+  EXPECT_EQ(alice->ConfigFile().value("device_id", ""), alice->device_id);
 
   // The new device was announced: its share is reachable at its address.
   std::string docs = AddShare(*alice, "docs", alice->Folder("docs"));

@@ -35,75 +35,31 @@ auto WithRuntimeDir(const std::string& dir, F f) {
 
 }  // namespace
 
-std::unique_ptr<TestServer> StartBuiltInServer() {
-  TestServer::Options o;
-  o.listen = "127.0.0.1:4443";
-  o.stun = "127.0.0.1:4444";
-  auto s = TestServer::Start(o);
-  EXPECT_TRUE(s.ok()) << s.status().message();
-  return s.ok() ? std::move(*s) : nullptr;
-}
-
-MountSweep::~MountSweep() {
-  for (const std::string& m : platform::fuse::testing::TempHome::mountsBelow(dir_)) umount2(m.c_str(), MNT_DETACH);
+void SweepMounts(const std::string& dir) {
+  for (const std::string& m : platform::fuse::testing::TempHome::mountsBelow(dir)) umount2(m.c_str(), MNT_DETACH);
 }
 
 Peer::Peer(TestServer& srv, const std::string& username) {
-  auto a = srv.NewAccount(srv.Channel(), username);
-  EXPECT_TRUE(a.ok()) << a.status().message();
-  if (a.ok()) acct = *a;
-  runtime_ = home_.path() + "/run";
-  Launch();
-  EXPECT_EQ(Call("Login", {{"username", username}, {"password", "pw-" + username}})["ok"], true);
+  Status s = Register(srv, username);
+  EXPECT_TRUE(s.ok()) << s.message();
 }
 
-void Peer::Launch() {
-  pipe_.reset();
-  agent_.reset();
-  agent_ = std::make_unique<Agent>(home_.path());
-  EXPECT_TRUE(agent_->WaitReady()) << agent_->Log();
-  pipe_ = agent_->Connect();
-  EXPECT_TRUE(pipe_ != nullptr);
-}
-
-void Peer::Restart(const std::function<void()>& while_stopped) {
-  pipe_.reset();
-  EXPECT_EQ(agent_->process().Signal(SIGTERM, 30000), 0) << agent_->Log();
-  if (while_stopped) while_stopped();
-  Launch();
-}
-
-void Peer::Kill() {
-  pipe_.reset();
-  agent_->process().Kill();
-}
-
-json Peer::Call(const std::string& method, const json& params, int timeout_ms) {
-  if (!pipe_) return nullptr;
-  json r = pipe_->Call(method, params, timeout_ms);
-  return r;
-}
-
-json Peer::Ok(const std::string& method, const json& params) {
-  json r = Call(method, params);
-  EXPECT_TRUE(r.is_object() && r.value("ok", false)) << method << " " << params.dump() << " -> " << r.dump();
-  return r.is_object() && r.contains("result") ? r["result"] : json();
+Peer::~Peer() {
+  agent().process().Signal(SIGTERM, 15000);
+  agent().process().Kill();
+  SweepMounts(home());
 }
 
 std::string Peer::Error(const std::string& method, const json& params) {
-  json r = Call(method, params);
+  auto pipe = Connect();
+  if (!pipe) return "no pipe";
+  json r = pipe->Call(method, params, 120000);
   if (!r.is_object()) return "no reply";
   return r.value("ok", false) ? "" : r.value("error", "?");
 }
 
-std::string Peer::ConfigValue(const std::string& key) const {
-  json j = json::parse(ReadFile(agent_->ConfigDir() + "/config.json"), nullptr, false);
-  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
-  return j[key];
-}
-
 bool Peer::Start() {
-  size_t seen = agent_->Log().size();
+  size_t seen = Log().size();
   json r = Call("Start");
   if (!r.is_object() || !r.value("ok", false)) {
     ADD_FAILURE() << "Start: " << r.dump();
@@ -111,12 +67,13 @@ bool Peer::Start() {
   }
   static const std::regex up(R"(daemon up: device=(\S*) fs=\[127\.0\.0\.1:(\d+))");
   std::smatch m;
+  std::string tail;
   bool ok = WaitUntil(30000, [&] {
-    log_tail_ = agent_->Log().substr(seen);
-    return std::regex_search(log_tail_, m, up);
+    tail = Log().substr(seen);
+    return std::regex_search(tail, m, up);
   });
   if (!ok) {
-    ADD_FAILURE() << "daemon not up: " << agent_->Log();
+    ADD_FAILURE() << "daemon not up: " << Log();
     return false;
   }
   device_id = m[1];
@@ -124,9 +81,10 @@ bool Peer::Start() {
   return true;
 }
 
-void Befriend(Peer& a, Peer& b) {
-  a.Ok("SendFriendRequest", {{"target_user_id", b.acct.user_id}, {"message", "hi"}});
-  b.Ok("RespondFriendRequest", {{"requester_user_id", a.acct.user_id}, {"accept", true}});
+void Peer::Restart(const std::function<void()>& while_stopped) {
+  EXPECT_EQ(agent().process().Signal(SIGTERM, 30000), 0) << Log();
+  while_stopped();
+  EXPECT_TRUE(RestartAgent());
 }
 
 std::string AddShare(Peer& owner, const std::string& name, const std::string& folder) {
@@ -137,7 +95,7 @@ std::string AddShare(Peer& owner, const std::string& name, const std::string& fo
 
 void Grant(Peer& owner, const std::string& share_id, const Peer& friend_, const std::string& perm) {
   owner.Ok("GrantShare",
-           {{"share_id", share_id}, {"grantee_type", "friend"}, {"grantee_id", friend_.acct.user_id}, {"perm", perm}});
+           {{"share_id", share_id}, {"grantee_type", "friend"}, {"grantee_id", friend_.id}, {"perm", perm}});
 }
 
 int Sh(const std::string& cmd, std::string* out, int timeout_ms) {
@@ -210,8 +168,8 @@ bool EstablishedTo(int port) {
   return false;
 }
 
-std::optional<std::vector<std::string>> UncRequest(const Peer& p, const std::string& lines, bool half_close) {
-  auto c = WithRuntimeDir(p.runtime_dir(), [] { return platform::DialPipe("\\\\.\\pipe\\kelpa-unc"); });
+std::optional<std::vector<std::string>> UncRequest(Peer& p, const std::string& lines, bool half_close) {
+  auto c = WithRuntimeDir(p.RuntimeDir(), [] { return platform::DialPipe("\\\\.\\pipe\\kelpa-unc"); });
   if (!c.ok()) return std::nullopt;
   PipeClient client(std::move(*c));
   if (!client.Send(lines)) return std::vector<std::string>{};
@@ -226,11 +184,12 @@ std::optional<std::vector<std::string>> UncRequest(const Peer& p, const std::str
 namespace kelpa::testing {
 
 void SharePairTest::SetUp() {
-  srv = StartBuiltInServer();
-  ASSERT_TRUE(srv);
+  auto s = StartBuiltInServer();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  srv = std::move(*s);
   alice = std::make_unique<Peer>(*srv, "alice");
   bob = std::make_unique<Peer>(*srv, "bob");
-  Befriend(*alice, *bob);
+  MakeFriends(*alice, *bob);
   ASSERT_TRUE(alice->Start());
   ASSERT_TRUE(bob->Start());
   photos = AddShare(*alice, "photos", alice->Folder("photos"));

@@ -13,70 +13,46 @@
 #include <gtest/gtest.h>
 
 #include "server/testing/test_server.h"
-#include "tests/support/agent.h"
+#include "tests/support/e2e.h"
 
 namespace kelpa::testing {
 
 using nlohmann::json;
 
-// The server on 127.0.0.1:4443 (STUN 4444), where the agents look for it.
-std::unique_ptr<TestServer> StartBuiltInServer();
+// Detaches every mount below a folder, so a failed test never leaves one
+// behind (and never walks into a dead one).
+void SweepMounts(const std::string& dir);
 
-// Detaches every mount below a folder when it goes away, so a failed test
-// never leaves one behind (and never walks into a dead one).
-class MountSweep {
+// A user whose agent also shares and mounts: the daemon's device and port,
+// the user's folders, and no mount left behind when it goes away.
+class Peer : public User {
  public:
-  explicit MountSweep(std::string dir) : dir_(std::move(dir)) {}
-  ~MountSweep();
-
- private:
-  std::string dir_;
-};
-
-// One user: an account on the server and a real agent, logged in.
-class Peer {
- public:
+  // A new account, registered through the agent.
   Peer(TestServer& srv, const std::string& username);
+  // Ends the agent, then detaches what it left mounted.
+  ~Peer();
 
-  // The whole reply line of a pipe call (null when the agent gave none).
-  json Call(const std::string& method, const json& params = json::object(), int timeout_ms = 90000);
-  // The result of a call that must succeed.
-  json Ok(const std::string& method, const json& params = json::object());
-  // The error text of a call (empty when it succeeded).
+  // The error text of a call, empty when it succeeded; mounts may take
+  // long, so each call gets a connection and two minutes of its own.
   std::string Error(const std::string& method, const json& params = json::object());
 
   // "Start", then waits until the daemon is up; learns the device id and
   // the file-service port.
   bool Start();
-  // Ends the agent (SIGTERM) and starts a new one on the same folders;
-  // while_stopped runs in between.
-  void Restart(const std::function<void()>& while_stopped = nullptr);
+  // Ends the agent (SIGTERM), runs while_stopped, starts a new agent.
+  void Restart(const std::function<void()>& while_stopped);
   // SIGKILL: the agent vanishes as in a crash.
-  void Kill();
-  std::string ConfigValue(const std::string& key) const;
-  std::string Log() const { return agent_->Log(); }
+  void Kill() { agent().process().Kill(); }
+  std::string Log() { return agent().Log(); }
 
-  const std::string& home() const { return home_.path(); }
-  std::string Folder(const std::string& rel) const { return home_.path() + "/" + rel; }
-  std::string MountPath(const std::string& rel) const { return home_.path() + "/kelpa/" + rel; }
-  const std::string& runtime_dir() const { return runtime_; }
+  std::string Folder(const std::string& rel) const { return home() + "/" + rel; }
+  std::string MountPath(const std::string& rel) const { return home() + "/kelpa/" + rel; }
+  std::string RuntimeDir() { return agent().Env().at("XDG_RUNTIME_DIR"); }
 
-  TestServer::Account acct;
   std::string device_id;
   int fs_port = 0;
-
- private:
-  void Launch();
-
-  TempDir home_;
-  MountSweep sweep_{home_.path()};
-  std::string runtime_;
-  std::unique_ptr<Agent> agent_;
-  std::unique_ptr<PipeClient> pipe_;
-  std::string log_tail_;  // what Start matched in
 };
 
-void Befriend(Peer& a, Peer& b);
 // AddShare of a folder (created when missing); the share id.
 std::string AddShare(Peer& owner, const std::string& name, const std::string& folder);
 void Grant(Peer& owner, const std::string& share_id, const Peer& friend_, const std::string& perm);
@@ -97,7 +73,7 @@ bool EstablishedTo(int port);
 // Writes lines on the agent's UNC pipe (then closes the sending side when
 // half_close): every line it answered until it closed the connection;
 // nullopt when the pipe could not be opened.
-std::optional<std::vector<std::string>> UncRequest(const Peer& p, const std::string& lines, bool half_close = false);
+std::optional<std::vector<std::string>> UncRequest(Peer& p, const std::string& lines, bool half_close = false);
 
 // Alice shares her folder "photos" (holding hello.txt, "hello from alice")
 // with no grant yet; Bob is her friend. Both agents are started.
