@@ -218,6 +218,31 @@ TEST_F(DaemonPunch, ClosingThePunchedConnectionClosesItsSocket) {
   EXPECT_TRUE(punch::ListenUDP(local).ok());
 }
 
+TEST_F(DaemonPunch, AnEndedContextGivesItsError) {
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  Context expired = Context::Background().WithTimeout(1ms);
+  struct Case {
+    Context ctx;
+    std::string err;
+  } cases[] = {{cancelled, "context canceled"}, {expired, "context deadline exceeded"}};
+  for (const Case& c : cases) {
+    auto r = d_->PunchConn(c.ctx, peer_id_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.err);
+  }
+}
+
+TEST_F(DaemonPunch, OwnerSpraysAtMostSixteenOfAPeersCandidates) {
+  std::vector<Probe> probes(17);
+  std::vector<std::string> addrs;
+  for (const Probe& p : probes) addrs.push_back(p.addr);
+  ASSERT_TRUE(peer_->Send(device_, "punch-offer", punch::Offer{"s-many", addrs}.Marshal()));
+  ASSERT_TRUE(peer_->Next());
+  EXPECT_EQ(probes.front().Drain(2s).size(), 6u);
+  EXPECT_TRUE(probes.back().Drain(300ms).empty());
+}
+
 TEST_F(DaemonPunch, WithoutSignallingStreamFailsAfterGathering) {
   auto idle = NewDaemon();  // never run: no signalling stream
   ASSERT_TRUE(idle);
