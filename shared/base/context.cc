@@ -117,4 +117,10 @@ void ArmDeadline(const std::shared_ptr<Context::State>& s, Context::Clock::time_
 }
 }  // namespace
 
+Status ContextError(const Context& ctx) {
+  auto d = ctx.Deadline();
+  if (d && Context::Clock::now() >= *d) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
+  return Status(Code::kCanceled, "context canceled");
+}
+
 }  // namespace kelpa

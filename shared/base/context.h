@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "shared/base/status.h"
+
 namespace kelpa {
 
 class Context {
@@ -46,5 +48,9 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
+
+// Why an ended context ended: "context deadline exceeded" once its deadline
+// has passed, else "context canceled".
+Status ContextError(const Context& ctx);
 
 }  // namespace kelpa

@@ -8,12 +8,6 @@ namespace kelpa::bridge {
 
 namespace {
 
-Status ContextError(const Context& ctx) {
-  auto d = ctx.Deadline();
-  if (d && Context::Clock::now() >= *d) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
-  return Status(Code::kCanceled, "context canceled");
-}
-
 // Client pumps end with their connection; nobody waits for them.
 std::shared_ptr<ThreadCount> ClientThreads() {
   static auto* t = new std::shared_ptr<ThreadCount>(std::make_shared<ThreadCount>());

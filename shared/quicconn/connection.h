@@ -50,11 +50,6 @@ inline void fillRandom(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, 
 inline std::string cidKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 inline std::string cidKey(const ngtcp2_cid& c) { return cidKey(c.data, c.datalen); }
 
-inline Status ctxErr(const Context& ctx) {
-  auto dl = ctx.Deadline();
-  if (dl && Clock::now() >= *dl) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
-  return Status(Code::kCanceled, "context canceled");
-}
 
 inline Status closedErr() { return ClosedConnError(); }
 inline Status timeoutErr() { return Status(Code::kDeadlineExceeded, "i/o timeout"); }

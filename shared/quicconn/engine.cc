@@ -467,7 +467,7 @@ Result<std::shared_ptr<Connection>> Endpoint::Connect(const Context& ctx, const 
   };
   for (;;) {
     if (c->state != State::kActive) return fail(c->err);
-    if (ctx.Done()) return giveUp(ctxErr(ctx));
+    if (ctx.Done()) return giveUp(ContextError(ctx));
     if (c->handshakeDone) {
       int64_t sid = -1;
       int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);

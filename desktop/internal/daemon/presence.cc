@@ -2,6 +2,7 @@
 // stream is open; punch offers and answers travel on it.
 #include "desktop/internal/daemon/daemon.h"
 #include "shared/rpcerr/rpcerr.h"
+#include "shared/tcpconn/addr.h"
 
 namespace kelpa::daemon {
 
@@ -43,13 +44,10 @@ Status Daemon::sendSignal(const v1::SignalEnvelope& env) {
 }
 
 std::string Daemon::stunServer() {
-  std::string addr = cfg_->Get().ServerAddr;
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return "";
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string::npos) return "[" + host + "]:4444";
-  return host + ":4444";
+  auto hp = tcpconn::SplitHostPort(cfg_->Get().ServerAddr);
+  if (!hp.ok()) return "";
+  if (hp->host.find(':') != std::string::npos) return "[" + hp->host + "]:4444";
+  return hp->host + ":4444";
 }
 
 }  // namespace kelpa::daemon

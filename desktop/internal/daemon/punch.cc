@@ -22,6 +22,16 @@ constexpr auto kSprayInterval = std::chrono::milliseconds(150);
 constexpr auto kAnswerWait = std::chrono::seconds(8);
 constexpr auto kDialWindow = std::chrono::seconds(6);
 constexpr auto kKeepAlive = std::chrono::seconds(20);
+// A peer's list is its interface addresses plus one public address; more
+// than this is not a real list, and spraying or dialling all of it would
+// let a peer aim this device's datagrams (or thousands of dial tasks) at
+// any address it likes.
+constexpr size_t kMaxCandidates = 16;
+
+std::vector<std::string> Capped(std::vector<std::string> v) {
+  if (v.size() > kMaxCandidates) v.resize(kMaxCandidates);
+  return v;
+}
 
 std::string List(const std::vector<std::string>& v) {
   std::string s = "[";
@@ -160,7 +170,7 @@ void Daemon::handlePunchOffer(const v1::SignalEnvelope& env) {
   answer.set_kind("punch-answer");
   answer.set_payload(punch::Offer{offer->s, cands}.Marshal());
   (void)sendSignal(answer);
-  punch::Spray(*pc, offer->a, kSprayRounds, kSprayInterval);
+  punch::Spray(*pc, Capped(offer->a), kSprayRounds, kSprayInterval);
 }
 
 Result<ConnPtr> Daemon::PunchConn(const Context& ctx, const std::string& owner_device_id) {
@@ -195,21 +205,26 @@ Result<ConnPtr> Daemon::PunchConn(const Context& ctx, const std::string& owner_d
 
   punch::Offer answer;
   {
-    std::unique_lock<std::mutex> l(slot->mu);
-    auto until = std::chrono::steady_clock::now() + kAnswerWait;
+    // Registered before the slot's lock is taken: on an ended context the
+    // callback runs at once, here.
     uint64_t wake = ctx.AddCallback([slot] {
       std::lock_guard<std::mutex> g(slot->mu);
       slot->cv.notify_all();
     });
+    std::unique_lock<std::mutex> l(slot->mu);
+    auto until = std::chrono::steady_clock::now() + kAnswerWait;
     slot->cv.wait_until(l, until, [&] { return slot->answer.has_value() || ctx.Done(); });
+    bool got = slot->answer.has_value();
+    if (got) answer = *slot->answer;
+    l.unlock();
     ctx.RemoveCallback(wake);
-    if (!slot->answer) {
+    if (!got) {
       (void)pc->Close();
-      if (ctx.Done()) return Status(Code::kCanceled, "context canceled");
+      if (ctx.Done()) return ContextError(ctx);
       return Status(Code::kDeadlineExceeded, "punch: no answer from owner");
     }
-    answer = *slot->answer;
   }
+  answer.a = Capped(std::move(answer.a));
   if (answer.a.empty()) {
     (void)pc->Close();
     return Status(Code::kUnavailable, "punch: owner returned no candidates");
