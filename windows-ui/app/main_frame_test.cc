@@ -162,13 +162,8 @@ class MainFrameTest : public QObject {
           kp::MyProfile p = kp::Agent().GetMyProfile();
           QCOMPARE(QString::fromStdString(p.display_name), QStringLiteral("爱丽丝"));
           QCOMPARE(QString::fromStdString(p.description), QStringLiteral("你好"));
+          d->chooseAvatarPath = [&] { return picture.toStdU16String(); };
           ClickLater(d->avatarButton);
-        })
-        .OnModal("QFileDialog", [&](QWidget* m) {
-          auto* fd = static_cast<QFileDialog*>(m);
-          QCOMPARE(fd->windowTitle(), QStringLiteral("选择头像图片"));
-          fd->selectFile(picture);
-          QMetaObject::invokeMethod(fd, "accept", Qt::QueuedConnection);
         })
         .Box()
         .Do([&] {

@@ -2,6 +2,8 @@
 // description) and logging out.
 #pragma once
 
+#include <functional>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -46,6 +48,9 @@ class SettingsDialog : public DynDialog {
   kp::Bytes avatar;
   QString displayName;
   bool loggedOut = false;
+  // Replaces the image chooser when set (tests: a modal file dialog under
+  // the offscreen platform does not always close).
+  std::function<std::u16string()> chooseAvatarPath;
 
  protected:
   bool OnInitDialog() override;

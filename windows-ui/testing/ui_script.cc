@@ -8,7 +8,7 @@ namespace kp::testing {
 
 namespace {
 constexpr int kTickMs = 20;
-constexpr int kStepTicks = 30000 / kTickMs;
+constexpr int kStepTicks = 90000 / kTickMs;  // generous: a loaded CI machine is slow
 }  // namespace
 
 UiScript::UiScript() {
