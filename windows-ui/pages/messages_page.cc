@@ -38,6 +38,9 @@ QListWidget* MakeList(QWidget* parent, int id) {
   list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
+  QPalette pal = list->palette();
+  pal.setColor(QPalette::Base, Qt::white);
+  list->setPalette(pal);
   return list;
 }
 
@@ -75,7 +78,6 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   searchBox->setFont(BodyFont());
   searchBox->setPlaceholderText(QStringLiteral("搜索联系人 / 群"));
   conversationList = MakeList(this, 3002);
-  conversationList->setStyleSheet(QStringLiteral("QListWidget { background: rgb(250,250,250); }"));
   titleLabel = new QLabel(this);
   SetId(titleLabel, 3003);
   titleLabel->setFont(TitleFont());
@@ -388,6 +390,15 @@ void MessagesPage::SendAttachment(bool isImage, const std::u16string& path) {
       [] {}, [this](const std::string& e) { ShowMessageUtf8(this, e); });
 }
 
+QString MessagesPage::ChooseSavePath(const QString& defaultName) {
+  QFileDialog dialog(this, QStringLiteral("保存到"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.selectFile(defaultName);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().first();
+}
+
 void MessagesPage::SaveAttachment() {
   const int index = messageList->currentRow();
   if (index < 0 || index >= static_cast<int>(messages.size())) return;
@@ -395,12 +406,7 @@ void MessagesPage::SaveAttachment() {
   if (m.type != "file" && m.type != "image") return;
   QString name = Utf8ToCString(m.file_name);
   if (name.isEmpty()) name = m.type == "image" ? QStringLiteral("image.jpg") : QStringLiteral("download");
-  QFileDialog dialog(this, QStringLiteral("保存到"));
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.selectFile(name);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  const QString path = dialog.selectedFiles().first();
+  const QString path = chooseSavePath ? chooseSavePath(name) : ChooseSavePath(name);
   if (path.isEmpty()) return;
   const std::string attachmentId = m.attachment_id;
   auto attachment = std::make_shared<kp::Attachment>();
