@@ -24,7 +24,7 @@ constexpr QRgb kInputFrame = 0xFFCCCCCC;
 // Lays text out in lines no wider than width, breaking at words and, for a
 // word longer than a line, inside it.
 struct WrappedText {
-  WrappedText(const QString& text, int width) : layout(text, BodyFont()) {
+  WrappedText(const QString& text, int width) : layout(LineBreaks(text), BodyFont()) {
     QTextOption opt;
     opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(opt);
@@ -39,6 +39,12 @@ struct WrappedText {
     }
     layout.endLayout();
     h = std::max(y, fm.height());
+  }
+  // The layout breaks lines only at U+2028.
+  static QString LineBreaks(QString s) {
+    s.remove(QChar('\r'));
+    s.replace(QChar('\n'), QChar::LineSeparator);
+    return s;
   }
   int Width() const { return static_cast<int>(std::ceil(w)); }
   int Height() const { return static_cast<int>(std::ceil(h)); }
