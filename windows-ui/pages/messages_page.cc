@@ -1,35 +1,310 @@
 #include "pages/messages_page.h"
 
+#include <QFile>
+#include <QFileDialog>
+#include <QScrollBar>
 #include <QTimerEvent>
 #include <algorithm>
+#include <memory>
 
+#include "agent/agent_client.h"
+#include "pages/chat_glyphs.h"
+#include "pages/message_delegate.h"
+#include "widgets/choose_file.h"
+#include "widgets/colors.h"
+#include "widgets/fonts.h"
+#include "widgets/message_box.h"
+#include "widgets/scale.h"
+#include "widgets/text.h"
+#include "widgets/window_geometry.h"
 #include "widgets/worker.h"
 
-MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  setPalette(pal);
+namespace {
+
+// Lower-cases A-Z only, as the list's search and sort do.
+QString FoldAscii(const QString& s) {
+  QString out = s;
+  for (QChar& c : out)
+    if (c >= 'A' && c <= 'Z') c = QChar(c.unicode() + 32);
+  return out;
 }
 
-void MessagesPage::Reload() { reloads++; }
+void SetId(QWidget* w, int id) { w->setObjectName(QStringLiteral("id%1").arg(id)); }
 
-void MessagesPage::SetMyAvatar(const kp::Bytes& avatar, const std::string& ownUserId) {
-  myAvatar = avatar;
-  if (!ownUserId.empty()) avatars[ownUserId] = avatar;
-  update();
+QListWidget* MakeList(QWidget* parent, int id) {
+  auto* list = new QListWidget(parent);
+  SetId(list, id);
+  list->setFrameShape(QFrame::NoFrame);
+  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  QPalette pal = list->palette();
+  pal.setColor(QPalette::Base, Qt::white);
+  list->setPalette(pal);
+  return list;
+}
+
+void Refill(QListWidget* list, size_t count) {
+  list->setUpdatesEnabled(false);
+  const QSignalBlocker quiet(list);
+  list->clear();
+  for (size_t i = 0; i < count; i++) list->addItem(QString());
+  list->setUpdatesEnabled(true);
+  list->viewport()->update();
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> ParseConversationKey(const std::string& key) {
+  if (key.rfind("group:", 0) == 0) return {"group", key.substr(6)};
+  if (key.rfind("user:", 0) == 0) return {"user", key.substr(5)};
+  return {"user", key};
+}
+
+QString PreviewText(const kp::ChatMessage& m) {
+  if (m.type == "image") return QStringLiteral("[图片]");
+  if (m.type == "file") return QStringLiteral("[文件] ") + Utf8ToCString(m.file_name);
+  QString s = Utf8ToCString(m.body);
+  s.remove(QChar('\r'));
+  s.replace(QChar('\n'), QChar(' '));
+  if (s.size() > 24) s = s.left(24) + QStringLiteral("…");
+  return s;
+}
+
+MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
+  setFont(BodyFont());
+  searchBox = new QLineEdit(this);
+  SetId(searchBox, 3001);
+  searchBox->setFont(BodyFont());
+  searchBox->setPlaceholderText(QStringLiteral("搜索联系人 / 群"));
+  conversationList = MakeList(this, 3002);
+  titleLabel = new QLabel(this);
+  SetId(titleLabel, 3003);
+  titleLabel->setFont(TitleFont());
+  titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  QPalette pal = titleLabel->palette();
+  pal.setColor(QPalette::WindowText, QColor::fromRgb(kTextColor));
+  titleLabel->setPalette(pal);
+  chatInfoButton = new QPushButton(QStringLiteral("…"), this);
+  SetId(chatInfoButton, 3011);
+  chatInfoButton->setFont(TitleFont());
+  chatInfoButton->setFocusPolicy(Qt::NoFocus);
+  messageList = MakeList(this, 3004);
+  messageList->setFocusPolicy(Qt::NoFocus);
+  inputBox = new ChatEdit(this);
+  SetId(inputBox, 3005);
+  inputBox->setFont(BodyFont());
+  inputBox->SetCueBanner(QStringLiteral("输入消息…（回车发送，Shift+回车换行）"));
+  inputBox->onEnter = [this] { SendText(); };
+  emojiButton = new ToolButton(kEmojiGlyph, this);
+  imageButton = new ToolButton(kImageGlyph, this);
+  fileButton = new ToolButton(kAttachGlyph, this);
+  screenshotButton = new ToolButton(kScreenshotGlyph, this);
+  sendButton = new ToolButton(0, this);
+  const std::pair<QPushButton*, int> buttons[] = {{sendButton, 3006},     {emojiButton, 3007},
+                                                  {imageButton, 3008},    {fileButton, 3009},
+                                                  {screenshotButton, 3010}, {chatInfoButton, 3011}};
+  for (auto [button, id] : buttons) {
+    SetId(button, id);
+    connect(button, &QPushButton::clicked, this, [this, id = id] { OnToolButton(id); });
+  }
+
+  conversationList->setItemDelegate(new MessageDelegate(this, false));
+  messageList->setItemDelegate(new MessageDelegate(this, true));
+  connect(searchBox, &QLineEdit::textChanged, this, [this] { ApplyFilter(); });
+  connect(conversationList, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (row < 0 || row >= static_cast<int>(visibleConversations.size())) return;
+    const ConversationEntry e = visibleConversations[row];
+    OpenConversation(e.key, e.name);
+  });
+  connect(messageList, &QListWidget::itemDoubleClicked, this, [this] { SaveAttachment(); });
+
+  listWidth = Scaled(268);
+  inputHeight = Scaled(116);
+  listSplitter.Create(this, 0);
+  listSplitter.onDrag = [this](int delta) {
+    listWidth = std::clamp(listWidth + delta, Scaled(160), Scaled(520));
+    Layout();
+    update();
+  };
+  inputSplitter.Create(this, 1);
+  inputSplitter.onDrag = [this](int delta) {
+    inputHeight = std::clamp(inputHeight - delta, Scaled(70), Scaled(400));
+    Layout();
+    update();
+  };
+  Layout();
+}
+
+void MessagesPage::Layout() {
+  if (!searchBox) return;
+  const int W = width(), H = height();
+  const int L = listWidth > 0 ? listWidth : Scaled(268);
+  const int I = inputHeight > 0 ? inputHeight : Scaled(116);
+  const int s6h = Scaled(6) / 2;
+  searchBox->setGeometry(Scaled(8), Scaled(8), L - Scaled(16), Scaled(28));
+  conversationList->setGeometry(0, Scaled(44), L, H - Scaled(44));
+  titleLabel->setGeometry(L + Scaled(12) + 1, Scaled(10), W - Scaled(48) - L - Scaled(12) - 1,
+                          Scaled(30));
+  chatInfoButton->setGeometry(W - Scaled(44), Scaled(8), Scaled(36), Scaled(30));
+  inputBoxRect = RectLTRB(L + Scaled(12) + 1, H - Scaled(10) - I, W - Scaled(12), H - Scaled(10));
+  const int inputLeft = L + Scaled(22) + 1;
+  inputBox->setGeometry(inputLeft, H - Scaled(10) - I + Scaled(8),
+                        W - Scaled(22) - inputLeft, I - Scaled(50));
+  ToolButton* tools[] = {emojiButton, imageButton, fileButton, screenshotButton};
+  for (int i = 0; i < 4; i++)
+    tools[i]->setGeometry(L + Scaled(20) + 1 + i * Scaled(36), H - Scaled(50), Scaled(34),
+                          Scaled(32));
+  sendButton->setGeometry(W - Scaled(92), H - Scaled(50), Scaled(72), Scaled(32));
+  messageList->setGeometry(L + 1, Scaled(48), W - L - 1,
+                           H - Scaled(10) - I - Scaled(6) - Scaled(48));
+  listSplitter.setGeometry(L - s6h, 0, 2 * s6h + 1, H);
+  listSplitter.raise();
+  inputSplitter.setGeometry(L + 1 + Scaled(12), H - Scaled(10) - I - Scaled(6),
+                            W - Scaled(12) - (L + 1) - Scaled(12), Scaled(6));
+  inputSplitter.raise();
+}
+
+void MessagesPage::resizeEvent(QResizeEvent* ev) {
+  QWidget::resizeEvent(ev);
+  Layout();
+}
+
+void MessagesPage::Reload() {
+  reloads++;
+  auto session = std::make_shared<kp::SessionState>();
+  auto friends = std::make_shared<std::vector<kp::UserSummary>>();
+  auto groups = std::make_shared<std::vector<kp::Group>>();
+  RunAsync(
+      this,
+      [session, friends, groups] {
+        *session = kp::Agent().SessionState();
+        *friends = kp::Agent().ListFriends();
+        *groups = kp::Agent().ListGroups();
+      },
+      [this, session, friends, groups] { RebuildConversations(*session, *friends, *groups); },
+      [](const std::string&) {});
+}
+
+void MessagesPage::RebuildConversations(const kp::SessionState& session,
+                                        const std::vector<kp::UserSummary>& friends,
+                                        const std::vector<kp::Group>& groups) {
+  myUserId = session.user_id;
+  names.clear();
+  avatars.clear();
+  conversations.clear();
+  names[myUserId] = QStringLiteral("我");
+  if (!myAvatar.empty()) avatars[myUserId] = myAvatar;
+  for (const kp::UserSummary& f : friends) {
+    QString name = Utf8ToCString(f.display_name);
+    conversations.push_back({"user:" + f.user_id, name, f.avatar});
+    names[f.user_id] = name;
+    avatars[f.user_id] = f.avatar;
+  }
+  for (const kp::Group& g : groups) {
+    conversations.push_back({"group:" + g.group_id, QStringLiteral("[群] ") + Utf8ToCString(g.name), {}});
+    for (const kp::GroupMember& m : g.members) names[m.user_id] = Utf8ToCString(m.display_name);
+  }
+  std::sort(conversations.begin(), conversations.end(),
+            [](const ConversationEntry& a, const ConversationEntry& b) {
+              return FoldAscii(a.name) < FoldAscii(b.name);
+            });
+  ApplyFilter();
+  if (!firstLoadDone) {
+    firstLoadDone = true;
+    for (const ConversationEntry& e : conversations) FetchPreview(e.key);
+  }
+  if (currentKey.empty() && !visibleConversations.empty()) {
+    {
+      const QSignalBlocker quiet(conversationList);
+      conversationList->setCurrentRow(0);
+    }
+    const ConversationEntry first = visibleConversations[0];
+    OpenConversation(first.key, first.name);
+  }
+}
+
+void MessagesPage::ApplyFilter() {
+  const QString q = FoldAscii(searchBox->text());
+  visibleConversations.clear();
+  for (const ConversationEntry& e : conversations)
+    if (q.isEmpty() || FoldAscii(e.name).contains(q)) visibleConversations.push_back(e);
+  Refill(conversationList, visibleConversations.size());
+}
+
+void MessagesPage::OpenConversation(const std::string& key, const QString& title) {
+  currentKey = key;
+  currentTitle = title;
+  titleLabel->setText(title);
+  if (unreadKeys.erase(key)) {
+    conversationList->viewport()->update();
+    if (onUnreadChanged) onUnreadChanged(static_cast<int>(unreadKeys.size()));
+  }
+  LoadHistory();
+}
+
+void MessagesPage::LoadHistory() {
+  const std::string key = currentKey;
+  auto history = std::make_shared<std::vector<kp::ChatMessage>>();
+  RunAsync(
+      this, [key, history] { *history = kp::Agent().GetConversation(key); },
+      [this, key, history] { OnHistoryLoaded(key, std::move(*history)); },
+      [](const std::string&) {});
+}
+
+void MessagesPage::OnHistoryLoaded(const std::string& key, std::vector<kp::ChatMessage> history) {
+  if (key != currentKey) return;
+  messages = std::move(history);
+  for (const kp::ChatMessage& m : messages)
+    if (!m.id.empty()) seenIds.insert(m.id);
+  RefillMessages();
+}
+
+void MessagesPage::RefillMessages() {
+  Refill(messageList, messages.size());
+  if (messageList->count() > 0) messageList->scrollToBottom();
+}
+
+void MessagesPage::FetchPreview(const std::string& key) {
+  if (!previewsPending.insert(key).second) return;
+  auto history = std::make_shared<std::vector<kp::ChatMessage>>();
+  RunAsync(
+      this, [key, history] { *history = kp::Agent().GetConversation(key); },
+      [this, key, history] {
+        previewsPending.erase(key);
+        for (const kp::ChatMessage& m : *history)
+          if (!m.id.empty()) seenIds.insert(m.id);
+        previews[key] = history->empty() ? QString() : PreviewText(history->back());
+        conversationList->viewport()->update();
+      },
+      [this, key](const std::string&) { previewsPending.erase(key); });
 }
 
 bool MessagesPage::OnIncomingMessage(const kp::ChatMessage& m) {
-  // A message already seen (pushed twice) is not news.
-  if (!m.id.empty() &&
-      std::find(receivedIds.begin(), receivedIds.end(), m.id) != receivedIds.end())
-    return false;
-  receivedIds.push_back(m.id);
-  return !startupQuiet;
+  std::string key;
+  if (m.target_type == "group")
+    key = "group:" + m.target_id;
+  else if (m.sender_id == myUserId)
+    key = "user:" + m.target_id;
+  else
+    key = "user:" + m.sender_id;
+  previews[key] = PreviewText(m);
+  const bool duplicate = !m.id.empty() && seenIds.count(m.id) > 0;
+  if (!m.id.empty()) seenIds.insert(m.id);
+  const bool notify = !duplicate && m.sender_id != myUserId && !startupQuiet;
+  if (key != currentKey) {
+    if (notify) {
+      unreadKeys.insert(key);
+      if (onUnreadChanged) onUnreadChanged(static_cast<int>(unreadKeys.size()));
+    }
+  } else if (!duplicate) {
+    messages.push_back(m);
+    messageList->addItem(QString());
+    messageList->scrollToBottom();
+  }
+  conversationList->viewport()->update();
+  return notify;
 }
-
-void MessagesPage::OpenConversation(const std::string&, const QString&) {}
 
 void MessagesPage::StartStartupQuiet() {
   startupQuiet = true;
@@ -38,11 +313,131 @@ void MessagesPage::StartStartupQuiet() {
 
 void MessagesPage::timerEvent(QTimerEvent* ev) {
   if (ev->timerId() == quietTimer.timerId()) {
-    quietTimer.stop();
     startupQuiet = false;
-    return;
+    quietTimer.stop();
   }
   QWidget::timerEvent(ev);
+}
+
+void MessagesPage::SetMyAvatar(const kp::Bytes& avatar, const std::string& ownUserId) {
+  myAvatar = avatar;
+  const std::string& id = myUserId.empty() ? ownUserId : myUserId;
+  if (!id.empty()) avatars[id] = avatar;
+  messageList->viewport()->update();
+}
+
+void MessagesPage::SendText() {
+  const QString text = inputBox->toPlainText().trimmed();
+  if (text.isEmpty() || currentKey.empty()) return;
+  auto [type, id] = ParseConversationKey(currentKey);
+  std::string body = Utf16ToUtf8(text);
+  inputBox->clear();
+  RunAsync(
+      this, [type, id, body] { kp::Agent().SendMessage(type, id, body); }, [] {},
+      [this](const std::string& e) { ShowMessageUtf8(this, e); });
+}
+
+void MessagesPage::InsertIntoInput(const QString& text) { inputBox->insertPlainText(text); }
+
+bool MessagesPage::NeedConversation() {
+  if (!currentKey.empty()) return true;
+  ShowMessage(this, QStringLiteral("请先选择一个会话"));
+  return false;
+}
+
+void MessagesPage::OnToolButton(int id) {
+  switch (id) {
+    case 3006:
+      SendText();
+      return;
+    case 3007:
+      if (openEmoji) openEmoji(emojiButton->mapToGlobal(QPoint(0, 0)));
+      return;
+    case 3008:
+      if (NeedConversation())
+        SendAttachment(true, ChooseFile(this, QStringLiteral("选择图片"),
+                                        {{QStringLiteral("图片"),
+                                          QStringLiteral("*.png;*.jpg;*.jpeg;*.gif;*.bmp")}}));
+      return;
+    case 3009:
+      if (NeedConversation())
+        SendAttachment(false, ChooseFile(this, QStringLiteral("选择文件"),
+                                         {{QStringLiteral("所有文件"), QStringLiteral("*.*")}}));
+      return;
+    case 3010:
+      if (NeedConversation() && captureScreenshot) {
+        std::u16string path = captureScreenshot();
+        if (!path.empty()) SendAttachment(true, path);
+      }
+      return;
+    case 3011:
+      if (NeedConversation() && openChatInfo) openChatInfo(currentKey, currentTitle);
+      return;
+  }
+}
+
+void MessagesPage::SendAttachment(bool isImage, const std::u16string& path) {
+  if (currentKey.empty() || path.empty()) return;
+  auto [type, id] = ParseConversationKey(currentKey);
+  RunAsync(
+      this,
+      [isImage, type, id, path] {
+        if (isImage)
+          kp::Agent().SendImage(type, id, path);
+        else
+          kp::Agent().SendFile(type, id, path);
+      },
+      [] {}, [this](const std::string& e) { ShowMessageUtf8(this, e); });
+}
+
+QString MessagesPage::ChooseSavePath(const QString& defaultName) {
+  QFileDialog dialog(this, QStringLiteral("保存到"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.selectFile(defaultName);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().first();
+}
+
+void MessagesPage::SaveAttachment() {
+  const int index = messageList->currentRow();
+  if (index < 0 || index >= static_cast<int>(messages.size())) return;
+  const kp::ChatMessage& m = messages[index];
+  if (m.type != "file" && m.type != "image") return;
+  QString name = Utf8ToCString(m.file_name);
+  if (name.isEmpty()) name = m.type == "image" ? QStringLiteral("image.jpg") : QStringLiteral("download");
+  const QString path = chooseSavePath ? chooseSavePath(name) : ChooseSavePath(name);
+  if (path.isEmpty()) return;
+  const std::string attachmentId = m.attachment_id;
+  auto attachment = std::make_shared<kp::Attachment>();
+  RunAsync(
+      this, [attachmentId, attachment] { *attachment = kp::Agent().DownloadAttachment(attachmentId); },
+      [this, attachment, path] {
+        QFile out(path);
+        const auto size = static_cast<qint64>(attachment->data.size());
+        bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                       out.write(reinterpret_cast<const char*>(attachment->data.data()), size) == size;
+        written = out.flush() && written;
+        out.close();
+        ShowMessage(this, written ? QStringLiteral("已保存")
+                                  : QStringLiteral("无法写入文件：") + path);
+      },
+      [this](const std::string& e) { ShowMessageUtf8(this, e); });
+}
+
+void MessagesPage::FetchImage(const std::string& attachmentId) {
+  if (attachmentId.empty() || images.count(attachmentId) || imagesPending.count(attachmentId))
+    return;
+  imagesPending.insert(attachmentId);
+  auto attachment = std::make_shared<kp::Attachment>();
+  RunAsync(
+      this, [attachmentId, attachment] { *attachment = kp::Agent().DownloadAttachment(attachmentId); },
+      [this, attachmentId, attachment] {
+        images[attachmentId] = std::move(attachment->data);
+        imagesPending.erase(attachmentId);
+        messageList->viewport()->update();
+      },
+      [this, attachmentId](const std::string&) { imagesPending.erase(attachmentId); });
 }
 
 bool MessagesPage::event(QEvent* ev) {

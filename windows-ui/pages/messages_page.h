@@ -1,18 +1,43 @@
-// The messages page: conversations and their messages. For now it holds
-// what the main frame hands it (refresh, own avatar, pushed messages) and
-// the start-up quiet time; the conversation list and message flow come
-// later.
+// The messages page: the conversation list on the left; on the right the
+// open conversation's title, its messages, the input box and the tool
+// buttons. Every agent request runs off the UI thread.
 #pragma once
 
 #include <QBasicTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRect>
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/records.h"
+#include "pages/chat_edit.h"
+#include "pages/tool_button.h"
+#include "widgets/splitter.h"
 
 inline constexpr int IDT_STARTUP_QUIET = 7;
+
+// One row of the conversation list.
+struct ConversationEntry {
+  std::string key;  // "user:<id>" or "group:<id>"
+  QString name;
+  kp::Bytes avatar;  // empty for groups
+};
+
+// ("group", id) for "group:<id>", ("user", id) for "user:<id>", else
+// ("user", key).
+std::pair<std::string, std::string> ParseConversationKey(const std::string& key);
+// The one-line preview of a message in the conversation list.
+QString PreviewText(const kp::ChatMessage& m);
+// "1.0 MB", "1023 B", "1.0 KB".
+QString FormatSize(int64_t bytes);
 
 class MessagesPage : public QWidget {
   Q_OBJECT
@@ -20,30 +45,101 @@ class MessagesPage : public QWidget {
  public:
   explicit MessagesPage(QWidget* parent = nullptr);
 
-  // Refreshes the page from the agent.
+  // Reloads session user, friends and groups and rebuilds the list.
   void Reload();
-  // The user's own avatar, also under the own user id when it is known.
-  void SetMyAvatar(const kp::Bytes& avatar, const std::string& ownUserId);
-  // Takes a pushed message; true when it should be notified.
+  // The user's own avatar, also under the own user id (ownUserId when the
+  // page does not know it yet).
+  void SetMyAvatar(const kp::Bytes& avatar, const std::string& ownUserId = {});
+  // Files a pushed message; true when the user should be told.
   bool OnIncomingMessage(const kp::ChatMessage& m);
-  // Selects (or starts) the conversation with key.
+  // Opens the conversation with key under title.
   void OpenConversation(const std::string& key, const QString& title);
-  // No notifications until the quiet time started here ends.
+  // No unread marks or notices until the quiet time started here ends.
   void StartStartupQuiet();
 
-  // Number of conversations with unread messages, whenever it changes.
-  std::function<void(int)> onUnreadChanged;
+  void Layout();
+  void ApplyFilter();
+  void SendText();
+  void SendAttachment(bool isImage, const std::u16string& path);
+  void SaveAttachment();
+  void FetchPreview(const std::string& key);
+  void FetchImage(const std::string& attachmentId);
+  void LoadHistory();
 
+  // The sender's name: from names, else the id's first 6 bytes.
+  QString DisplayName(const std::string& userId) const;
+  // Item height of a message for a list of width w.
+  int MeasureMessage(const kp::ChatMessage& m, int w) const;
+  void DrawConversationRow(QPainter& p, const QRect& r, int row, bool selected);
+  void DrawMessage(QPainter& p, const QRect& r, int index);
+
+  // Called with the number of unread conversations whenever it changes.
+  std::function<void(int)> onUnreadChanged;
+  // Hooks of the tool buttons whose windows live elsewhere: the emoji
+  // popup (anchored at the button's top-left, screen coordinates), the
+  // screenshot (path of the picture, empty when cancelled) and the
+  // chat-info dialog. Unset hooks do nothing.
+  std::function<void(QPoint anchor)> openEmoji;
+  std::function<std::u16string()> captureScreenshot;
+  std::function<void(const std::string& key, const QString& title)> openChatInfo;
+  // The save dialog ("保存到") with the default name; empty when cancelled.
+  // Tests may answer it here instead.
+  QString ChooseSavePath(const QString& defaultName);
+  std::function<QString(const QString& defaultName)> chooseSavePath;
+  // Replaces the input box's selection with text (an emoji pick); undoable.
+  void InsertIntoInput(const QString& text);
+
+  QLineEdit* searchBox = nullptr;          // 3001
+  QListWidget* conversationList = nullptr;  // 3002
+  QLabel* titleLabel = nullptr;             // 3003
+  QPushButton* chatInfoButton = nullptr;    // 3011
+  QListWidget* messageList = nullptr;       // 3004
+  ChatEdit* inputBox = nullptr;             // 3005
+  ToolButton* sendButton = nullptr;         // 3006
+  ToolButton* emojiButton = nullptr;        // 3007
+  ToolButton* imageButton = nullptr;        // 3008
+  ToolButton* fileButton = nullptr;         // 3009
+  ToolButton* screenshotButton = nullptr;   // 3010
+
+  std::map<std::string, kp::Bytes> images;
+  std::set<std::string> imagesPending;
+  std::map<std::string, QString> previews;
+  std::set<std::string> previewsPending;
+  std::vector<ConversationEntry> conversations;
+  std::vector<ConversationEntry> visibleConversations;
+  std::vector<kp::ChatMessage> messages;
+  std::set<std::string> unreadKeys;
+  std::set<std::string> seenIds;
   bool startupQuiet = false;
-  int reloads = 0;
-  kp::Bytes myAvatar;
+  bool firstLoadDone = false;
+  std::map<std::string, QString> names;
   std::map<std::string, kp::Bytes> avatars;
-  std::vector<std::string> receivedIds;
+  std::string myUserId;
+  std::string currentKey;
+  QString currentTitle;
+  QRect inputBoxRect;
+  kp::Bytes myAvatar;
+  Splitter listSplitter;
+  Splitter inputSplitter;
+  int listWidth = 0;
+  int inputHeight = 0;
+  int reloads = 0;  // Reload calls, for the frame's tests
 
  protected:
   bool event(QEvent* ev) override;
   void timerEvent(QTimerEvent* ev) override;
+  void resizeEvent(QResizeEvent* ev) override;
+  void paintEvent(QPaintEvent* ev) override;
 
  private:
+  void RebuildConversations(const kp::SessionState& session,
+                            const std::vector<kp::UserSummary>& friends,
+                            const std::vector<kp::Group>& groups);
+  void OnHistoryLoaded(const std::string& key, std::vector<kp::ChatMessage> history);
+  void RefillMessages();
+  // Shows "请先选择一个会话" and returns false when no conversation is open.
+  bool NeedConversation();
+  void OnToolButton(int id);
+
   QBasicTimer quietTimer;
 };

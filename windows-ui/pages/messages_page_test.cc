@@ -1,0 +1,308 @@
+// The messages page inside the main frame, against a real agent for alice
+// (the UI's) and one for bob, her friend, through a real kelpa-server.
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QTest>
+
+#include "agent/agent_client.h"
+#include "agent/agent_fixture.h"
+#include "app/main_frame.h"
+#include "testing/ui_script.h"
+#include "tests/support/agent.h"
+#include "widgets/scale.h"
+
+using kp::testing::Control;
+using kp::testing::Type;
+using kp::testing::UiScript;
+
+namespace {
+
+// Bob: a second agent in a home of its own, driven over its pipe.
+class Peer {
+ public:
+  Peer() : agent_(home_.path()) {
+    if (!agent_.WaitReady()) qFatal("bob's agent did not start");
+    pipe_ = agent_.Connect();
+    pipe_->SetToken(agent_.token());
+  }
+  nlohmann::json Ok(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+    nlohmann::json r = pipe_->Call(method, params);
+    if (!r.is_object() || r.value("ok", false) != true)
+      qFatal("%s -> %s", method.c_str(), r.dump().c_str());
+    return r["result"];
+  }
+  std::vector<std::string> Bodies(const std::string& key) {
+    std::vector<std::string> out;
+    nlohmann::json r = Ok("GetConversation", {{"key", key}});
+    for (const auto& m : r["messages"])
+      out.push_back(m.value("body", ""));
+    return out;
+  }
+
+ private:
+  kelpa::testing::TempDir home_;
+  kelpa::testing::Agent agent_;
+  std::unique_ptr<kelpa::testing::PipeClient> pipe_;
+};
+
+QString ShotPath(const char* name) {
+  QString dir = qEnvironmentVariable("KELPA_UI_SHOT_DIR");
+  return dir.isEmpty() ? QString() : dir + "/" + name;
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class MessagesPageTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<kp::testing::TempUser> user_;
+  std::unique_ptr<kp::testing::RealServer> server_;
+  std::unique_ptr<kp::testing::RealAgent> agent_;
+  std::unique_ptr<Peer> bob_;
+  std::string alice_, bobId_;
+  QPointer<MainFrame> frame_;
+  MessagesPage* page_ = nullptr;
+
+  std::string BobKey() const { return "user:" + bobId_; }
+  bool HasMessage(const std::function<bool(const kp::ChatMessage&)>& pred) {
+    for (const auto& m : page_->messages)
+      if (pred(m)) return true;
+    return false;
+  }
+
+ private slots:
+  void initTestCase() {
+    InitUiScale();
+    user_ = std::make_unique<kp::testing::TempUser>();
+    server_ = std::make_unique<kp::testing::RealServer>();
+    agent_ = std::make_unique<kp::testing::RealAgent>();
+    kp::Agent().EnsureRunning();
+    kp::Agent().SendSmsCode("13800000001", "register");
+    kp::Agent().Register("alice", "alice-pass", "Alice", "13800000001",
+                         server_->LastCode("13800000001"));
+    alice_ = kp::Agent().SessionState().user_id;
+
+    bob_ = std::make_unique<Peer>();
+    bob_->Ok("SendSmsCode", {{"phone", "13800000002"}, {"purpose", "register"}});
+    bob_->Ok("Register", {{"username", "bob"}, {"password", "bob-pass"}, {"display_name", "鲍勃"},
+                          {"phone", "13800000002"}, {"code", server_->LastCode("13800000002")}});
+    bobId_ = bob_->Ok("SessionState")["user_id"];
+    bob_->Ok("Start");
+    bob_->Ok("SendFriendRequest", {{"target_user_id", alice_}, {"message", "hi"}});
+    kp::Agent().RespondFriendRequest(bobId_, true);
+    // History that is there before the page opens.
+    for (const char* body : {"第一条", "second", "第三条"})
+      bob_->Ok("SendMessage", {{"target_type", "user"}, {"target_id", alice_}, {"body", body}});
+
+    frame_ = new MainFrame;
+    frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
+    frame_->show();
+    page_ = &frame_->messagesPage;
+    QVERIFY(QTest::qWaitFor([&] { return frame_->started; }, 20000));
+  }
+
+  void cleanupTestCase() {
+    delete frame_.data();
+    bob_.reset();
+    kp::Agent().Close();
+    agent_.reset();
+    server_.reset();
+    user_.reset();
+  }
+
+  void opensTheOnlyFriendWithHistoryInSeqOrder() {
+    // The first load opens the first row: bob, whose three messages arrive.
+    QVERIFY(QTest::qWaitFor([&] { return page_->messages.size() >= 3; }, 20000));
+    QCOMPARE(page_->currentKey, BobKey());
+    QCOMPARE(Control<QLabel>(page_, 3003)->text(), QStringLiteral("鲍勃"));
+    QCOMPARE(page_->conversations.size(), size_t{1});
+    QCOMPARE(page_->messageList->count(), static_cast<int>(page_->messages.size()));
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < page_->messages.size(); i++) {
+      bodies.push_back(page_->messages[i].body);
+      if (i > 0) QVERIFY(page_->messages[i - 1].seq < page_->messages[i].seq);
+    }
+    QCOMPARE(bodies, (std::vector<std::string>{"第一条", "second", "第三条"}));
+    QVERIFY(page_->seenIds.count(page_->messages[0].id));
+    QVERIFY(QTest::qWaitFor([&] { return page_->previews[BobKey()] == QStringLiteral("第三条"); }, 20000));
+  }
+
+  void enterSendsChineseAndShiftEnterBreaksTheLine() {
+    ChatEdit* input = Control<ChatEdit>(page_, 3005);
+    input->setFocus();
+    // Blanks alone are not sent and stay.
+    QTest::keyClicks(input, "   ");
+    QTest::keyClick(input, Qt::Key_Return);
+    QCOMPARE(input->toPlainText(), QStringLiteral("   "));
+    input->clear();
+    Type(input, QStringLiteral("你好，鲍勃"));
+    QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+    Type(input, QStringLiteral("第二行"));
+    QCOMPARE(input->toPlainText(), QStringLiteral("你好，鲍勃\n第二行"));
+    QTest::keyClick(input, Qt::Key_Return);
+    QVERIFY(input->toPlainText().isEmpty());
+    const std::string sent = "你好，鲍勃\n第二行";
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          auto b = bob_->Bodies("user:" + alice_);
+          return std::find(b.begin(), b.end(), sent) != b.end();
+        },
+        20000));
+    // The agent pushes it back; it shows as the user's own message.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return HasMessage([&](auto& m) { return m.body == sent && m.sender_id == alice_; }); },
+        20000));
+  }
+
+  void incomingForAnotherConversationMarksItUnread() {
+    kp::Group g = kp::Agent().CreateGroup("周末", {bobId_});
+    const std::string groupKey = "group:" + g.group_id;
+    page_->Reload();
+    QVERIFY(QTest::qWaitFor([&] { return page_->conversations.size() == 2; }, 20000));
+    QCOMPARE(page_->conversations[0].name, QStringLiteral("[群] 周末"));
+    page_->OpenConversation(groupKey, QStringLiteral("[群] 周末"));
+    QVERIFY(QTest::qWaitFor([&] { return !page_->startupQuiet; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return page_->messages.empty(); }, 20000));
+
+    bob_->Ok("SendMessage", {{"target_type", "user"}, {"target_id", alice_}, {"body", "在吗？"}});
+    QVERIFY(QTest::qWaitFor([&] { return frame_->unreadCount == 1; }, 20000));
+    QVERIFY(page_->unreadKeys.count(BobKey()));
+    QCOMPARE(frame_->rail.badges[0], 1);
+    QCOMPARE(page_->previews[BobKey()], QStringLiteral("在吗？"));
+    QVERIFY(page_->messages.empty());
+
+    // A group message of bob's shows under the open group, with his name.
+    bob_->Ok("SendMessage", {{"target_type", "group"}, {"target_id", g.group_id}, {"body", "周六爬山，一起去吗？"}});
+    QVERIFY(QTest::qWaitFor([&] { return page_->messages.size() == 1; }, 20000));
+    QCOMPARE(page_->DisplayName(bobId_), QStringLiteral("鲍勃"));
+
+    // Opening bob's chat clears the mark.
+    page_->conversationList->setCurrentRow(1);
+    QCOMPARE(page_->currentKey, BobKey());
+    QCOMPARE(frame_->unreadCount, 0);
+    QVERIFY(page_->unreadKeys.empty());
+  }
+
+  void fileSentShowsACardAndSavesByteForByte() {
+    QString dir = QString::fromStdString(user_->root());
+    QString source = dir + "/报告.bin";
+    QByteArray bytes;
+    for (int i = 0; i < 70000; i++) bytes.append(static_cast<char>((i * 7919) % 251));
+    QFile f(source);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    f.close();
+    QImage pic(400, 100, QImage::Format_RGB32);
+    pic.fill(QColor(70, 140, 200));
+    QVERIFY(pic.save(dir + "/pic.png"));
+    QVERIFY(QTest::qWaitFor([&] { return page_->currentKey == BobKey(); }, 1000));
+
+    UiScript pick;
+    pick.OnModal("QFileDialog", [&](QWidget* m) {
+      auto* fd = static_cast<QFileDialog*>(m);
+      fd->selectFile(source);
+      QMetaObject::invokeMethod(fd, "accept", Qt::QueuedConnection);
+    });
+    Control<QPushButton>(page_, 3009)->click();
+    QVERIFY(pick.RunToEnd());
+    QVERIFY(QTest::qWaitFor([&] { return HasMessage([](auto& m) { return m.type == "file"; }); }, 20000));
+    kp::Agent().SendImage("user", bobId_, (dir + "/pic.png").toStdU16String());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          for (auto& m : page_->messages)
+            if (m.type == "image" && page_->images.count(m.attachment_id) &&
+                !page_->images.at(m.attachment_id).empty())
+              return true;
+          page_->messageList->viewport()->repaint();
+          return false;
+        },
+        20000));
+
+    int row = -1;
+    for (size_t i = 0; i < page_->messages.size(); i++)
+      if (page_->messages[i].type == "file") row = static_cast<int>(i);
+    QCOMPARE(page_->messages[row].file_name, std::string("报告.bin"));
+    QCOMPARE(page_->messages[row].file_size, int64_t{70000});
+    QCOMPARE(FormatSize(page_->messages[row].file_size), QStringLiteral("68.4 KB"));
+    QListWidget* list = Control<QListWidget>(page_, 3004);
+    QCOMPARE(list->visualItemRect(list->item(row)).height(), Scaled(78));
+
+    const QString target = dir + "/saved.bin";
+    QString proposed;
+    page_->chooseSavePath = [&](const QString& name) {
+      proposed = name;
+      return target;
+    };
+    UiScript save;
+    save.Box();
+    // The list's double click on the card's row.
+    list->setCurrentRow(row);
+    emit list->itemDoubleClicked(list->item(row));
+    QVERIFY2(save.RunToEnd(), qPrintable(save.failure));
+    QCOMPARE(proposed, QStringLiteral("报告.bin"));
+    QCOMPARE(save.boxes, QStringList{QStringLiteral("已保存")});
+    QCOMPARE(ReadAll(target), bytes);
+
+    if (!ShotPath("messages_page.png").isEmpty()) {
+      page_->unreadKeys.insert(page_->conversations[0].key);
+      frame_->grab().save(ShotPath("messages_page.png"));
+      page_->unreadKeys.clear();
+    }
+  }
+
+  void buttonsNeedAnOpenConversation() {
+    MessagesPage fresh;
+    fresh.resize(800, 600);
+    UiScript s;
+    s.Box();
+    QTimer::singleShot(0, [&] { Control<QPushButton>(&fresh, 3009)->click(); });
+    QVERIFY(s.RunToEnd());
+    QCOMPARE(s.boxes, QStringList{QStringLiteral("请先选择一个会话")});
+  }
+
+  void textRules() {
+    QCOMPARE(FormatSize(0), QStringLiteral("0 B"));
+    QCOMPARE(FormatSize(1023), QStringLiteral("1023 B"));
+    QCOMPARE(FormatSize(1024), QStringLiteral("1.0 KB"));
+    QCOMPARE(FormatSize(1048575), QStringLiteral("1024.0 KB"));
+    QCOMPARE(FormatSize(1048576), QStringLiteral("1.0 MB"));
+    QCOMPARE(FormatSize(-5), QStringLiteral("-5 B"));
+    kp::ChatMessage m;
+    m.body = "two\r\nwords";
+    QCOMPARE(PreviewText(m), QStringLiteral("two words"));
+    m.body = std::string(30, 'x');
+    QCOMPARE(PreviewText(m), QString(24, 'x') + QStringLiteral("…"));
+    m.type = "file";
+    m.file_name = "a.txt";
+    QCOMPARE(PreviewText(m), QStringLiteral("[文件] a.txt"));
+    QCOMPARE(ParseConversationKey("group:g1"), std::make_pair(std::string("group"), std::string("g1")));
+    QCOMPARE(ParseConversationKey("user:u1"), std::make_pair(std::string("user"), std::string("u1")));
+    QCOMPARE(ParseConversationKey("odd"), std::make_pair(std::string("user"), std::string("odd")));
+    MessagesPage p;
+    p.names["empty"] = QString();
+    QCOMPARE(p.DisplayName("abcd"), QStringLiteral("abcd"));
+    QCOMPARE(p.DisplayName(std::string(36, 'z')), QStringLiteral("zzzzzz"));
+    QCOMPARE(p.DisplayName("empty"), QString());
+    kp::ChatMessage t;
+    t.body = "hi";
+    const int single = p.MeasureMessage(t, 600);
+    QVERIFY(single >= Scaled(50));
+    t.target_type = "group";
+    t.sender_id = "someone";
+    QCOMPARE(p.MeasureMessage(t, 600), single + Scaled(18));
+    t.sender_id = p.myUserId;
+    QCOMPARE(p.MeasureMessage(t, 600), single);
+    t.type = "image";
+    t.sender_id = "someone";
+    QCOMPARE(p.MeasureMessage(t, 600), Scaled(182));
+  }
+};
+
+UI_TEST_MAIN(MessagesPageTest)
+#include "messages_page_test.moc"

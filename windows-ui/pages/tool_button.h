@@ -1,0 +1,17 @@
+// An owner-drawn tool button of the chat area: a glyph, or the send text.
+#pragma once
+
+#include <QPushButton>
+
+class ToolButton : public QPushButton {
+  Q_OBJECT
+
+ public:
+  // glyph 0 draws "发送".
+  ToolButton(char16_t glyph, QWidget* parent);
+
+  char16_t glyph;
+
+ protected:
+  void paintEvent(QPaintEvent* ev) override;
+};
