@@ -1,7 +1,6 @@
 // The main frame against a real agent and server: start-up, rail, badge,
 // settings and logout.
 #include <QApplication>
-#include <QFileDialog>
 #include <QImage>
 #include <QMouseEvent>
 #include <QTest>
@@ -162,7 +161,9 @@ class MainFrameTest : public QObject {
           kp::MyProfile p = kp::Agent().GetMyProfile();
           QCOMPARE(QString::fromStdString(p.display_name), QStringLiteral("爱丽丝"));
           QCOMPARE(QString::fromStdString(p.description), QStringLiteral("你好"));
-          d->chooseAvatarPath = [&] { return picture.toStdU16String(); };
+          SetFileChoosers({.open = [&](QWidget*, const QString&, const FileFilter&) {
+            return picture.toStdU16String();
+          }});
           ClickLater(d->avatarButton);
         })
         .Box()
@@ -177,6 +178,7 @@ class MainFrameTest : public QObject {
     ClickRail(frame->rail, frame->rail.ItemRects().settings.center());
     QVERIFY2(s.failure.isEmpty(), qPrintable(s.failure));
     QVERIFY(s.RunToEnd());
+    SetFileChoosers({});
     QCOMPARE(s.boxes, (QStringList{QStringLiteral("昵称不能为空"), QStringLiteral("资料已更新"),
                                    QStringLiteral("头像已更新"), QStringLiteral("确定退出当前账号？"),
                                    QStringLiteral("确定退出当前账号？"),

@@ -90,12 +90,9 @@ kp::Bytes SettingsDialog::ReadFileBytes(const std::u16string& path) {
 }
 
 void SettingsDialog::OnChooseAvatar() {
-  std::u16string path = chooseAvatarPath
-                            ? chooseAvatarPath()
-                            : ChooseFile(this, QStringLiteral("选择头像图片"),
-                                         {{QStringLiteral("图片"),
-                                           QStringLiteral("*.png;*.jpg;*.jpeg;*.gif;*.bmp")},
-                                          {QString(), QString()}});
+  std::u16string path = ChooseFile(this, QStringLiteral("选择头像图片"),
+                                  {{QStringLiteral("图片"), QStringLiteral("*.png;*.jpg;*.jpeg;*.gif;*.bmp")},
+                                   {QString(), QString()}});
   if (path.empty()) return;
   kp::Bytes bytes = ReadFileBytes(path);
   if (bytes.empty()) return;

@@ -48,9 +48,6 @@ class SettingsDialog : public DynDialog {
   kp::Bytes avatar;
   QString displayName;
   bool loggedOut = false;
-  // Replaces the image chooser when set (tests: a modal file dialog under
-  // the offscreen platform does not always close).
-  std::function<std::u16string()> chooseAvatarPath;
 
  protected:
   bool OnInitDialog() override;

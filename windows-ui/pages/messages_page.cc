@@ -1,7 +1,6 @@
 #include "pages/messages_page.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QScrollBar>
 #include <QTimerEvent>
 #include <algorithm>
@@ -390,15 +389,6 @@ void MessagesPage::SendAttachment(bool isImage, const std::u16string& path) {
       [] {}, [this](const std::string& e) { ShowMessageUtf8(this, e); });
 }
 
-QString MessagesPage::ChooseSavePath(const QString& defaultName) {
-  QFileDialog dialog(this, QStringLiteral("保存到"));
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.selectFile(defaultName);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-  return dialog.selectedFiles().first();
-}
-
 void MessagesPage::SaveAttachment() {
   const int index = messageList->currentRow();
   if (index < 0 || index >= static_cast<int>(messages.size())) return;
@@ -406,7 +396,7 @@ void MessagesPage::SaveAttachment() {
   if (m.type != "file" && m.type != "image") return;
   QString name = Utf8ToCString(m.file_name);
   if (name.isEmpty()) name = m.type == "image" ? QStringLiteral("image.jpg") : QStringLiteral("download");
-  const QString path = chooseSavePath ? chooseSavePath(name) : ChooseSavePath(name);
+  const QString path = ChooseSaveFile(this, QStringLiteral("保存到"), name);
   if (path.isEmpty()) return;
   const std::string attachmentId = m.attachment_id;
   auto attachment = std::make_shared<kp::Attachment>();

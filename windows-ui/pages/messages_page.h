@@ -82,10 +82,6 @@ class MessagesPage : public QWidget {
   std::function<void(QPoint anchor)> openEmoji;
   std::function<std::u16string()> captureScreenshot;
   std::function<void(const std::string& key, const QString& title)> openChatInfo;
-  // The save dialog ("保存到") with the default name; empty when cancelled.
-  // Tests may answer it here instead.
-  QString ChooseSavePath(const QString& defaultName);
-  std::function<QString(const QString& defaultName)> chooseSavePath;
   // Replaces the input box's selection with text (an emoji pick); undoable.
   void InsertIntoInput(const QString& text);
 

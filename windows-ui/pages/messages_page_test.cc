@@ -2,7 +2,6 @@
 // (the UI's) and one for bob, her friend, through a real kelpa-server.
 #include <QApplication>
 #include <QFile>
-#include <QFileDialog>
 #include <QImage>
 #include <QTest>
 
@@ -13,6 +12,7 @@
 #include "tests/support/agent.h"
 #include "widgets/scale.h"
 
+using kp::testing::ChooserAnswers;
 using kp::testing::Control;
 using kp::testing::Type;
 using kp::testing::UiScript;
@@ -203,14 +203,14 @@ class MessagesPageTest : public QObject {
     QVERIFY(pic.save(dir + "/pic.png"));
     QVERIFY(QTest::qWaitFor([&] { return page_->currentKey == BobKey(); }, 1000));
 
-    UiScript pick;
-    pick.OnModal("QFileDialog", [&](QWidget* m) {
-      auto* fd = static_cast<QFileDialog*>(m);
-      fd->selectFile(source);
-      QMetaObject::invokeMethod(fd, "accept", Qt::QueuedConnection);
-    });
+    const QString target = dir + "/saved.bin";
+    QString proposed;
+    ChooserAnswers answers({.open = [&](QWidget*, const QString&, const FileFilter&) { return source.toStdU16String(); },
+                            .save = [&](QWidget*, const QString&, const QString& name) {
+                              proposed = name;
+                              return target;
+                            }});
     Control<QPushButton>(page_, 3009)->click();
-    QVERIFY(pick.RunToEnd());
     QVERIFY(QTest::qWaitFor([&] { return HasMessage([](auto& m) { return m.type == "file"; }); }, 20000));
     kp::Agent().SendImage("user", bobId_, (dir + "/pic.png").toStdU16String());
     QVERIFY(QTest::qWaitFor(
@@ -233,12 +233,6 @@ class MessagesPageTest : public QObject {
     QListWidget* list = Control<QListWidget>(page_, 3004);
     QCOMPARE(list->visualItemRect(list->item(row)).height(), Scaled(78));
 
-    const QString target = dir + "/saved.bin";
-    QString proposed;
-    page_->chooseSavePath = [&](const QString& name) {
-      proposed = name;
-      return target;
-    };
     UiScript save;
     save.Box();
     // The list's double click on the card's row.

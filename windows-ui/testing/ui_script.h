@@ -13,6 +13,8 @@
 #include <deque>
 #include <functional>
 
+#include "widgets/choose_file.h"
+
 namespace kp::testing {
 
 class UiScript : public QObject {
@@ -61,5 +63,15 @@ void Type(QWidget* edit, const QString& text);
 // Clicks a button later, from the event loop, so that a modal run it starts
 // does not block the caller.
 void ClickLater(QAbstractButton* button);
+
+// Answers the file, save and folder choosers for one scope instead of the
+// real modal dialogs, which do not always close under the offscreen platform.
+class ChooserAnswers {
+ public:
+  explicit ChooserAnswers(FileChoosers answers) { SetFileChoosers(std::move(answers)); }
+  ~ChooserAnswers() { SetFileChoosers({}); }
+  ChooserAnswers(const ChooserAnswers&) = delete;
+  ChooserAnswers& operator=(const ChooserAnswers&) = delete;
+};
 
 }  // namespace kp::testing
