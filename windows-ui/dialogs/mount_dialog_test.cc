@@ -68,9 +68,7 @@ class MountDialogTest : public QObject {
     QVERIFY2(alice_->RegisterAndStart(*server_, "alice", "爱丽丝", "13800000011"),
              alice_->lastError.c_str());
     QVERIFY2(bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000012"), bob_->lastError.c_str());
-    QVERIFY(!bob_->Ok("SendFriendRequest", {{"target_user_id", alice_->id}, {"message", ""}}).is_null());
-    QVERIFY(!alice_->Ok("RespondFriendRequest", {{"requester_user_id", bob_->id}, {"accept", true}})
-                 .is_null());
+    QVERIFY(kp::testing::MakeFriends(*bob_, *alice_));
     const std::string folder = bob_->home() + "/photos";
     fs::create_directories(folder);
     std::ofstream(folder + "/hello.txt") << "hello from bob";

@@ -75,6 +75,11 @@ void Peer::UseAsUi() {
   kp::Agent().EnsureRunning();
 }
 
+bool MakeFriends(Peer& asker, Peer& accepter) {
+  return !asker.Ok("SendFriendRequest", {{"target_user_id", accepter.id}, {"message", ""}}).is_null() &&
+         !accepter.Ok("RespondFriendRequest", {{"requester_user_id", asker.id}, {"accept", true}}).is_null();
+}
+
 void SweepMounts(const std::string& dir) {
   for (const std::string& m : kelpa::platform::fuse::testing::TempHome::mountsBelow(dir))
     umount2(m.c_str(), MNT_DETACH);

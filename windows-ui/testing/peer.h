@@ -48,6 +48,9 @@ class Peer {
   std::unique_ptr<kelpa::testing::PipeClient> pipe_;
 };
 
+// asker sends a friend request, accepter accepts it; false when a call failed.
+bool MakeFriends(Peer& asker, Peer& accepter);
+
 // Detaches every mount below dir without entering it.
 void SweepMounts(const std::string& dir);
 
