@@ -62,12 +62,11 @@ class MountDialogTest : public QObject {
   void initTestCase() {
     InitUiScale();
     server_ = std::make_unique<kp::testing::RealServer>();
-    alice_ = std::make_unique<Peer>();
-    bob_ = std::make_unique<Peer>();
-    QVERIFY2(alice_->ready() && bob_->ready(), "agents did not start");
-    QVERIFY2(alice_->RegisterAndStart(*server_, "alice", "爱丽丝", "13800000011"),
-             alice_->lastError.c_str());
-    QVERIFY2(bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000012"), bob_->lastError.c_str());
+    std::string error;
+    alice_ = kp::testing::StartedPeer(*server_, "alice", "爱丽丝", "13800000011", &error);
+    QVERIFY2(alice_, error.c_str());
+    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000012", &error);
+    QVERIFY2(bob_, error.c_str());
     QVERIFY(kp::testing::MakeFriends(*bob_, *alice_));
     const std::string folder = bob_->home() + "/photos";
     fs::create_directories(folder);

@@ -74,12 +74,13 @@ class ShareAccessPickerTest : public QObject {
   void initTestCase() {
     InitUiScale();
     server_ = std::make_unique<kp::testing::RealServer>();
-    alice_ = std::make_unique<Peer>();
-    bob_ = std::make_unique<Peer>();
-    carol_ = std::make_unique<Peer>();
-    QVERIFY2(alice_->RegisterAndStart(*server_, "alice", "爱丽丝", "13800000021"), alice_->lastError.c_str());
-    QVERIFY2(bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000022"), bob_->lastError.c_str());
-    QVERIFY2(carol_->RegisterAndStart(*server_, "carol", "卡罗尔", "13800000023"), carol_->lastError.c_str());
+    std::string error;
+    alice_ = kp::testing::StartedPeer(*server_, "alice", "爱丽丝", "13800000021", &error);
+    QVERIFY2(alice_, error.c_str());
+    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000022", &error);
+    QVERIFY2(bob_, error.c_str());
+    carol_ = kp::testing::StartedPeer(*server_, "carol", "卡罗尔", "13800000023", &error);
+    QVERIFY2(carol_, error.c_str());
     QVERIFY(kp::testing::MakeFriends(*bob_, *alice_) && kp::testing::MakeFriends(*carol_, *alice_));
     labelId_ = alice_->Ok("CreateLabel", {{"name", "同事"}}).value("label_id", "");
     weekendId_ = alice_->Ok("CreateGroup", {{"name", "周末"}, {"initial_member_ids", {bob_->id}}})
@@ -160,6 +161,11 @@ class ShareAccessPickerTest : public QObject {
       QCOMPARE(Texts(p, p.candidateRows), QStringList{QStringLiteral("[分组] 同事")});
       p.searchEdit->clear();
       QCOMPARE(p.candidateRows.size(), p.candidates.size());
+      const QString shot = qEnvironmentVariable("KELPA_UI_SHOT_DIR");
+      if (!shot.isEmpty()) {
+        ClickRow(p.candidateList, Row(p, p.candidateRows, carol), Scaled(60));
+        win->grab().save(shot + "/share_access_picker.png");
+      }
       p.cancelButton->click();
     });
     QCOMPARE(p.RunModal(680, 540, QStringLiteral("设置访问权限"), nullptr), int(QDialog::Rejected));

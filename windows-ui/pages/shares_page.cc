@@ -131,6 +131,7 @@ void SharesPage::OnReloaded(std::vector<kp::ShareRecord> own, std::vector<kp::Ac
                             const std::vector<kp::UserSummary>& friends,
                             const std::vector<kp::Group>& groups, const std::vector<kp::Label>& labels,
                             std::vector<std::string> paths) {
+  reloaded++;
   myShares = std::move(own);
   accessibleShares = std::move(accessible);
   sharePaths = std::move(paths);

@@ -76,7 +76,8 @@ class SharesPage : public ContentPage {
   std::map<std::string, QString> friendNames;
   std::map<std::string, QString> groupNames;
   std::map<std::string, QString> labelNames;
-  int reloads = 0;  // Reload calls, for the frame's tests
+  int reloads = 0;   // Reload calls, for the frame's tests
+  int reloaded = 0;  // completed reloads, for tests
 
  protected:
   void resizeEvent(QResizeEvent* ev) override;

@@ -75,6 +75,21 @@ void Peer::UseAsUi() {
   kp::Agent().EnsureRunning();
 }
 
+std::unique_ptr<Peer> StartedPeer(const RealServer& server, const std::string& username,
+                                  const std::string& displayName, const std::string& phone,
+                                  std::string* error) {
+  auto p = std::make_unique<Peer>();
+  if (!p->ready()) {
+    *error = username + ": the agent did not start";
+    return nullptr;
+  }
+  if (!p->RegisterAndStart(server, username, displayName, phone)) {
+    *error = p->lastError;
+    return nullptr;
+  }
+  return p;
+}
+
 bool MakeFriends(Peer& asker, Peer& accepter) {
   return !asker.Ok("SendFriendRequest", {{"target_user_id", accepter.id}, {"message", ""}}).is_null() &&
          !accepter.Ok("RespondFriendRequest", {{"requester_user_id", asker.id}, {"accept", true}}).is_null();

@@ -48,6 +48,12 @@ class Peer {
   std::unique_ptr<kelpa::testing::PipeClient> pipe_;
 };
 
+// A new user whose agent is registered and started; null on failure, with
+// the reason in *error.
+std::unique_ptr<Peer> StartedPeer(const RealServer& server, const std::string& username,
+                                  const std::string& displayName, const std::string& phone,
+                                  std::string* error);
+
 // asker sends a friend request, accepter accepts it; false when a call failed.
 bool MakeFriends(Peer& asker, Peer& accepter);
 
