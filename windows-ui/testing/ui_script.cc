@@ -84,6 +84,21 @@ bool UiScript::RunToEnd() {
   return Finished() && failure.isEmpty();
 }
 
+CloseWhenDone::CloseWhenDone(const UiScript& script, QDialog* dialog, bool* leftOpen) {
+  timer.setInterval(100);
+  connect(&timer, &QTimer::timeout, this, [this, &script, dialog, leftOpen] {
+    const bool done = script.Finished() || !script.failure.isEmpty();
+    if (!done || !dialog->isVisible()) {
+      idleTicks = 0;
+      return;
+    }
+    if (++idleTicks < 50) return;
+    *leftOpen = true;
+    dialog->reject();
+  });
+  timer.start();
+}
+
 QWidget* TopModal(const char* className) {
   QWidget* w = QApplication::activeModalWidget();
   if (!w || !w->isVisible() || qstrcmp(w->metaObject()->className(), className) != 0)

@@ -4,6 +4,7 @@
 // current, and each step returns at once.
 #pragma once
 
+#include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QObject>
@@ -48,6 +49,18 @@ class UiScript : public QObject {
   std::deque<Step> steps;
   QTimer timer;
   int ticks = 0;
+};
+
+// Closes a modal dialog that is still open a few seconds after its script
+// finished or failed (a failed check may have skipped the step that ends
+// it), so that a test never waits on it for ever; *leftOpen tells.
+class CloseWhenDone : public QObject {
+ public:
+  CloseWhenDone(const UiScript& script, QDialog* dialog, bool* leftOpen);
+
+ private:
+  QTimer timer;
+  int idleTicks = 0;
 };
 
 // The modal window on top, when it is of the class.

@@ -1,0 +1,175 @@
+// The contacts page's list side: layout, reload, list rows and selection.
+// The detail panes are in contacts_panes.cc.
+#include "pages/contacts_page.h"
+
+#include <QPainter>
+#include <QResizeEvent>
+#include <QStyledItemDelegate>
+#include <algorithm>
+#include <memory>
+
+#include "agent/agent_client.h"
+#include "widgets/fonts.h"
+#include "widgets/scale.h"
+#include "widgets/text.h"
+#include "widgets/window_geometry.h"
+#include "widgets/worker.h"
+
+namespace {
+
+// Rows are 56 high and drawn by the page; the items themselves are empty.
+class ContactRowDelegate : public QStyledItemDelegate {
+ public:
+  explicit ContactRowDelegate(ContactsPage* page) : QStyledItemDelegate(page), page(page) {}
+  void paint(QPainter* p, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    p->save();
+    page->DrawRow(*p, option.rect, index.row(), option.state & QStyle::State_Selected);
+    p->restore();
+  }
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    return QSize(1, Scaled(56));
+  }
+
+ private:
+  ContactsPage* page;
+};
+
+}  // namespace
+
+ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
+  setFont(BodyFont());
+  searchEdit = new QLineEdit(this);
+  searchEdit->setObjectName(QStringLiteral("id4001"));
+  searchEdit->setFont(BodyFont());
+  searchEdit->setPlaceholderText(QStringLiteral("搜索联系人 / 用户名"));
+  contactList = new QListWidget(this);
+  contactList->setObjectName(QStringLiteral("id4002"));
+  contactList->setFrameShape(QFrame::NoFrame);
+  contactList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  contactList->setSelectionMode(QAbstractItemView::SingleSelection);
+  contactList->setUniformItemSizes(true);
+  contactList->setItemDelegate(new ContactRowDelegate(this));
+  QPalette pal = contactList->palette();
+  pal.setColor(QPalette::Base, QColor::fromRgb(kListBackColor));
+  contactList->setPalette(pal);
+  connect(searchEdit, &QLineEdit::textChanged, this, [this] { RebuildList(); });
+  connect(contactList, &QListWidget::currentRowChanged, this, [this] { OnListSelChange(); });
+
+  listWidth = Scaled(268);
+  splitter.Create(this, 0);
+  splitter.onDrag = [this](int delta) { OnSplitterDrag(delta); };
+  Layout();
+}
+
+ContactsPage::~ContactsPage() = default;
+
+void ContactsPage::resizeEvent(QResizeEvent* ev) {
+  QWidget::resizeEvent(ev);
+  Layout();
+}
+
+void ContactsPage::Layout() {
+  if (!searchEdit) return;
+  const int W = width(), H = height();
+  const int L = listWidth > 0 ? listWidth : Scaled(268);
+  searchEdit->setGeometry(Scaled(8), Scaled(8), L - Scaled(16), Scaled(28));
+  contactList->setGeometry(0, Scaled(44), L, H - Scaled(44));
+  SetContentRect(RectLTRB(L + 1, 0, W, H));
+  splitter.setGeometry(L - Scaled(3), 0, Scaled(7), H);
+  splitter.raise();
+}
+
+void ContactsPage::OnSplitterDrag(int delta) {
+  listWidth = std::clamp(listWidth + delta, Scaled(180), Scaled(560));
+  Layout();
+  OnListSelChange();
+  update();
+}
+
+void ContactsPage::Reload() {
+  reloads++;
+  auto newFriends = std::make_shared<std::vector<kp::UserSummary>>();
+  auto newShares = std::make_shared<std::vector<kp::AccessibleShare>>();
+  auto newLabels = std::make_shared<std::vector<kp::Label>>();
+  auto newCount = std::make_shared<int>(0);
+  RunAsync(
+      this,
+      [newFriends, newShares, newLabels, newCount] {
+        *newFriends = kp::Agent().ListFriends();
+        *newShares = kp::Agent().ListAccessibleShares();
+        *newLabels = kp::Agent().ListLabels();
+        *newCount = static_cast<int>(kp::Agent().ListFriendRequests().size());
+      },
+      [this, newFriends, newShares, newLabels, newCount] {
+        friends = std::move(*newFriends);
+        accessibleShares = std::move(*newShares);
+        labels = std::move(*newLabels);
+        requestCount = *newCount;
+        RebuildList();
+        {
+          const QSignalBlocker quiet(contactList);
+          contactList->setCurrentRow(friends.empty() ? 0 : 1);
+        }
+        if (friends.empty())
+          ShowRequestsPane();
+        else
+          ShowFriendPane(0);
+      },
+      [](const std::string&) {});
+}
+
+void ContactsPage::RebuildList() {
+  const QString typed = searchEdit->text();
+  const QString query = typed.toLower();
+  rows.clear();
+  rows.push_back({RowNewFriends,
+                  requestCount > 0 ? QStringLiteral("新的朋友 (%1)").arg(requestCount)
+                                   : QStringLiteral("新的朋友"),
+                  -1});
+  for (size_t i = 0; i < friends.size(); i++) {
+    const QString name = Utf8ToCString(friends[i].display_name);
+    const QString username = Utf8ToCString(friends[i].username);
+    if (query.isEmpty() || name.toLower().contains(query) || username.toLower().contains(query))
+      rows.push_back({RowFriend, name + QStringLiteral("  (@") + username + QStringLiteral(")"),
+                      static_cast<int>(i)});
+  }
+  if (!query.isEmpty()) rows.push_back({RowWebSearch, QStringLiteral("网络搜索：") + typed, -1});
+
+  const QSignalBlocker quiet(contactList);
+  contactList->setUpdatesEnabled(false);
+  contactList->clear();
+  for (size_t i = 0; i < rows.size(); i++) contactList->addItem(QString());
+  contactList->setCurrentRow(-1);
+  contactList->setUpdatesEnabled(true);
+  contactList->viewport()->update();
+}
+
+void ContactsPage::OnListSelChange() {
+  const int index = contactList->currentRow();
+  if (index < 0 || index >= static_cast<int>(rows.size())) return;
+  // The pane may rebuild the list's data; work from a copy of the row.
+  const ContactRow row = rows[index];
+  switch (row.kind) {
+    case RowNewFriends:
+      ShowRequestsPane();
+      break;
+    case RowFriend:
+      ShowFriendPane(row.friendIndex);
+      break;
+    case RowWebSearch:
+      ShowUserSearch(searchEdit->text());
+      break;
+  }
+}
+
+QString ContactsPage::LabelNamesOf(const std::string& userId) const {
+  QString names;
+  for (const kp::Label& label : labels)
+    for (const std::string& member : label.member_ids)
+      if (member == userId) {
+        if (!names.isEmpty()) names += QStringLiteral("、");
+        names += Utf8ToCString(label.name);
+      }
+  return names.isEmpty() ? QStringLiteral("无") : names;
+}
