@@ -5,6 +5,7 @@
 
 #include "agent/agent_client.h"
 #include "dialogs/settings_dialog.h"
+#include "pages/chat_tools.h"
 #include "widgets/drawing.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
@@ -46,6 +47,7 @@ bool MainFrame::OnCreate() {
     rail.badges[0] = count;
     rail.update();
   };
+  WireChatTools(messagesPage);
   contactsPage.onOpenChat = [this](const std::string& key, const QString& title) {
     rail.selected = 0;
     rail.update();

@@ -1,4 +1,4 @@
-// The icon-font glyphs of the chat tools, as outlines (the icon font is not
+// The icon-font glyphs of the chat tools and pickers, as outlines (the icon font is not
 // on this system).
 #pragma once
 
@@ -11,6 +11,10 @@ inline constexpr char16_t kImageGlyph = 0xEB9F;
 inline constexpr char16_t kAttachGlyph = 0xE723;
 inline constexpr char16_t kScreenshotGlyph = 0xE7A8;
 inline constexpr char16_t kDocumentGlyph = 0xE8A5;
+inline constexpr char16_t kPenGlyph = 0xE70F;
+inline constexpr char16_t kUndoGlyph = 0xE7A7;
+inline constexpr char16_t kCheckGlyph = 0xE73E;
+inline constexpr char16_t kCancelGlyph = 0xE711;
 
 // Strokes the glyph in a square of side `size` centred in box.
 void DrawChatGlyph(QPainter& p, char16_t glyph, const QRectF& box, qreal size, QRgb color);
