@@ -194,6 +194,8 @@ int TestDpi() {
 
 void UseOffscreenScreen(int width, int height, int dpi) {
   DisableQtScaling();
+  // On a real X server (scripts/in-x11) the server sets size and DPI.
+  if (qgetenv("QT_QPA_PLATFORM").startsWith("xcb")) return;
   std::string path = "/tmp/kelpa-ui-screen-" + std::to_string(getpid()) + ".json";
   std::ofstream(path) << "{\"screens\":[{\"name\":\"ui-test\",\"x\":0,\"y\":0,\"width\":" << width
                       << ",\"height\":" << height << ",\"logicalDpi\":" << dpi

@@ -91,7 +91,8 @@ class Probe {
 };
 
 // Points the offscreen platform at one screen of the given size and DPI,
-// with Qt's own scaling off. Call before QApplication exists.
+// with Qt's own scaling off. Call before QApplication exists. Under
+// QT_QPA_PLATFORM=xcb (scripts/in-x11) only turns Qt's scaling off.
 void UseOffscreenScreen(int width, int height, int dpi);
 // The screen DPI of a test run: KELPA_UI_TEST_DPI, else 96.
 int TestDpi();

@@ -27,8 +27,8 @@ bool MainFrame::Create(const QString& title, const QRect& rect) {
   move(rect.topLeft());
   ResizeOuter(this, rect.size(), false);
   // The minimum tracking size covers the frame, as the outer size does.
-  QSize frame = frameGeometry().size() - size();
-  setMinimumSize(QSize(Scaled(760), Scaled(520)) - frame);
+  QMargins frame = FrameMargins(this);
+  setMinimumSize(QSize(Scaled(760), Scaled(520)).shrunkBy(frame));
   return OnCreate();
 }
 

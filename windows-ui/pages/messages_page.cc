@@ -14,6 +14,7 @@
 #include "widgets/fonts.h"
 #include "widgets/list_fill.h"
 #include "widgets/message_box.h"
+#include "widgets/plain_label.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
@@ -64,7 +65,7 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   searchBox->setFont(BodyFont());
   searchBox->setPlaceholderText(QStringLiteral("搜索联系人 / 群"));
   conversationList = MakeList(this, 3002);
-  titleLabel = new QLabel(this);
+  titleLabel = PlainLabel(QString(), this);
   SetId(titleLabel, 3003);
   titleLabel->setFont(TitleFont());
   titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);

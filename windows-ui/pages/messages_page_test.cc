@@ -247,6 +247,8 @@ class MessagesPageTest : public QObject {
     QCOMPARE(ParseConversationKey("user:u1"), std::make_pair(std::string("user"), std::string("u1")));
     QCOMPARE(ParseConversationKey("odd"), std::make_pair(std::string("user"), std::string("odd")));
     MessagesPage p;
+    // A friend's name is never read as markup.
+    QCOMPARE(Control<QLabel>(&p, 3003)->textFormat(), Qt::PlainText);
     p.names["empty"] = QString();
     QCOMPARE(p.DisplayName("abcd"), QStringLiteral("abcd"));
     QCOMPARE(p.DisplayName(std::string(36, 'z')), QStringLiteral("zzzzzz"));
