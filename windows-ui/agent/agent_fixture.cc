@@ -124,6 +124,15 @@ void RegisterThroughAgent(const RealServer& server, const std::string& username)
   client.Close();
 }
 
+std::string RegisterUiUser(const RealServer& server, const std::string& username,
+                           const std::string& displayName, const std::string& phone) {
+  AgentClient& client = Agent();
+  client.EnsureRunning();
+  client.SendSmsCode(phone, "register");
+  client.Register(username, username + "-pass", displayName, phone, server.LastCode(phone));
+  return client.SessionState().user_id;
+}
+
 bool ProcessAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 RealAgent::RealAgent() {

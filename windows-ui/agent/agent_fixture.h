@@ -59,6 +59,10 @@ class RealServer {
 // Registers a user through the running agent (code from the server's
 // outbox); the agent is then logged in.
 void RegisterThroughAgent(const RealServer& server, const std::string& username);
+// The same through the UI's own client (kp::Agent), which stays logged in;
+// the new user's id.
+std::string RegisterUiUser(const RealServer& server, const std::string& username,
+                           const std::string& displayName, const std::string& phone);
 
 bool ProcessAlive(pid_t pid);
 // The children of a process, from every one of its threads.

@@ -16,9 +16,8 @@
 
 namespace {
 
-QLabel* PlainLabel(QWidget* parent, const QString& text, const QRect& rect, const QFont& font) {
+QLabel* FontLabel(QWidget* parent, const QString& text, const QRect& rect, const QFont& font) {
   QLabel* label = MakeLabel(parent, text, rect);
-  label->setTextFormat(Qt::PlainText);
   label->setFont(font);
   return label;
 }
@@ -61,11 +60,11 @@ bool ChatInfoDialog::OnInitDialog() {
 
   const int W = width(), left = Scaled(22), right = W - Scaled(22);
   auto row = [&](int y, int h) { return RectLTRB(left, Scaled(y), right, Scaled(y) + Scaled(h)); };
-  PlainLabel(this, QStringLiteral("聊天信息"), row(16, 22), TitleFont());
-  membersLabel = PlainLabel(this, QStringLiteral("成员：") + MembersText(), row(48, 40), BodyFont());
+  FontLabel(this, QStringLiteral("聊天信息"), row(16, 22), TitleFont());
+  membersLabel = FontLabel(this, QStringLiteral("成员：") + MembersText(), row(48, 40), BodyFont());
   membersLabel->setWordWrap(true);
   if (isGroup) {
-    PlainLabel(this, QStringLiteral("群名称"), RectLTRB(left, Scaled(96), Scaled(92), Scaled(120)), BodyFont());
+    FontLabel(this, QStringLiteral("群名称"), RectLTRB(left, Scaled(96), Scaled(92), Scaled(120)), BodyFont());
     groupNameEdit = MakeEdit(this, 1955, RectLTRB(Scaled(96), Scaled(96), W - Scaled(92), Scaled(122)));
     groupNameEdit->setText(Utf8ToCString(group.name));
     saveButton = MakeButton(this, 1951, QStringLiteral("保存"),

@@ -107,10 +107,7 @@ class ChatInfoDialogTest : public QObject {
     user_ = std::make_unique<kp::testing::TempUser>();
     server_ = std::make_unique<kp::testing::RealServer>();
     agent_ = std::make_unique<kp::testing::RealAgent>();
-    kp::Agent().EnsureRunning();
-    kp::Agent().SendSmsCode("13800000001", "register");
-    kp::Agent().Register("alice", "alice-pass", "Alice", "13800000001", server_->LastCode("13800000001"));
-    alice_ = kp::Agent().SessionState().user_id;
+    alice_ = kp::testing::RegisterUiUser(*server_, "alice", "Alice", "13800000001");
 
     bob_ = std::make_unique<PeerAgent>();
     bobId_ = bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000002");
@@ -163,6 +160,7 @@ class ChatInfoDialogTest : public QObject {
     UiScript s;
     s.OnModal("ChatInfoDialog", [&](QWidget* d) {
       QCOMPARE(LabelText(d, QStringLiteral("成员：")), QStringLiteral("成员：旧朋友"));
+      for (QLabel* l : d->findChildren<QLabel*>()) QCOMPARE(l->textFormat(), Qt::PlainText);
       QCOMPARE(Control<QPushButton>(d, 1952)->text(), QStringLiteral("发起群聊"));
       QVERIFY(!Control<QLineEdit>(d, 1955));
       QVERIFY(!Control<QPushButton>(d, 1954));

@@ -9,6 +9,7 @@
 #include "widgets/drawing.h"
 #include "widgets/fonts.h"
 #include "widgets/list_fill.h"
+#include "widgets/plain_label.h"
 #include "widgets/scale.h"
 
 namespace {
@@ -56,8 +57,7 @@ bool MemberPicker::OnInitDialog() {
   selectedList = MakePickerList(this, 1853, false);
   candidateList->setItemDelegate(new PickerRowDelegate(this, candidateList));
   selectedList->setItemDelegate(new PickerRowDelegate(this, selectedList));
-  countLabel = new QLabel(this);
-  countLabel->setTextFormat(Qt::PlainText);
+  countLabel = PlainLabel(QString(), this);
   countLabel->setFont(BoldFont());
   doneButton = MakeButton(this, 1, QStringLiteral("完成"), QRect(), true);
   cancelButton = MakeButton(this, 2, QStringLiteral("取消"), QRect());

@@ -55,11 +55,7 @@ class MessagesPageTest : public QObject {
     user_ = std::make_unique<kp::testing::TempUser>();
     server_ = std::make_unique<kp::testing::RealServer>();
     agent_ = std::make_unique<kp::testing::RealAgent>();
-    kp::Agent().EnsureRunning();
-    kp::Agent().SendSmsCode("13800000001", "register");
-    kp::Agent().Register("alice", "alice-pass", "Alice", "13800000001",
-                         server_->LastCode("13800000001"));
-    alice_ = kp::Agent().SessionState().user_id;
+    alice_ = kp::testing::RegisterUiUser(*server_, "alice", "Alice", "13800000001");
 
     bob_ = std::make_unique<kp::testing::PeerAgent>();
     bobId_ = bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000002");
