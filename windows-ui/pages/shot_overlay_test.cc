@@ -101,6 +101,11 @@ class ShotOverlayTest : public QObject {
   std::unique_ptr<kp::testing::TempUser> user_;
   std::unique_ptr<Scene> scene_;
   QRect sceneOnScreen_;  // in overlay (screen) coordinates
+  // For the last case: the UI's agent (alice), a friend's (bob), the server.
+  std::unique_ptr<kp::testing::RealServer> server_;
+  std::unique_ptr<kp::testing::RealAgent> agent_;
+  std::unique_ptr<kp::testing::PeerAgent> bob_;
+  QPointer<MainFrame> frame_;
 
   // Runs a capture with drive; its path.
   std::u16string Capture(std::function<void(ShotOverlay*)> drive, QString* failure) {
@@ -139,6 +144,11 @@ class ShotOverlayTest : public QObject {
   }
 
   void cleanupTestCase() {
+    delete frame_.data();
+    bob_.reset();
+    kp::Agent().Close();
+    agent_.reset();
+    server_.reset();
     scene_.reset();
     user_.reset();
   }
@@ -271,6 +281,46 @@ class ShotOverlayTest : public QObject {
                                    sel.y() - Scaled(8) - Scaled(36)),
                             button));
     }
+  }
+
+  void theScreenshotButtonSendsThePictureToAFriend() {
+    server_ = std::make_unique<kp::testing::RealServer>();
+    agent_ = std::make_unique<kp::testing::RealAgent>();
+    const std::string alice = kp::testing::RegisterUiUser(*server_, "alice", "Alice", "13800000001");
+    bob_ = std::make_unique<kp::testing::PeerAgent>();
+    const std::string bobId = bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000002");
+    bob_->RequestFriend(alice);
+    kp::Agent().RespondFriendRequest(bobId, true);
+    frame_ = new MainFrame;
+    frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
+    frame_->show();
+    MessagesPage* page = &frame_->messagesPage;
+    QVERIFY2(QTest::qWaitFor([&] { return page->currentKey == "user:" + bobId; }, 20000),
+             "bob's chat opened");
+
+    const QRect sel(100, 120, 240, 180);
+    OverlayDriver driver([&](ShotOverlay* ov) {
+      Drag(ov, sel.topLeft(), sel.topLeft() + QPoint(sel.width(), sel.height()));
+      Drag(ov, sel.topLeft() + QPoint(20, 20), sel.topLeft() + QPoint(120, 90));
+      ov->toolbar[5]->click();
+    });
+    ClickLater(Control<QPushButton>(page, 3010));
+    nlohmann::json image;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   nlohmann::json r = bob_->Ok("GetConversation", {{"key", "user:" + alice}});
+                   for (const auto& m : r["messages"])
+                     if (m.value("type", "") == "image") image = m;
+                   return !image.is_null() || !driver.failure.isEmpty();
+                 },
+                 30000),
+             "the picture at bob's agent");
+    QVERIFY2(driver.failure.isEmpty(), qPrintable(driver.failure));
+    QVERIFY(QString::fromStdString(image.value("file_name", "")).startsWith("kelpa-shot-"));
+    nlohmann::json got = bob_->Ok("DownloadAttachment", {{"attachment_id", image.value("attachment_id", "")}});
+    QImage pic = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(got.value("data", ""))), "JPEG");
+    QCOMPARE(pic.size(), sel.size());
+    QVERIFY(Reddish(pic.pixelColor(20, 55)));  // the rectangle drawn on it
   }
 };
 
