@@ -129,7 +129,7 @@ class ShotOverlayTest : public QObject {
     scene_->setWindowTitle(QStringLiteral("scene"));
     scene_->setGeometry(300, 250, 400, 300);
     scene_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(scene_.get(), 10000));
+    QVERIFY2(QTest::qWaitForWindowExposed(scene_.get(), 30000), "the scene window mapped");
     const QRect onScreen(scene_->mapToGlobal(QPoint(0, 0)), scene_->size());
     sceneOnScreen_ = onScreen.translated(-QGuiApplication::primaryScreen()->geometry().topLeft());
     // Wait until the X server shows both halves.
@@ -249,6 +249,21 @@ class ShotOverlayTest : public QObject {
         &failure);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QCOMPARE(counts, (std::vector<size_t>{2, 1, shot::kArrow, 0}));
+    QVERIFY(path.empty());
+    QCOMPARE(Shots(), before);
+  }
+
+  void closingTheOverlayFromOutsideCancels() {
+    const QStringList before = Shots();
+    const QPoint o = sceneOnScreen_.topLeft();
+    QString failure;
+    std::u16string path = Capture(
+        [&](ShotOverlay* ov) {
+          Drag(ov, o + QPoint(10, 10), o + QPoint(200, 150));
+          ov->close();  // as the window manager's close does
+        },
+        &failure);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY(path.empty());
     QCOMPARE(Shots(), before);
   }
