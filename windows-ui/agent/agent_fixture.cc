@@ -124,6 +124,15 @@ void RegisterThroughAgent(const RealServer& server, const std::string& username)
   client.Close();
 }
 
+std::string RegisterUiUser(const RealServer& server, const std::string& username,
+                           const std::string& displayName, const std::string& phone) {
+  AgentClient& client = Agent();
+  client.EnsureRunning();
+  client.SendSmsCode(phone, "register");
+  client.Register(username, username + "-pass", displayName, phone, server.LastCode(phone));
+  return client.SessionState().user_id;
+}
+
 bool ProcessAlive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 RealAgent::RealAgent() {
@@ -194,6 +203,8 @@ int TestDpi() {
 
 void UseOffscreenScreen(int width, int height, int dpi) {
   DisableQtScaling();
+  // On a real X server (scripts/in-x11) the server sets size and DPI.
+  if (qgetenv("QT_QPA_PLATFORM").startsWith("xcb")) return;
   std::string path = "/tmp/kelpa-ui-screen-" + std::to_string(getpid()) + ".json";
   std::ofstream(path) << "{\"screens\":[{\"name\":\"ui-test\",\"x\":0,\"y\":0,\"width\":" << width
                       << ",\"height\":" << height << ",\"logicalDpi\":" << dpi

@@ -59,6 +59,10 @@ class RealServer {
 // Registers a user through the running agent (code from the server's
 // outbox); the agent is then logged in.
 void RegisterThroughAgent(const RealServer& server, const std::string& username);
+// The same through the UI's own client (kp::Agent), which stays logged in;
+// the new user's id.
+std::string RegisterUiUser(const RealServer& server, const std::string& username,
+                           const std::string& displayName, const std::string& phone);
 
 bool ProcessAlive(pid_t pid);
 // The children of a process, from every one of its threads.
@@ -91,7 +95,8 @@ class Probe {
 };
 
 // Points the offscreen platform at one screen of the given size and DPI,
-// with Qt's own scaling off. Call before QApplication exists.
+// with Qt's own scaling off. Call before QApplication exists. Under
+// QT_QPA_PLATFORM=xcb (scripts/in-x11) only turns Qt's scaling off.
 void UseOffscreenScreen(int width, int height, int dpi);
 // The screen DPI of a test run: KELPA_UI_TEST_DPI, else 96.
 int TestDpi();

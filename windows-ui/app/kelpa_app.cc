@@ -8,6 +8,7 @@
 #include "app/main_frame.h"
 #include "dialogs/login_dialog.h"
 #include "widgets/fonts.h"
+#include "widgets/message_box.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
@@ -47,9 +48,7 @@ bool CKelpaApp::InitInstance() {
   try {
     kp::Agent().EnsureRunning();
   } catch (const kp::AgentError& e) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tovari"), Utf8ToCString(e.what()),
-                    QMessageBox::Ok);
-    box.exec();
+    RunMessageBox(QMessageBox::Critical, Utf8ToCString(e.what()), QMessageBox::Ok, nullptr);
     return false;
   }
 

@@ -5,6 +5,7 @@
 
 #include "agent/agent_client.h"
 #include "dialogs/settings_dialog.h"
+#include "pages/chat_tools.h"
 #include "widgets/drawing.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
@@ -26,8 +27,8 @@ bool MainFrame::Create(const QString& title, const QRect& rect) {
   move(rect.topLeft());
   ResizeOuter(this, rect.size(), false);
   // The minimum tracking size covers the frame, as the outer size does.
-  QSize frame = frameGeometry().size() - size();
-  setMinimumSize(QSize(Scaled(760), Scaled(520)) - frame);
+  QMargins frame = FrameMargins(this);
+  setMinimumSize(QSize(Scaled(760), Scaled(520)).shrunkBy(frame));
   return OnCreate();
 }
 
@@ -46,6 +47,7 @@ bool MainFrame::OnCreate() {
     rail.badges[0] = count;
     rail.update();
   };
+  WireChatTools(messagesPage);
   contactsPage.onOpenChat = [this](const std::string& key, const QString& title) {
     rail.selected = 0;
     rail.update();

@@ -2,10 +2,11 @@
 
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
+#include "widgets/plain_label.h"
 #include "widgets/worker.h"
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, const QRect& rect) {
-  auto* label = new QLabel(text, parent);
+  auto* label = PlainLabel(text, parent);
   label->setObjectName(QStringLiteral("id65535"));
   label->setFont(BodyFont());
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -7,6 +7,7 @@
 #include "dialogs/register_dialog.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
+#include "widgets/plain_label.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
@@ -18,7 +19,7 @@ bool LoginDialog::OnInitDialog() {
   const int h = (right - left - Scaled(12)) / 2;
   // Each top is the previous top plus a step, each scaled on its own.
   int top = Scaled(24);
-  auto* heading = new QLabel(QStringLiteral("禾汀 Tovari"), this);
+  auto* heading = PlainLabel(QStringLiteral("禾汀 Tovari"), this);
   heading->setObjectName(QStringLiteral("id65535"));
   heading->setFont(TitleFont());
   heading->setAlignment(Qt::AlignCenter);

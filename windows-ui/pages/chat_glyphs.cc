@@ -50,12 +50,31 @@ QPainterPath GlyphPath(char16_t glyph, QPointF c, qreal s) {
       path.lineTo(c.x() + h * 0.4, c.y());
       path.lineTo(c.x() - h * 0.4, c.y() + h * 0.8);
       break;
-    case kCheckGlyph:
+    case kPenGlyph:  // a pencil leaning to the right
+      path.moveTo(c.x() - h * 0.8, c.y() + h * 0.8);
+      path.lineTo(c.x() - h * 0.65, c.y() + h * 0.25);
+      path.lineTo(c.x() + h * 0.45, c.y() - h * 0.85);
+      path.lineTo(c.x() + h * 0.85, c.y() - h * 0.45);
+      path.lineTo(c.x() - h * 0.25, c.y() + h * 0.65);
+      path.closeSubpath();
+      path.moveTo(c.x() + h * 0.2, c.y() - h * 0.6);
+      path.lineTo(c.x() + h * 0.6, c.y() - h * 0.2);
+      break;
+    case kUndoGlyph:  // an arrow turning back to the left
+      path.moveTo(c.x() - h * 0.45, c.y() - h * 0.75);
+      path.lineTo(c.x() - h * 0.85, c.y() - h * 0.35);
+      path.lineTo(c.x() - h * 0.45, c.y() + h * 0.05);
+      path.moveTo(c.x() - h * 0.85, c.y() - h * 0.35);
+      path.lineTo(c.x() + h * 0.2, c.y() - h * 0.35);
+      path.arcTo(QRectF(c.x() - h * 0.3, c.y() - h * 0.35, h * 1.1, h * 1.1), 90, -180);
+      path.lineTo(c.x() - h * 0.5, c.y() + h * 0.75);
+      break;
+    case kCheckGlyph:  // a tick
       path.moveTo(c.x() - h * 0.8, c.y());
       path.lineTo(c.x() - h * 0.25, c.y() + h * 0.55);
       path.lineTo(c.x() + h * 0.8, c.y() - h * 0.5);
       break;
-    case kRemoveGlyph:
+    case kRemoveGlyph:  // a cross
       path.moveTo(c.x() - h * 0.7, c.y() - h * 0.7);
       path.lineTo(c.x() + h * 0.7, c.y() + h * 0.7);
       path.moveTo(c.x() + h * 0.7, c.y() - h * 0.7);

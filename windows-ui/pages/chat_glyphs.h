@@ -16,6 +16,9 @@ inline constexpr char16_t kChevronOpenGlyph = 0xE70D;    // pointing down
 inline constexpr char16_t kChevronClosedGlyph = 0xE76C;  // pointing right
 inline constexpr char16_t kCheckGlyph = 0xE73E;
 inline constexpr char16_t kRemoveGlyph = 0xE711;         // a cross
+inline constexpr char16_t kPenGlyph = 0xE70F;
+inline constexpr char16_t kUndoGlyph = 0xE7A7;
+inline constexpr char16_t kCancelGlyph = kRemoveGlyph;
 
 // Strokes the glyph in a square of side `size` centred in box.
 void DrawChatGlyph(QPainter& p, char16_t glyph, const QRectF& box, qreal size, QRgb color);

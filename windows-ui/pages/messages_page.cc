@@ -12,7 +12,9 @@
 #include "widgets/choose_file.h"
 #include "widgets/colors.h"
 #include "widgets/fonts.h"
+#include "widgets/list_fill.h"
 #include "widgets/message_box.h"
+#include "widgets/plain_label.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
@@ -33,23 +35,9 @@ void SetId(QWidget* w, int id) { w->setObjectName(QStringLiteral("id%1").arg(id)
 QListWidget* MakeList(QWidget* parent, int id) {
   auto* list = new QListWidget(parent);
   SetId(list, id);
-  list->setFrameShape(QFrame::NoFrame);
-  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  PrepareOwnerDrawnList(list);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
-  QPalette pal = list->palette();
-  pal.setColor(QPalette::Base, Qt::white);
-  list->setPalette(pal);
   return list;
-}
-
-void Refill(QListWidget* list, size_t count) {
-  list->setUpdatesEnabled(false);
-  const QSignalBlocker quiet(list);
-  list->clear();
-  for (size_t i = 0; i < count; i++) list->addItem(QString());
-  list->setUpdatesEnabled(true);
-  list->viewport()->update();
 }
 
 }  // namespace
@@ -77,7 +65,7 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   searchBox->setFont(BodyFont());
   searchBox->setPlaceholderText(QStringLiteral("搜索联系人 / 群"));
   conversationList = MakeList(this, 3002);
-  titleLabel = new QLabel(this);
+  titleLabel = PlainLabel(QString(), this);
   SetId(titleLabel, 3003);
   titleLabel->setFont(TitleFont());
   titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -228,7 +216,7 @@ void MessagesPage::ApplyFilter() {
   visibleConversations.clear();
   for (const ConversationEntry& e : conversations)
     if (q.isEmpty() || FoldAscii(e.name).contains(q)) visibleConversations.push_back(e);
-  Refill(conversationList, visibleConversations.size());
+  RefillEmptyItems(conversationList, visibleConversations.size());
 }
 
 void MessagesPage::OpenConversation(const std::string& key, const QString& title) {
@@ -260,7 +248,7 @@ void MessagesPage::OnHistoryLoaded(const std::string& key, std::vector<kp::ChatM
 }
 
 void MessagesPage::RefillMessages() {
-  Refill(messageList, messages.size());
+  RefillEmptyItems(messageList, messages.size());
   if (messageList->count() > 0) messageList->scrollToBottom();
 }
 
@@ -370,9 +358,15 @@ void MessagesPage::OnToolButton(int id) {
       }
       return;
     case 3011:
-      if (NeedConversation() && openChatInfo) openChatInfo(currentKey, currentTitle);
+      if (NeedConversation() && openChatInfo) ApplyChatInfo(openChatInfo(currentKey, currentTitle));
       return;
   }
+}
+
+void MessagesPage::ApplyChatInfo(const ChatInfoResult& r) {
+  if (r.historyCleared && !r.changed) LoadHistory();
+  if (r.changed) Reload();
+  if (!r.openKey.empty()) OpenConversation(r.openKey, r.openTitle);
 }
 
 void MessagesPage::SendAttachment(bool isImage, const std::u16string& path) {

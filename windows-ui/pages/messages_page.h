@@ -31,6 +31,14 @@ struct ConversationEntry {
   kp::Bytes avatar;  // empty for groups
 };
 
+// What the chat-info dialog did, for the page to act on.
+struct ChatInfoResult {
+  bool changed = false;         // the conversation list must be reloaded
+  bool historyCleared = false;  // the open conversation's history changed
+  std::string openKey;          // conversation to open afterwards, or empty
+  QString openTitle;
+};
+
 // ("group", id) for "group:<id>", ("user", id) for "user:<id>", else
 // ("user", key).
 std::pair<std::string, std::string> ParseConversationKey(const std::string& key);
@@ -81,7 +89,10 @@ class MessagesPage : public QWidget {
   // chat-info dialog. Unset hooks do nothing.
   std::function<void(QPoint anchor)> openEmoji;
   std::function<std::u16string()> captureScreenshot;
-  std::function<void(const std::string& key, const QString& title)> openChatInfo;
+  std::function<ChatInfoResult(const std::string& key, const QString& title)> openChatInfo;
+  // Acts on what the chat-info dialog did: reloads the list or the history,
+  // then opens the conversation it names.
+  void ApplyChatInfo(const ChatInfoResult& r);
   // Replaces the input box's selection with text (an emoji pick); undoable.
   void InsertIntoInput(const QString& text);
 

@@ -9,7 +9,7 @@
 #include "agent/agent_fixture.h"
 #include "app/main_frame.h"
 #include "testing/ui_script.h"
-#include "tests/support/agent.h"
+#include "testing/peer_agent.h"
 #include "widgets/scale.h"
 
 using kp::testing::ChooserAnswers;
@@ -18,34 +18,6 @@ using kp::testing::Type;
 using kp::testing::UiScript;
 
 namespace {
-
-// Bob: a second agent in a home of its own, driven over its pipe.
-class Peer {
- public:
-  Peer() : agent_(home_.path()) {
-    if (!agent_.WaitReady()) qFatal("bob's agent did not start");
-    pipe_ = agent_.Connect();
-    pipe_->SetToken(agent_.token());
-  }
-  nlohmann::json Ok(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-    nlohmann::json r = pipe_->Call(method, params);
-    if (!r.is_object() || r.value("ok", false) != true)
-      qFatal("%s -> %s", method.c_str(), r.dump().c_str());
-    return r["result"];
-  }
-  std::vector<std::string> Bodies(const std::string& key) {
-    std::vector<std::string> out;
-    nlohmann::json r = Ok("GetConversation", {{"key", key}});
-    for (const auto& m : r["messages"])
-      out.push_back(m.value("body", ""));
-    return out;
-  }
-
- private:
-  kelpa::testing::TempDir home_;
-  kelpa::testing::Agent agent_;
-  std::unique_ptr<kelpa::testing::PipeClient> pipe_;
-};
 
 QString ShotPath(const char* name) {
   QString dir = qEnvironmentVariable("KELPA_UI_SHOT_DIR");
@@ -65,7 +37,7 @@ class MessagesPageTest : public QObject {
   std::unique_ptr<kp::testing::TempUser> user_;
   std::unique_ptr<kp::testing::RealServer> server_;
   std::unique_ptr<kp::testing::RealAgent> agent_;
-  std::unique_ptr<Peer> bob_;
+  std::unique_ptr<kp::testing::PeerAgent> bob_;
   std::string alice_, bobId_;
   QPointer<MainFrame> frame_;
   MessagesPage* page_ = nullptr;
@@ -83,19 +55,11 @@ class MessagesPageTest : public QObject {
     user_ = std::make_unique<kp::testing::TempUser>();
     server_ = std::make_unique<kp::testing::RealServer>();
     agent_ = std::make_unique<kp::testing::RealAgent>();
-    kp::Agent().EnsureRunning();
-    kp::Agent().SendSmsCode("13800000001", "register");
-    kp::Agent().Register("alice", "alice-pass", "Alice", "13800000001",
-                         server_->LastCode("13800000001"));
-    alice_ = kp::Agent().SessionState().user_id;
+    alice_ = kp::testing::RegisterUiUser(*server_, "alice", "Alice", "13800000001");
 
-    bob_ = std::make_unique<Peer>();
-    bob_->Ok("SendSmsCode", {{"phone", "13800000002"}, {"purpose", "register"}});
-    bob_->Ok("Register", {{"username", "bob"}, {"password", "bob-pass"}, {"display_name", "鲍勃"},
-                          {"phone", "13800000002"}, {"code", server_->LastCode("13800000002")}});
-    bobId_ = bob_->Ok("SessionState")["user_id"];
-    bob_->Ok("Start");
-    bob_->Ok("SendFriendRequest", {{"target_user_id", alice_}, {"message", "hi"}});
+    bob_ = std::make_unique<kp::testing::PeerAgent>();
+    bobId_ = bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000002");
+    bob_->RequestFriend(alice_);
     kp::Agent().RespondFriendRequest(bobId_, true);
     // History that is there before the page opens.
     for (const char* body : {"第一条", "second", "第三条"})
@@ -279,6 +243,8 @@ class MessagesPageTest : public QObject {
     QCOMPARE(ParseConversationKey("user:u1"), std::make_pair(std::string("user"), std::string("u1")));
     QCOMPARE(ParseConversationKey("odd"), std::make_pair(std::string("user"), std::string("odd")));
     MessagesPage p;
+    // A friend's name is never read as markup.
+    QCOMPARE(Control<QLabel>(&p, 3003)->textFormat(), Qt::PlainText);
     p.names["empty"] = QString();
     QCOMPARE(p.DisplayName("abcd"), QStringLiteral("abcd"));
     QCOMPARE(p.DisplayName(std::string(36, 'z')), QStringLiteral("zzzzzz"));

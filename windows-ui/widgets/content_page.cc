@@ -4,6 +4,7 @@
 
 #include "widgets/colors.h"
 #include "widgets/fonts.h"
+#include "widgets/plain_label.h"
 #include "widgets/scale.h"
 #include "widgets/worker.h"
 
@@ -32,7 +33,7 @@ void ContentPage::Clear() {
 
 QLabel* ContentPage::AddLabel(const QString& text, const QRect& rect, const QFont* font,
                               QRgb color, Qt::Alignment align) {
-  auto* label = new QLabel(text, this);
+  auto* label = PlainLabel(text, this);
   label->setObjectName(QStringLiteral("id65535"));
   label->setFont(font ? *font : BodyFont());
   label->setAlignment(align ? align : (Qt::AlignLeft | Qt::AlignTop));

@@ -2,9 +2,16 @@
 
 #include "widgets/text.h"
 
+int RunMessageBox(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons,
+                  QWidget* owner) {
+  QMessageBox box(icon, QStringLiteral("Tovari"), QString(), buttons, owner);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  return box.exec();
+}
+
 void ShowMessage(QWidget* owner, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Tovari"), text, QMessageBox::Ok, owner);
-  box.exec();
+  RunMessageBox(QMessageBox::Warning, text, QMessageBox::Ok, owner);
 }
 
 void ShowMessageUtf8(QWidget* owner, const std::string& utf8) {
@@ -12,7 +19,6 @@ void ShowMessageUtf8(QWidget* owner, const std::string& utf8) {
 }
 
 bool AskOkCancel(QWidget* owner, const QString& text) {
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Tovari"), text,
-                  QMessageBox::Ok | QMessageBox::Cancel, owner);
-  return box.exec() == QMessageBox::Ok;
+  return RunMessageBox(QMessageBox::Question, text, QMessageBox::Ok | QMessageBox::Cancel, owner) ==
+         QMessageBox::Ok;
 }

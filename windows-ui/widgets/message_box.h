@@ -6,6 +6,10 @@
 #include <QString>
 #include <string>
 
+// A box captioned "Tovari" whose text shows as plain text, never markup;
+// returns the button pressed.
+int RunMessageBox(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons,
+                  QWidget* owner);
 // Warning box with an OK button; returns when it is closed.
 void ShowMessage(QWidget* owner, const QString& text);
 // The same with a UTF-8 text (agent errors).

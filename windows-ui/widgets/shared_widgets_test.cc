@@ -4,6 +4,9 @@
 #include <QTest>
 
 #include "agent/agent_fixture.h"
+#include "dialogs/controls.h"
+#include "testing/ui_script.h"
+#include "widgets/message_box.h"
 #include "widgets/click_list_box.h"
 #include "widgets/colors.h"
 #include "widgets/content_page.h"
@@ -51,6 +54,47 @@ class SharedWidgetsTest : public QObject {
     auto* divider = page.findChildren<QFrame*>().back();
     QCOMPARE(divider->geometry(), RectLTRB(0, 50, 100, 50 + Scaled(2)));
     QCOMPARE(page.LabelColor(divider), kTextColor);
+  }
+
+  // Names and texts from other users show as they are, never as markup.
+  void textOfOthersShowsAsPlainText_data() {
+    QTest::addColumn<QString>("shownBy");
+    QTest::newRow("detail pane label") << "AddLabel";
+    QTest::newRow("dialog label") << "MakeLabel";
+    QTest::newRow("message box") << "ShowMessage";
+    QTest::newRow("question box") << "AskOkCancel";
+  }
+  void textOfOthersShowsAsPlainText() {
+    QFETCH(QString, shownBy);
+    const QString name = QStringLiteral("<b>Bob</b><img src=\"x.png\">");
+    Qt::TextFormat format = Qt::AutoText;
+    QString shown;
+    if (shownBy == "AddLabel" || shownBy == "MakeLabel") {
+      ContentPage page;
+      QLabel* label = shownBy == "AddLabel" ? page.AddLabel(name, QRect(0, 0, 200, 20))
+                                            : MakeLabel(&page, name, QRect(0, 0, 200, 20));
+      format = label->textFormat();
+      shown = label->text();
+    } else {
+      kp::testing::UiScript s;
+      s.Wait(
+          [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return false;
+            format = box->textFormat();
+            shown = box->text();
+            box->done(QMessageBox::Ok);
+            return true;
+          },
+          "a message box");
+      if (shownBy == "ShowMessage")
+        ShowMessage(nullptr, name);
+      else
+        AskOkCancel(nullptr, name);
+      QVERIFY(s.Finished());
+    }
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(shown, name);
   }
 
   void callbackThatRebuildsThePaneCompletes() {

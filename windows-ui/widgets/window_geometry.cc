@@ -2,18 +2,34 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QVariant>
 #include <QWindow>
 #include <algorithm>
 
+#include "widgets/frame_extents.h"
+
 namespace {
-QMargins FrameMargins(QWidget* w) {
-  w->winId();  // the native window knows its frame
-  QWindow* h = w->windowHandle();
-  return h ? h->frameMargins() : QMargins();
-}
+const char kAnnouncedFrame[] = "kelpaAnnouncedFrame";
 }  // namespace
 
+QMargins FrameMargins(QWidget* w) {
+  w->winId();  // the native window knows its frame once mapped
+  QWindow* h = w->windowHandle();
+  QMargins m = h ? h->frameMargins() : QMargins();
+  if (!m.isNull()) return m;
+  // Before the first map X11 reports no frame; the window manager tells
+  // what it will be. Asked once per window.
+  QVariant announced = w->property(kAnnouncedFrame);
+  if (announced.isValid()) return announced.value<QMargins>();
+  m = RequestFrameExtents(w);
+  w->setProperty(kAnnouncedFrame, QVariant::fromValue(m));
+  return m;
+}
+
 void ResizeOuter(QWidget* w, QSize outer, bool fixed) {
+  // The window manager frames a fixed-size window differently (no resize
+  // handle), so it learns the kind of window before it is asked.
+  if (fixed) w->setFixedSize(outer);
   QMargins m = FrameMargins(w);
   QSize inner(std::max(1, outer.width() - m.left() - m.right()),
               std::max(1, outer.height() - m.top() - m.bottom()));

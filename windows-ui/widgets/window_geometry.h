@@ -2,10 +2,14 @@
 // the size includes the window frame where the platform draws one.
 #pragma once
 
+#include <QMargins>
 #include <QRect>
 #include <QSize>
 #include <QWidget>
 
+// The frame around the top-level w: as the platform reports it once w is
+// shown, before that as the window manager announces it (none offscreen).
+QMargins FrameMargins(QWidget* w);
 // Resizes w so that its frame (title bar and borders included) is `outer`.
 void ResizeOuter(QWidget* w, QSize outer, bool fixed);
 // Centres w on owner, or on the screen's work area without an owner, keeping

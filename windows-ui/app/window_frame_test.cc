@@ -1,0 +1,102 @@
+// Outer and client sizes of the login dialog and the main frame on a real X
+// server with a window manager, which puts a frame around them once they
+// are mapped. Run under scripts/in-x11 --wm at 96 and 144 DPI.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QWindow>
+
+#include "agent/agent_fixture.h"
+#include "app/main_frame.h"
+#include "dialogs/login_dialog.h"
+#include "testing/ui_script.h"
+#include "widgets/scale.h"
+#include "widgets/window_geometry.h"
+
+using kp::testing::Control;
+using kp::testing::UiScript;
+
+namespace {
+
+// The frame the window manager drew, once it has.
+QMargins Drawn(QWidget* w) {
+  return w->windowHandle() ? w->windowHandle()->frameMargins() : QMargins();
+}
+
+// True once the window manager has framed w and the geometry has reached
+// outer, or after 10 s; while w is being mapped its geometry passes through
+// intermediate values.
+std::function<bool()> Settled(QWidget*& w, QSize outer) {
+  auto since = std::make_shared<QElapsedTimer>();
+  since->start();
+  return [&w, outer, since] {
+    if (since->hasExpired(10000)) return true;
+    return w && w->isVisible() && !Drawn(w).isNull() && w->frameGeometry().size() == outer;
+  };
+}
+
+}  // namespace
+
+class WindowFrameTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<kp::testing::TempUser> user_;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(QGuiApplication::platformName() == QStringLiteral("xcb"),
+             "needs a real X server (scripts/in-x11 --wm)");
+    InitUiScale();
+    QCOMPARE(ScreenDpi(), kp::testing::TestDpi());
+    user_ = std::make_unique<kp::testing::TempUser>();
+  }
+  void cleanupTestCase() { user_.reset(); }
+
+  void loginDialogOuterSizeHoldsItsFrame() {
+    const QSize outer(Scaled(380), Scaled(360));
+    LoginDialog dlg;
+    QWidget* w = nullptr;
+    QSize frameSize, client;
+    QMargins drawn;
+    int loginRight = 0;
+    UiScript s;
+    s.OnModal("LoginDialog", [&](QWidget* m) { w = m; })
+        .Wait(Settled(w, outer), "the window manager's frame")
+        .Do([&] {
+          frameSize = w->frameGeometry().size();
+          client = w->size();
+          drawn = Drawn(w);
+          QWidget* login = Control<QWidget>(w, 1003);
+          loginRight = login->geometry().left() + login->width();
+          w->close();
+        });
+    dlg.RunModal(380, 360, QStringLiteral("禾汀 Tovari 登录"), nullptr);
+    QVERIFY2(s.failure.isEmpty(), qPrintable(s.failure));
+    QVERIFY(s.Finished());
+    QVERIFY2(drawn.top() > 0, "a title bar");
+    QCOMPARE(frameSize, outer);
+    QCOMPARE(client, outer.shrunkBy(drawn));
+    // The layout was made for the client area the frame leaves.
+    QCOMPARE(loginRight, client.width() - Scaled(28));
+  }
+
+  void mainFrameOuterSizeHoldsItsFrame() {
+    const QSize outer(Scaled(980), Scaled(660));
+    auto* frame = new MainFrame;
+    QVERIFY(frame->Create(QStringLiteral("禾汀 Tovari"), QRect(QPoint(0, 0), outer)));
+    CentreOn(frame, nullptr);
+    frame->show();
+    QWidget* shown = frame;
+    QVERIFY(QTest::qWaitFor(Settled(shown, outer), 11000));
+    const QMargins drawn = Drawn(frame);
+    QVERIFY2(drawn.top() > 0, "a title bar");
+    QCOMPARE(frame->frameGeometry().size(), outer);
+    QCOMPARE(frame->size(), outer.shrunkBy(drawn));
+    QCOMPARE(frame->rail.height(), frame->height());
+    QCOMPARE(frame->minimumSize().grownBy(drawn), QSize(Scaled(760), Scaled(520)));
+    delete frame;
+  }
+};
+
+UI_TEST_MAIN(WindowFrameTest)
+#include "window_frame_test.moc"
