@@ -47,6 +47,7 @@ QListWidget* MakeList(QWidget* parent, int id) {
 void Refill(QListWidget* list, size_t count) {
   list->setUpdatesEnabled(false);
   const QSignalBlocker quiet(list);
+  const QSignalBlocker quietSelection(list->selectionModel());
   list->clear();
   for (size_t i = 0; i < count; i++) list->addItem(QString());
   list->setUpdatesEnabled(true);
@@ -112,7 +113,12 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   conversationList->setItemDelegate(new MessageDelegate(this, false));
   messageList->setItemDelegate(new MessageDelegate(this, true));
   connect(searchBox, &QLineEdit::textChanged, this, [this] { ApplyFilter(); });
-  connect(conversationList, &QListWidget::currentRowChanged, this, [this](int row) {
+  // Only a change of the selection opens a row: the current row alone also
+  // moves when the list takes the keyboard focus (Tab, window activation).
+  connect(conversationList->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    const QModelIndexList rows = conversationList->selectionModel()->selectedRows();
+    if (rows.size() != 1) return;
+    const int row = rows.front().row();
     if (row < 0 || row >= static_cast<int>(visibleConversations.size())) return;
     const ConversationEntry e = visibleConversations[row];
     OpenConversation(e.key, e.name);
@@ -216,7 +222,7 @@ void MessagesPage::RebuildConversations(const kp::SessionState& session,
   }
   if (currentKey.empty() && !visibleConversations.empty()) {
     {
-      const QSignalBlocker quiet(conversationList);
+      const QSignalBlocker quiet(conversationList->selectionModel());
       conversationList->setCurrentRow(0);
     }
     const ConversationEntry first = visibleConversations[0];
