@@ -10,6 +10,7 @@
 #include "pages/chat_glyphs.h"
 #include "pages/message_delegate.h"
 #include "widgets/choose_file.h"
+#include "widgets/click_list_box.h"
 #include "widgets/colors.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
@@ -38,6 +39,7 @@ QListWidget* MakeList(QWidget* parent, int id) {
   list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
+  TakeLeftButtonOnly(list);
   QPalette pal = list->palette();
   pal.setColor(QPalette::Base, Qt::white);
   list->setPalette(pal);
