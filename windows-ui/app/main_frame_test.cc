@@ -116,13 +116,7 @@ class MainFrameTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return frame.isNull(); }, 5000));
   }
 
-  void railTakesTheLeftButtonOnly_data() {
-    QTest::addColumn<Qt::MouseButton>("button");
-    QTest::addColumn<bool>("acts");
-    QTest::newRow("left") << Qt::LeftButton << true;
-    QTest::newRow("right") << Qt::RightButton << false;
-    QTest::newRow("middle") << Qt::MiddleButton << false;
-  }
+  void railTakesTheLeftButtonOnly_data() { kp::testing::MouseButtonRows(); }
   void railTakesTheLeftButtonOnly() {
     QFETCH(Qt::MouseButton, button);
     QFETCH(bool, acts);

@@ -138,16 +138,11 @@ class SharedWidgetsTest : public QObject {
     InitUiScale();
   }
 
-  void listClickReportsItemAndKeepsNoSelection_data() {
-    QTest::addColumn<Qt::MouseButton>("button");
-    QTest::addColumn<bool>("reported");
-    QTest::newRow("left") << Qt::LeftButton << true;
-    QTest::newRow("right") << Qt::RightButton << false;
-    QTest::newRow("middle") << Qt::MiddleButton << false;
-  }
+  void listClickReportsItemAndKeepsNoSelection_data() { kp::testing::MouseButtonRows(); }
   void listClickReportsItemAndKeepsNoSelection() {
     QFETCH(Qt::MouseButton, button);
-    QFETCH(bool, reported);
+    QFETCH(bool, acts);
+    const bool reported = acts;
     ClickListBox list;
     list.resize(200, 300);
     for (int i = 0; i < 4; i++) list.addItem(QStringLiteral("row %1").arg(i));
