@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QScrollBar>
 #include <QTest>
 
 #include "agent/agent_client.h"
@@ -215,6 +216,34 @@ class MessagesPageTest : public QObject {
     QCOMPARE(page_->currentKey, page_->visibleConversations[0].key);
     list->setCurrentRow(1);
     QCOMPARE(page_->currentKey, BobKey());
+  }
+
+  void cueBannersShowOnlyWhileEmptyAndUnfocused_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("cue");
+    QTest::newRow("search box") << 3001 << QStringLiteral("搜索联系人 / 群");
+    QTest::newRow("input box") << 3005 << QStringLiteral("输入消息…（回车发送，Shift+回车换行）");
+  }
+  void cueBannersShowOnlyWhileEmptyAndUnfocused() {
+    QFETCH(int, id);
+    QFETCH(QString, cue);
+    QWidget* box = Control<QWidget>(page_, id);
+    auto placeholder = [&] { return box->property("placeholderText").toString(); };
+    QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason), out(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(box, &out);
+    QCOMPARE(placeholder(), cue);
+    QApplication::sendEvent(box, &in);
+    QCOMPARE(placeholder(), QString());
+    QApplication::sendEvent(box, &out);
+    QCOMPARE(placeholder(), cue);
+  }
+
+  void inputBoxShowsNoScrollBar() {
+    ChatEdit* input = Control<ChatEdit>(page_, 3005);
+    for (int i = 0; i < 30; i++) input->appendPlainText(QStringLiteral("第%1行").arg(i));
+    QApplication::processEvents();
+    QVERIFY(!input->verticalScrollBar()->isVisible());
+    input->clear();
   }
 
   void fileSentShowsACardAndSavesByteForByte() {
