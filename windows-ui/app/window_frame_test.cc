@@ -3,6 +3,7 @@
 // are mapped. Run under scripts/in-x11 --wm at 96 and 144 DPI.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QTest>
 #include <QWindow>
 
@@ -94,6 +95,11 @@ class WindowFrameTest : public QObject {
     QCOMPARE(frame->size(), outer.shrunkBy(drawn));
     QCOMPARE(frame->rail.height(), frame->height());
     QCOMPARE(frame->minimumSize().grownBy(drawn), QSize(Scaled(760), Scaled(520)));
+    // Activated, the frame keeps the focus: the search box shows its cue.
+    QVERIFY(QTest::qWaitForWindowActive(frame, 10000));
+    QLineEdit* search = Control<QLineEdit>(frame, 3001);
+    QVERIFY(QApplication::focusWidget() != search);
+    QCOMPARE(search->placeholderText(), QStringLiteral("搜索联系人 / 群"));
     delete frame;
   }
 };

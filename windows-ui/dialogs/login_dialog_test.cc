@@ -1,9 +1,11 @@
 // Login, registration and password reset against a real agent and server.
 #include <QApplication>
+#include <QScrollBar>
 #include <QTest>
 
 #include "agent/agent_client.h"
 #include "agent/agent_fixture.h"
+#include "dialogs/controls.h"
 #include "dialogs/login_dialog.h"
 #include "dialogs/register_dialog.h"
 #include "testing/ui_script.h"
@@ -180,6 +182,25 @@ class LoginTest : public QObject {
     QVERIFY(s.Finished());
     QCOMPARE(s.boxes, (QStringList{QStringLiteral("请填写完整"),
                                    QStringLiteral("密码已重置，请用新密码登录")}));
+  }
+
+  void multiLineEditLeavesEnterAndTabToTheDialog() {
+    QDialog dlg;
+    dlg.resize(300, 200);
+    int saves = 0;
+    QPushButton* save = MakeButton(&dlg, 1505, QStringLiteral("保存资料"), QRect(10, 150, 200, 30), true);
+    connect(save, &QPushButton::clicked, [&] { saves++; });
+    QPlainTextEdit* edit = MakeMultiLineEdit(&dlg, 1504, QRect(10, 10, 200, 50));
+    dlg.show();
+    edit->setFocus();
+    Type(edit, QStringLiteral("描述"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClick(edit, Qt::Key_Tab);
+    QCOMPARE(saves, 1);
+    QCOMPARE(edit->toPlainText(), QStringLiteral("描述"));
+    for (int i = 0; i < 20; i++) edit->appendPlainText(QStringLiteral("line"));
+    QApplication::processEvents();
+    QVERIFY(!edit->verticalScrollBar()->isVisible());
   }
 
   void failedCodeRequestEnablesTheButtonAtOnce() {

@@ -10,7 +10,9 @@
 #include "pages/chat_glyphs.h"
 #include "pages/message_delegate.h"
 #include "widgets/choose_file.h"
+#include "widgets/click_list_box.h"
 #include "widgets/colors.h"
+#include "widgets/cue_banner.h"
 #include "widgets/fonts.h"
 #include "widgets/list_fill.h"
 #include "widgets/message_box.h"
@@ -37,6 +39,7 @@ QListWidget* MakeList(QWidget* parent, int id) {
   SetId(list, id);
   PrepareOwnerDrawnList(list);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
+  TakeLeftButtonOnly(list);
   return list;
 }
 
@@ -63,7 +66,7 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   searchBox = new QLineEdit(this);
   SetId(searchBox, 3001);
   searchBox->setFont(BodyFont());
-  searchBox->setPlaceholderText(QStringLiteral("搜索联系人 / 群"));
+  SetCueBanner(searchBox, QStringLiteral("搜索联系人 / 群"));
   conversationList = MakeList(this, 3002);
   titleLabel = PlainLabel(QString(), this);
   SetId(titleLabel, 3003);
@@ -99,7 +102,12 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   conversationList->setItemDelegate(new MessageDelegate(this, false));
   messageList->setItemDelegate(new MessageDelegate(this, true));
   connect(searchBox, &QLineEdit::textChanged, this, [this] { ApplyFilter(); });
-  connect(conversationList, &QListWidget::currentRowChanged, this, [this](int row) {
+  // Only a change of the selection opens a row: the current row alone also
+  // moves when the list takes the keyboard focus (Tab, window activation).
+  connect(conversationList->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    const QModelIndexList rows = conversationList->selectionModel()->selectedRows();
+    if (rows.size() != 1) return;
+    const int row = rows.front().row();
     if (row < 0 || row >= static_cast<int>(visibleConversations.size())) return;
     const ConversationEntry e = visibleConversations[row];
     OpenConversation(e.key, e.name);
@@ -203,7 +211,7 @@ void MessagesPage::RebuildConversations(const kp::SessionState& session,
   }
   if (currentKey.empty() && !visibleConversations.empty()) {
     {
-      const QSignalBlocker quiet(conversationList);
+      const QSignalBlocker quiet(conversationList->selectionModel());
       conversationList->setCurrentRow(0);
     }
     const ConversationEntry first = visibleConversations[0];

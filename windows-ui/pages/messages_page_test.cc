@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QScrollBar>
 #include <QTest>
 
 #include "agent/agent_client.h"
@@ -152,6 +153,61 @@ class MessagesPageTest : public QObject {
     QCOMPARE(page_->currentKey, BobKey());
     QCOMPARE(frame_->unreadCount, 0);
     QVERIFY(page_->unreadKeys.empty());
+  }
+
+  void onlyAChosenRowOpensAConversation() {
+    QVERIFY(QTest::qWaitFor([&] { return page_->conversations.size() == 2; }, 20000));
+    QCOMPARE(page_->currentKey, BobKey());
+    QListWidget* list = page_->conversationList;
+    auto keyboardFocus = [&] {
+      QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+      QApplication::sendEvent(list, &out);
+      QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+      QApplication::sendEvent(list, &in);
+    };
+    // After a search refills the list no row is chosen, and the keyboard
+    // focus arriving on it opens nothing.
+    page_->searchBox->setText(QStringLiteral("周"));
+    QCOMPARE(page_->visibleConversations.size(), size_t{1});
+    QVERIFY(list->selectedItems().isEmpty());
+    keyboardFocus();
+    QCOMPARE(page_->currentKey, BobKey());
+    page_->searchBox->clear();
+    keyboardFocus();
+    QCOMPARE(page_->currentKey, BobKey());
+    // Choosing the group row opens it; choosing bob's opens his again.
+    list->setCurrentRow(0);
+    QCOMPARE(page_->currentKey, page_->visibleConversations[0].key);
+    list->setCurrentRow(1);
+    QCOMPARE(page_->currentKey, BobKey());
+  }
+
+  void cueBannersShowOnlyWhileEmptyAndUnfocused_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("cue");
+    QTest::newRow("search box") << 3001 << QStringLiteral("搜索联系人 / 群");
+    QTest::newRow("input box") << 3005 << QStringLiteral("输入消息…（回车发送，Shift+回车换行）");
+  }
+  void cueBannersShowOnlyWhileEmptyAndUnfocused() {
+    QFETCH(int, id);
+    QFETCH(QString, cue);
+    QWidget* box = Control<QWidget>(page_, id);
+    auto placeholder = [&] { return box->property("placeholderText").toString(); };
+    QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason), out(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(box, &out);
+    QCOMPARE(placeholder(), cue);
+    QApplication::sendEvent(box, &in);
+    QCOMPARE(placeholder(), QString());
+    QApplication::sendEvent(box, &out);
+    QCOMPARE(placeholder(), cue);
+  }
+
+  void inputBoxShowsNoScrollBar() {
+    ChatEdit* input = Control<ChatEdit>(page_, 3005);
+    for (int i = 0; i < 30; i++) input->appendPlainText(QStringLiteral("第%1行").arg(i));
+    QApplication::processEvents();
+    QVERIFY(!input->verticalScrollBar()->isVisible());
+    input->clear();
   }
 
   void fileSentShowsACardAndSavesByteForByte() {

@@ -15,6 +15,14 @@ constexpr int kStepTicks = 45000 / kTickMs;
 constexpr int kScriptMs = 80000;
 }  // namespace
 
+void MouseButtonRows() {
+  QTest::addColumn<Qt::MouseButton>("button");
+  QTest::addColumn<bool>("acts");
+  QTest::newRow("left") << Qt::LeftButton << true;
+  QTest::newRow("right") << Qt::RightButton << false;
+  QTest::newRow("middle") << Qt::MiddleButton << false;
+}
+
 UiScript::UiScript() {
   timer.setInterval(kTickMs);
   connect(&timer, &QTimer::timeout, this, &UiScript::Tick);
