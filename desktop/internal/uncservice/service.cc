@@ -84,10 +84,14 @@ void Run(const Context& ctx, Backend* backend) {
     std::mutex mu;
     std::condition_variable cv;
     std::set<platform::PipeConn*> live;
-  } clients;
-  uint64_t ending = ctx.AddCallback([&clients] {
-    std::lock_guard<std::mutex> l(clients.mu);
-    for (auto* c : clients.live) c->Shutdown();
+  };
+  // Shared with the callback, which may still run on the cancelling thread
+  // after Run has seen the end and returned.
+  auto shared = std::make_shared<Clients>();
+  Clients& clients = *shared;
+  uint64_t ending = ctx.AddCallback([shared] {
+    std::lock_guard<std::mutex> l(shared->mu);
+    for (auto* c : shared->live) c->Shutdown();
   });
   std::string refused;  // the last failure to create the pipe, logged once
   while (!ctx.Done()) {
@@ -114,11 +118,11 @@ void Run(const Context& ctx, Backend* backend) {
         clients.live.insert(conn.get());
         if (ctx.Done()) conn->Shutdown();
       }
-      std::thread([conn, backend, &clients] {
+      std::thread([conn, backend, shared] {
         serveOne(*conn, backend);
-        std::lock_guard<std::mutex> g(clients.mu);
-        clients.live.erase(conn.get());
-        clients.cv.notify_all();
+        std::lock_guard<std::mutex> g(shared->mu);
+        shared->live.erase(conn.get());
+        shared->cv.notify_all();
       }).detach();
     }
     ctx.RemoveCallback(id);
