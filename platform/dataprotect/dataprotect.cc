@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,20 +50,22 @@ Result<std::string> UserKey() {
   std::string key(kKeyLen, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyLen) != 1)
     return Status::Error("random source failed");
-  std::string tmp = *path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Error("create " + tmp + ": " + std::strerror(errno));
-  bool ok = write(fd, key.data(), kKeyLen) == static_cast<ssize_t>(kKeyLen) && fsync(fd) == 0;
+  // A temporary file of our own, then link(): it never replaces a key that
+  // another process put there first, and then every process uses that one.
+  std::string tmp = *path + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Status::Error("create " + *path + ": " + std::strerror(errno));
+  bool ok = fchmod(fd, 0600) == 0 && write(fd, key.data(), kKeyLen) == static_cast<ssize_t>(kKeyLen) &&
+            fsync(fd) == 0;
   close(fd);
-  // link() fails when another process created the key meanwhile; use theirs.
-  if (!ok || link(tmp.c_str(), path->c_str()) != 0) {
-    unlink(tmp.c_str());
-    auto again = ReadKeyFile(*path);
-    if (again.ok()) return cached = *again;
-    return Status::Error("write user key " + *path);
-  }
+  int linked = ok ? link(tmp.c_str(), path->c_str()) : -1;
+  int err = errno;
   unlink(tmp.c_str());
-  return cached = key;
+  if (linked == 0) return cached = key;
+  if (!ok || err != EEXIST) return Status::Error("write user key " + *path + ": " + std::strerror(err));
+  auto theirs = ReadKeyFile(*path);
+  if (theirs.ok()) return cached = *theirs;
+  return theirs.status();
 }
 
 struct CipherCtx {

@@ -3,7 +3,12 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +18,7 @@
 
 #include "platform/configdir/configdir.h"
 #include "platform/fuse/host.h"
+#include "platform/logger/logger.h"
 
 namespace kelpa::platform::fuse {
 
@@ -67,6 +73,25 @@ std::string MountDevice(const std::string& path) {
 
 bool IsMounted(const std::string& path) { return !MountDevice(path).empty(); }
 
+namespace {
+
+// The file-system type ("fuse.kelpa") of the top mount at path.
+std::string MountType(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point, f;
+    if (!(fields >> id >> parent >> dev >> root >> point) || unescape(point) != path) continue;
+    while (fields >> f && f != "-") {
+    }
+    fields >> found;
+  }
+  return found;
+}
+
+}  // namespace
+
 Result<std::string> MountFolder(const std::string& mountpoint, const std::vector<std::string>& options) {
   auto root = MountRoot();
   if (!root.ok()) return root.status().Wrap("fuse");
@@ -88,7 +113,36 @@ Result<std::string> MountFolder(const std::string& mountpoint, const std::vector
   return JoinPath(JoinPath(*root, "net"), seg);
 }
 
-Result<std::string> PrepareFolder(const std::string& folder, bool* created) {
+void FolderClaim::Hold(int fd) {
+  Release();
+  fd_ = fd;
+}
+
+void FolderClaim::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool DetachIfDead(const std::string& path) {
+  if (!IsMounted(path)) return true;
+  struct stat st;
+  if (MountType(path) != "fuse.kelpa" || ::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  if (::umount2(path.c_str(), MNT_DETACH) != 0 && errno == EPERM) {
+    // Without the right to unmount, the FUSE helper may still do it for us.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("fusermount3", "fusermount3", "-u", "-z", "--", path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+  bool gone = !IsMounted(path);
+  if (gone) Log("fuse: detached a dead mount at " + path);
+  return gone;
+}
+
+Result<std::string> PrepareFolder(const std::string& folder, bool* created, FolderClaim* claim) {
   *created = false;
   std::string parent = DirName(folder);
   Status s = MakeDirs(parent);
@@ -97,7 +151,12 @@ Result<std::string> PrepareFolder(const std::string& folder, bool* created) {
   if (::realpath(parent.c_str(), real) == nullptr)
     return Status::Error("fuse: " + parent + ": " + std::strerror(errno));
   std::string path = JoinPath(real, folder.substr(folder.rfind('/') + 1));
-  if (IsMounted(path)) return Status::Error("fuse: " + path + " is in use: already a mount");
+  int fd = ::open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("fuse: open " + std::string(real) + ": " + std::strerror(errno));
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  claim->Hold(fd);
+  if (!DetachIfDead(path)) return Status::Error("fuse: " + path + " is in use: already a mount");
   if (::mkdir(path.c_str(), 0700) == 0) {
     *created = true;
     return path;

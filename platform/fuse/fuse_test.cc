@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +169,67 @@ TEST_F(FuseHostTest, FoldersInUseAreRefused) {
   EXPECT_TRUE(host.Unmount());
   EXPECT_TRUE(running.get());
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// Requests for one drive at the same moment: exactly one mounts.
+TEST_F(FuseHostTest, ConcurrentMountsOfOneFolderNeverStack) {
+  const std::string folder = home.path() + "/kelpa/X";
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<Host>> hosts;
+    std::vector<std::future<bool>> runs;
+    for (int i = 0; i < 4; ++i) hosts.push_back(std::make_unique<Host>(&fs));
+    for (auto& h : hosts) runs.push_back(std::async(std::launch::async, [&h] { return h->Mount("X:", {}); }));
+    ASSERT_TRUE(testing::WaitMounted(folder)) << "round " << round;
+    // The losers fail at once; the one that mounted runs until unmounted.
+    int refused = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (refused < 3 && std::chrono::steady_clock::now() < until) {
+      for (auto& r : runs) {
+        if (r.valid() && r.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+          refused += r.get() ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(refused, 3) << "round " << round << ": the other requests were not refused within 10 s";
+    EXPECT_EQ(testing::TempHome::mountsBelow(home.path()).size(), 1u) << "round " << round;
+    int unmounted = 0;
+    for (auto& h : hosts) unmounted += h->Unmount() ? 1 : 0;
+    EXPECT_EQ(unmounted, 1);
+    for (auto& r : runs) {
+      if (r.valid()) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(r.get());
+      }
+    }
+    EXPECT_FALSE(IsMounted(folder));
+  }
+}
+
+// A mount whose process died stays behind as a dead mount; the next mount
+// there detaches it instead of calling the folder in use.
+TEST_F(FuseHostTest, ADeadMountOfOursIsDetachedByTheNextMount) {
+  const std::string folder = home.path() + "/kelpa/W";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Host h(&fs);
+    h.Mount("W:", {});
+    _exit(0);
+  }
+  ASSERT_TRUE(testing::WaitMounted(folder));
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+  struct stat sb;
+  ASSERT_NE(::stat(folder.c_str(), &sb), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+  mount("W:");
+  ASSERT_TRUE(testing::WaitMounted(folder));
+  bool served = false;
+  for (int i = 0; i < 100 && !(served = slurp(folder + "/hello") == fs.text); ++i) usleep(100000);
+  ASSERT_TRUE(served) << "the new mount did not serve the folder within 10 s";
+  EXPECT_EQ(testing::TempHome::mountsBelow(home.path()).size(), 1u);
+  EXPECT_TRUE(host.Unmount());
+  EXPECT_TRUE(running.get());
 }
 
 TEST_F(FuseHostTest, AMountEndedFromOutsideEndsTheHost) {

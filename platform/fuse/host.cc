@@ -260,7 +260,9 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   loaded.store(*lib);
   auto folder = MountFolder(mountpoint, options);
   bool created = false;
-  Result<std::string> path = folder.ok() ? PrepareFolder(*folder, &created) : Result<std::string>(folder.status());
+  FolderClaim claim;  // until the mount is in place
+  Result<std::string> path =
+      folder.ok() ? PrepareFolder(*folder, &created, &claim) : Result<std::string>(folder.status());
   if (!path.ok()) {
     Log(path.status().message());
     return false;
@@ -288,6 +290,7 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
     dropFolder();
     return false;
   }
+  claim.Release();  // from here on the mount table shows the folder as in use
   std::string dev = MountDevice(*path);
   if (!dev.empty()) sess.readahead = "/sys/class/bdi/" + dev + "/read_ahead_kb";
   {

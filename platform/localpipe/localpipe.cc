@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,6 +40,27 @@ Result<sockaddr_un> Addr(const std::string& path) {
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   return a;
 }
+
+// Serialises taking over and removing socket paths between processes: an
+// exclusive lock on one file in the pipe folder.
+class PathLock {
+ public:
+  explicit PathLock(const std::string& path)
+      : fd_(open(JoinPath(DirName(path), ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~PathLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -96,18 +118,30 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(const std::string& pi
   if (!s.ok()) return s;
   auto addr = Addr(path);
   if (!addr.ok()) return addr.status();
+  PathLock lock(path);
+  // A socket that answers belongs to a live process, perhaps an agent of
+  // another profile; only one that nobody serves any more is replaced.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return Status::Error(Errno("socket"));
+  bool live = connect(probe, reinterpret_cast<sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0;
+  close(probe);
+  if (live) return Status(Code::kAlreadyExists, "listen " + path + ": the pipe is served by another process");
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Status::Error(Errno("socket"));
   unlink(path.c_str());
   mode_t old = umask(0177);
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(sockaddr_un));
   umask(old);
-  if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+  struct stat st;
+  if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0 || stat(path.c_str(), &st) != 0) {
     std::string e = Errno("listen " + path);
     close(fd);
     return Status::Error(e);
   }
-  return std::unique_ptr<PipeListener>(new PipeListener(fd, path));
+  auto l = std::unique_ptr<PipeListener>(new PipeListener(fd, path));
+  l->dev_ = st.st_dev;
+  l->ino_ = st.st_ino;
+  return l;
 }
 
 Result<std::unique_ptr<PipeConn>> PipeListener::Accept() {
@@ -141,7 +175,10 @@ void PipeListener::Close() {
     char b = 1;
     (void)!write(wake_[1], &b, 1);
   }
-  unlink(path_.c_str());
+  // Another process may have taken the name over since; its socket stays.
+  PathLock lock(path_);
+  struct stat st;
+  if (stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
 }
 
 Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& pipe_name) {

@@ -3,6 +3,8 @@
 // is 0600, and the listener accepts only peers running as the same uid.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -38,12 +40,15 @@ class PipeConn {
 class PipeListener {
  public:
   ~PipeListener();
-  // Creates the socket for the pipe name; an old socket there is replaced.
+  // Creates the socket for the pipe name. A socket left there by a process
+  // that has ended is replaced; one that a live process serves is not
+  // (kAlreadyExists).
   static Result<std::unique_ptr<PipeListener>> Listen(const std::string& pipe_name);
   // Waits for the next peer of the same uid; others are dropped. Fails once
   // Close has been called.
   Result<std::unique_ptr<PipeConn>> Accept();
-  // Unblocks Accept and removes the socket.
+  // Unblocks Accept and removes the socket, unless another listener has
+  // taken its name over meanwhile.
   void Close();
   const std::string& path() const { return path_; }
 
@@ -52,6 +57,8 @@ class PipeListener {
   int fd_;
   int wake_[2];
   std::string path_;
+  dev_t dev_ = 0;  // the socket file this listener made
+  ino_t ino_ = 0;
   bool closed_ = false;
 };
 

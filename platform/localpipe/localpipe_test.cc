@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -33,6 +36,37 @@ TEST_F(LocalPipeTest, NameMapsToPrivateSocket) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((dir_ + "/kelpa/kelpa-test").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LocalPipeTest, ALiveListenerKeepsItsNameAndOnlyItsOwnSocketIsRemoved) {
+  const std::string name = "\\\\.\\pipe\\kelpa-shared";
+  auto first = PipeListener::Listen(name);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  auto second = PipeListener::Listen(name);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), Code::kAlreadyExists) << second.status().message();
+  EXPECT_TRUE(DialPipe(name).ok());
+
+  // A socket that nobody serves any more is taken over.
+  std::string path = PipeSocketPath(name);
+  (*first).reset();
+  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(stale);
+  auto third = PipeListener::Listen(name);
+  ASSERT_TRUE(third.ok()) << third.status().message();
+
+  // Once the name belongs to someone else, closing leaves their socket.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  auto fourth = PipeListener::Listen(name);
+  ASSERT_TRUE(fourth.ok()) << fourth.status().message();
+  (*third)->Close();
+  EXPECT_TRUE(DialPipe(name).ok());
+  (*fourth)->Close();
+  EXPECT_FALSE(DialPipe(name).ok());
 }
 
 TEST_F(LocalPipeTest, EchoAndCloseUnblocksAccept) {

@@ -59,6 +59,15 @@ bool ThreadCount::WaitZeroFor(std::chrono::milliseconds d) {
   return cv_.wait_for(l, d, [&] { return n_ == 0; });
 }
 
+void SpawnCounted(const std::shared_ptr<ThreadCount>& t, std::function<void()> fn) {
+  t->Add();
+  std::thread([t, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    t->Done();
+  }).detach();
+}
+
 TlsPump::TlsPump(ConnPtr conn, SSL* ssl) : conn_(std::move(conn)), ssl_(ssl) {
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());

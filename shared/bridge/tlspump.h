@@ -34,6 +34,10 @@ class ThreadCount {
   int n_ = 0;
 };
 
+// Runs fn on a thread of its own that t counts until fn has returned and
+// what it captured is gone.
+void SpawnCounted(const std::shared_ptr<ThreadCount>& t, std::function<void()> fn);
+
 class TlsPump : public std::enable_shared_from_this<TlsPump> {
  public:
   ~TlsPump();

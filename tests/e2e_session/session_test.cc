@@ -2,6 +2,7 @@
 // and real agents, in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "tests/support/e2e.h"
@@ -102,6 +103,40 @@ TEST_F(SessionTest, StartTwiceStartsNothingAndAStoredSessionStarts) {
   EXPECT_EQ(a.Ok("Start"), json::object());
   EXPECT_EQ(a.Ok("GetMyProfile")["username"], "alice");
   EXPECT_EQ(a.Ok("ListFriends"), json::parse(R"({"friends":[]})"));
+}
+
+// config.json copied into another profile, where the per-user key that
+// sealed its token does not exist: the agent still starts, logged out, with
+// the rest of the record kept, and the next login seals a fresh token.
+TEST_F(SessionTest, TokenSealedUnderAnotherKeyStartsLoggedOutAndKeepsTheRest) {
+  User a, b;
+  ASSERT_TRUE(a.Register(*srv_, "alice").ok());
+  json copied = a.ConfigFile();
+  copied["shares"] = {{"share-1", "/srv/photos"}};
+  copied["device_name"] = "laptop";
+  ASSERT_TRUE(copied["token"].get<std::string>().rfind("kelpa-sealed:", 0) == 0) << copied.dump();
+  {
+    std::ofstream out(b.ConfigPath());
+    out << copied.dump(2);
+  }
+  ASSERT_TRUE(b.RestartAgent()) << b.agent().Log();
+  EXPECT_EQ(b.Ok("SessionState")["logged_in"], false);
+  EXPECT_EQ(CountLines(b.agent().Log(), "stored token cannot be opened"), 1) << b.agent().Log();
+  EXPECT_EQ(b.Err("Start"), "not logged in");
+
+  b.username = a.username;
+  b.password = a.password;
+  ASSERT_TRUE(b.Login().ok());
+  json saved = b.ConfigFile();
+  EXPECT_EQ(saved["shares"], copied["shares"]);
+  EXPECT_EQ(saved["device_name"], "laptop");
+  EXPECT_EQ(saved["server_cert_fp"], copied["server_cert_fp"]);
+  EXPECT_NE(saved["token"], copied["token"]);
+  // The fresh token opens under this profile's key: a restart stays logged in.
+  ASSERT_TRUE(b.RestartAgent()) << b.agent().Log();
+  EXPECT_EQ(b.Ok("SessionState")["logged_in"], true);
+  EXPECT_EQ(b.Ok("SessionState")["user_id"], a.id);
+  EXPECT_EQ(CountLines(b.agent().Log(), "stored token cannot be opened"), 0) << b.agent().Log();
 }
 
 TEST_F(SessionTest, LoginWhileLoggedInReplacesTheSession) {

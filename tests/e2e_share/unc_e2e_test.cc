@@ -83,5 +83,31 @@ TEST_F(UncE2ETest, PipeServesOnlyWhileTheCoreIsStarted) {
   EXPECT_EQ(UncRequest(*bob, R"({"op":"ping"})" "\n"), Lines{R"({"ok":true})"});
 }
 
+// Another profile's agent under the same runtime folder asks for the same
+// pipe: it is refused while Bob's agent serves it, and its stop leaves
+// Bob's pipe in place.
+TEST_F(UncE2ETest, AnotherProfileNeverTakesTheUncPipeOver) {
+  const std::string mount = R"({"op":"mount","user":"alice","share":"photos"})" "\n";
+  Agent work(alice->home(), {"-profile", "work"}, {{"XDG_RUNTIME_DIR", bob->RuntimeDir()}});
+  ASSERT_TRUE(work.WaitReady()) << work.Log();
+  auto c = work.Connect();
+  ASSERT_TRUE(c);
+  c->SetToken(work.token());
+  json login = c->Call("Login", {{"username", "alice"}, {"password", alice->password}});
+  ASSERT_TRUE(login.is_object() && login.value("ok", false)) << login.dump() << work.Log();
+  json start = c->Call("Start");
+  ASSERT_TRUE(start.is_object() && start.value("ok", false)) << start.dump() << work.Log();
+  EXPECT_TRUE(WaitUntil(10000, [&] {
+    return work.Log().find("uncservice: create pipe: ") != std::string::npos;
+  })) << work.Log();
+  // Only Bob can mount alice@photos; a reply of ok shows whose pipe it is.
+  EXPECT_EQ(UncRequest(*bob, mount), Lines{R"({"ok":true})"});
+  json out = c->Call("Logout");
+  EXPECT_TRUE(out.is_object() && out.value("ok", false)) << out.dump() << " running=" << work.process().Running() << " status=" << work.process().Wait(100) << work.Log();
+  EXPECT_EQ(UncRequest(*bob, R"({"op":"unmount","user":"alice","share":"photos"})" "\n"), Lines{R"({"ok":true})"});
+  EXPECT_EQ(UncRequest(*bob, mount), Lines{R"({"ok":true})"});
+  EXPECT_EQ(MountsAt(bob->MountPath("net/alice@photos")), 1);
+}
+
 }  // namespace
 }  // namespace kelpa::testing

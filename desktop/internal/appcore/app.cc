@@ -1,12 +1,15 @@
 #include "desktop/internal/appcore/app.h"
 
 #include "desktop/internal/appcore/calls.h"
+#include "platform/logger/logger.h"
 #include "shared/rpcerr/rpcerr.h"
 
 namespace kelpa::appcore {
 
 namespace {
 void UseBuiltInServer(config::ConfigData& d) { d.ServerAddr = KELPA_SERVER_ADDR; }
+// How long Stop waits for mounts under way and for the core's tasks.
+constexpr auto kStopWait = std::chrono::seconds(20);
 }  // namespace
 
 Result<std::unique_ptr<App>> App::New(std::shared_ptr<config::Config> cfg) {
@@ -21,7 +24,8 @@ Result<std::unique_ptr<App>> App::New(std::shared_ptr<config::Config> cfg) {
   return a;
 }
 
-App::~App() = default;
+// Nothing of the core may run on after it is gone.
+App::~App() { Stop(); }
 
 std::shared_ptr<control::Client> App::client() {
   std::lock_guard<std::mutex> l(mu_);
@@ -150,12 +154,12 @@ Status App::Start() {
   startMessagePump(ctrl_);
   Context unc = Context::Background().WithCancel();
   unc_cancel_ = [unc] { unc.Cancel(); };
-  uncservice::Start(unc, this);
+  bridge::SpawnCounted(tasks_, [unc, this] { uncservice::Run(unc, this); });
   return Status::Ok();
 }
 
 void App::Stop() {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   for (auto* table : {&mounts_, &auto_}) {
     for (auto& [id, rec] : *table) {
       if (rec.cleanup) rec.cleanup();
@@ -170,6 +174,14 @@ void App::Stop() {
   msgs_.clear();
   seen_.clear();
   started_ = false;
+  // A mount still under way gives up, or finds its slot gone and unmounts
+  // on its own task; either way nothing may stay mounted once Stop returns.
+  mount_ctx_.Cancel();
+  if (!mount_done_.wait_for(l, kStopWait, [&] { return mounting_ == 0; }))
+    platform::Log("stop: a mount is still being set up");
+  mount_ctx_ = Context::Background().WithCancel();
+  l.unlock();
+  if (!tasks_->WaitZeroFor(kStopWait)) platform::Log("stop: background tasks still running");
 }
 
 bool App::LoggedIn() { return cfg_->Get().LoggedIn(); }

@@ -4,6 +4,7 @@
 // held across a server call or a mount, except by Stop while it unmounts.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,7 +18,9 @@
 #include "desktop/internal/config/config.h"
 #include "desktop/internal/control/client.h"
 #include "desktop/internal/uncservice/service.h"
+#include "shared/base/context.h"
 #include "shared/base/status.h"
+#include "shared/bridge/tlspump.h"
 #include "shared/identity/keypair.h"
 #include "shared/tlsutil/tlsutil.h"
 
@@ -123,6 +126,13 @@ class App : public agentipc::App, public uncservice::Backend {
   Status finishMount(std::map<std::string, MountRecord>& table, const std::string& share_id, uint64_t attempt,
                      const std::string& mountpoint, const std::vector<std::string>& opts);
   uint64_t next_attempt_ = 0;
+  int mounting_ = 0;                   // mounts under way, under mu_
+  std::condition_variable mount_done_;  // with mu_: mounting_ dropped
+  // Given to MountShare; Stop cancels it so that mounts under way give up.
+  Context mount_ctx_ = Context::Background().WithCancel();
+  // The core's own tasks: daemon, message pump, UNC service. Stop waits for
+  // them, so that none outlives the core.
+  std::shared_ptr<bridge::ThreadCount> tasks_ = std::make_shared<bridge::ThreadCount>();
 
   struct Pump;
 

@@ -95,7 +95,7 @@ void App::startMessagePump(std::shared_ptr<control::Client> c) {
     if (pump->ctx) pump->ctx->TryCancel();
     pump->cv.notify_all();
   };
-  std::thread([this, c, pump] {
+  bridge::SpawnCounted(tasks_, [this, c, pump] {
     while (!pump->stopped) {
       grpc::ClientContext ctx;
       {
@@ -113,7 +113,7 @@ void App::startMessagePump(std::shared_ptr<control::Client> c) {
       pump->ctx = nullptr;
       pump->cv.wait_for(l, std::chrono::seconds(3), [&] { return pump->stopped.load(); });
     }
-  }).detach();
+  });
 }
 
 void App::storeFromPump(const ChatMessage& m, const Pump& pump) {

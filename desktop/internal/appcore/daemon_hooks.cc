@@ -11,8 +11,8 @@ void App::startDaemon() {
   dae_ = daemon::Daemon::NewWithClient(cfg_, key_, ctrl_);
   Context ctx = Context::Background().WithCancel();
   dae_cancel_ = [ctx] { ctx.Cancel(); };
-  // Run's own failures reach nobody; the core does not wait for it either.
-  std::thread([d = dae_, ctx] { (void)d->Run(ctx); }).detach();
+  // Run's own failures reach nobody; Stop waits for it to end.
+  bridge::SpawnCounted(tasks_, [d = dae_, ctx] { (void)d->Run(ctx); });
 }
 
 std::shared_ptr<connect::Puncher> App::puncher(const std::shared_ptr<daemon::Daemon>& d) { return d; }

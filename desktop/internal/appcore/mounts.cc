@@ -6,7 +6,6 @@
 #include "desktop/internal/daemon/daemon.h"
 #include "desktop/internal/mount/host.h"
 
-#include <thread>
 
 namespace kelpa::appcore {
 
@@ -98,6 +97,7 @@ Status App::Mount(const std::string& share_id, const std::string& mountpoint) {
     if (!ctrl_) return NotLoggedIn();
     attempt = ++next_attempt_;
     mounts_[share_id] = MountRecord{nullptr, mountpoint, attempt};
+    mounting_++;
   }
   return finishMount(mounts_, share_id, attempt, mountpoint, {});
 }
@@ -113,6 +113,7 @@ Status App::MountUNC(const std::string& share_id, const std::string& owner, cons
     if (device_id.empty()) return Status(Code::kFailedPrecondition, "device not registered yet");
     attempt = ++next_attempt_;
     auto_[share_id] = MountRecord{nullptr, UNCPath(owner, name), attempt};
+    mounting_++;
   }
   std::string prefix = "\\kelpa\\" + uncShareSegment(owner, name);
   return finishMount(auto_, share_id, attempt, "", mount::VolumeOpts(prefix));
@@ -122,27 +123,30 @@ Status App::finishMount(std::map<std::string, MountRecord>& table, const std::st
                         const std::string& mountpoint, const std::vector<std::string>& opts) {
   std::shared_ptr<control::Client> c;
   std::shared_ptr<daemon::Daemon> d;
+  Context ctx = Context::Background();
   std::string device_id = cfg_->Get().DeviceID;
   {
     std::lock_guard<std::mutex> l(mu_);
     c = ctrl_;
     d = dae_;
+    ctx = mount_ctx_;
   }
-  auto stop = connect::MountShare(Context::Background(), c, device_id, share_id, mountpoint, cert_, opts, puncher(d));
-  std::lock_guard<std::mutex> l(mu_);
+  auto stop = connect::MountShare(ctx, c, device_id, share_id, mountpoint, cert_, opts, puncher(d));
+  std::unique_lock<std::mutex> l(mu_);
   auto it = table.find(share_id);
   bool ours = it != table.end() && it->second.attempt == attempt;
-  if (!stop.ok()) {
-    if (ours) table.erase(it);
-    return stop.status();
+  if (stop.ok() && ours) it->second.cleanup = *stop;
+  if (!stop.ok() && ours) table.erase(it);
+  if (stop.ok() && !ours) {
+    // Unmounted or stopped while the mount was under way: undo it here,
+    // before Stop (which waits for this) lets the process end.
+    l.unlock();
+    (*stop)();
+    l.lock();
   }
-  if (!ours) {
-    // Unmounted or stopped while the mount was under way.
-    std::thread(*stop).detach();
-    return Status::Ok();
-  }
-  it->second.cleanup = *stop;
-  return Status::Ok();
+  mounting_--;
+  mount_done_.notify_all();
+  return stop.ok() ? Status::Ok() : stop.status();
 }
 
 Status App::MountUNCByName(const std::string& owner, const std::string& name) {

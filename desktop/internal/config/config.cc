@@ -11,6 +11,7 @@
 
 #include "platform/configdir/configdir.h"
 #include "platform/dataprotect/dataprotect.h"
+#include "platform/logger/logger.h"
 #include "shared/base/base64.h"
 #include "shared/base/jsonkeys.h"
 
@@ -72,7 +73,15 @@ Status Decode(const std::string& text, ConfigData* d) {
     d->Avatar = *bytes;
   }
   auto token = platform::Unseal(d->Token);
-  if (!token.ok()) return token.status().Wrap("token");
+  if (!token.ok()) {
+    // Sealed under a per-user key that is gone (a restored or copied
+    // profile, a cleaned data folder): the session is lost, the rest of the
+    // record is not. Starting logged out lets the next login store a token
+    // sealed under the current key.
+    platform::Log("config: stored token cannot be opened (" + token.status().message() + "); starting logged out");
+    d->Token.clear();
+    return Status::Ok();
+  }
   d->Token = *token;
   return Status::Ok();
 }

@@ -59,8 +59,13 @@ Result<ConnHandle> ProveOver(const Context& ctx, ConnPtr carrier, const Owner& o
   auto cc = bridge::Connect(ctx, std::move(carrier), *tls, std::move(opts));
   if (!cc.ok()) return cc.status();
   auto stub = v1::FileSystem::NewStub((*cc)->Channel());
+  // The proof shares the attempt's deadline: dialling, handshake and proof
+  // together never take longer than the one bound.
+  auto left = o.proof;
+  if (auto d = ctx.Deadline())
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
   grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + o.proof);
+  call.set_deadline(std::chrono::system_clock::now() + std::max(left, std::chrono::milliseconds(0)));
   v1::ListSharesResponse out;
   grpc::Status s = stub->ListShares(&call, v1::ListSharesRequest(), &out);
   if (!s.ok()) {
@@ -70,10 +75,10 @@ Result<ConnHandle> ProveOver(const Context& ctx, ConnPtr carrier, const Owner& o
   return std::move(*cc);
 }
 
-Result<ConnHandle> dialOwner(const v1::AccessTicket& t, const Owner& o) {
+Result<ConnHandle> dialOwner(const Context& parent, const v1::AccessTicket& t, const Owner& o) {
   Status last;
   for (const auto& addr : t.owner_addrs()) {
-    Context ctx = Context::Background().WithTimeout(o.proof);
+    Context ctx = parent.WithTimeout(o.proof);
     auto conn = tcpconn::Dial(ctx, addr);
     Result<ConnHandle> cc = conn.ok() ? ProveOver(ctx, std::move(*conn), o) : Result<ConnHandle>(conn.status());
     if (cc.ok()) return cc;
@@ -82,14 +87,16 @@ Result<ConnHandle> dialOwner(const v1::AccessTicket& t, const Owner& o) {
   return last.Wrap("could not reach owner at any address");
 }
 
-Result<ConnHandle> dialOwnerPunch(Puncher& p, const v1::AccessTicket& t, const Owner& o) {
-  Context ctx = Context::Background().WithTimeout(o.proof);
+Result<ConnHandle> dialOwnerPunch(const Context& parent, Puncher& p, const v1::AccessTicket& t, const Owner& o) {
+  // One deadline for the whole attempt: punching, handshake and proof.
+  Context ctx = parent.WithTimeout(o.proof);
   auto conn = p.PunchConn(ctx, t.owner_device_id());
   if (!conn.ok()) return conn.status();
   return ProveOver(ctx, std::move(*conn), o);
 }
 
-Result<ConnHandle> dialOwnerRelay(control::Client& ctrl, const v1::AccessTicket& t, const Owner& o) {
+Result<ConnHandle> dialOwnerRelay(const Context& parent, control::Client& ctrl, const v1::AccessTicket& t,
+                                  const Owner& o) {
   auto cctx = std::make_unique<grpc::ClientContext>();
   cctx->AddMetadata("x-relay-target", t.owner_device_id());
   grpc::ClientContext* raw = cctx.get();
@@ -97,9 +104,21 @@ Result<ConnHandle> dialOwnerRelay(control::Client& ctrl, const v1::AccessTicket&
   if (!stream) return Status(Code::kUnavailable, "relay: cannot open stream");
   ConnPtr conn = relayconn::New(relayconn::FromClientStream(std::move(cctx), std::move(stream)),
                                 [raw] { raw->TryCancel(); });
-  Context ctx = Context::Background().WithTimeout(o.proof);
+  Context ctx = parent.WithTimeout(o.proof);
   return ProveOver(ctx, std::move(conn), o);
 }
+
+// The ticket refresher of one mount, stopped and joined by the mount's stop
+// function (or when the last copy of it goes).
+struct Refresher {
+  Context ctx = Context::Background().WithCancel();
+  std::thread t;
+  void Stop() {
+    ctx.Cancel();
+    if (t.joinable()) t.join();
+  }
+  ~Refresher() { Stop(); }
+};
 
 std::string Text(const Status& s) { return s.ok() ? "<nil>" : s.message(); }
 
@@ -137,16 +156,16 @@ Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client>
 
   Owner o{std::make_shared<tokenHolder>(ticket.token()), ticket.owner_pubkey(), &cert, timings.proof};
   Status direct_err, punch_err, relay_err;
-  auto conn = dialOwner(ticket, o);
+  auto conn = dialOwner(ctx, ticket, o);
   if (!conn.ok()) {
     direct_err = conn.status();
     if (puncher) {
-      conn = dialOwnerPunch(*puncher, ticket, o);
+      conn = dialOwnerPunch(ctx, *puncher, ticket, o);
       if (!conn.ok()) punch_err = conn.status();
     }
   }
   if (!conn.ok()) {
-    conn = dialOwnerRelay(*ctrl, ticket, o);
+    conn = dialOwnerRelay(ctx, *ctrl, ticket, o);
     if (!conn.ok()) {
       relay_err = conn.status();
       return Status(Code::kUnavailable, "connect to owner: direct failed (" + Text(direct_err) + "); punch failed (" +
@@ -162,11 +181,14 @@ Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client>
     owner->Close();
     return started.Wrap("mount");
   }
-  Context refresh = Context::Background().WithCancel();
-  std::thread(refreshTicket, refresh, ctrl, device_id, share_id, o.holder, timings.refresh).detach();
-  return StopFunc([refresh, m, owner] {
-    refresh.Cancel();
+  auto refresher = std::make_shared<Refresher>();
+  refresher->t = std::thread(refreshTicket, refresher->ctx, ctrl, device_id, share_id, o.holder, timings.refresh);
+  return StopFunc([refresher, m, owner] {
+    refresher->Stop();
     m->Stop();
+    // The host task ends soon after the unmount; it holds the connection's
+    // file system, so it goes before the connection does.
+    (void)m->Wait(std::chrono::seconds(10));
     owner->Close();
   });
 }

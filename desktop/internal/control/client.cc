@@ -108,10 +108,10 @@ class CallInterceptor : public grpc::experimental::Interceptor {
     closed_at_start_ = st_->closed;
     st_->calls.insert(ctx_);
   }
-  ~CallInterceptor() override {
-    std::lock_guard<std::mutex> l(st_->calls_mu);
-    st_->calls.erase(ctx_);
-  }
+  // gRPC destroys the interceptor only after the context's own destructor
+  // has begun, so this is too late for Close; POST_RECV_STATUS, which every
+  // call passes before its owner may destroy the context, already removed it.
+  ~CallInterceptor() override { forget(); }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
     using H = grpc::experimental::InterceptionHookPoints;
@@ -126,11 +126,8 @@ class CallInterceptor : public grpc::experimental::Interceptor {
     }
     if (m->QueryInterceptionHookPoint(H::POST_RECV_STATUS)) {
       grpc::Status* s = m->GetRecvStatus();
-      bool closed;
-      {
-        std::lock_guard<std::mutex> l(st_->calls_mu);
-        closed = st_->closed;
-      }
+      // The call has ended: Close must not reach its context any more.
+      bool closed = forget();
       if (closed && s->error_code() == grpc::StatusCode::CANCELLED) {
         *s = grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
       } else if (s->error_code() == grpc::StatusCode::UNAVAILABLE) {
@@ -144,6 +141,13 @@ class CallInterceptor : public grpc::experimental::Interceptor {
   }
 
  private:
+  // Takes the call out of the registry; whether the client has been closed.
+  bool forget() {
+    std::lock_guard<std::mutex> l(st_->calls_mu);
+    st_->calls.erase(ctx_);
+    return st_->closed;
+  }
+
   grpc::ClientContext* ctx_;
   std::shared_ptr<Client::State> st_;
   bool closed_at_start_ = false;

@@ -5,7 +5,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "server/certs.h"
 #include "tests/support/process.h"
@@ -246,6 +248,31 @@ TEST_F(ControlTest, CallsAfterCloseFail) {
   grpc::Status s = Profile(*c);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED) << s.error_message();
   EXPECT_FALSE(SubscribeOnce(*c));
+}
+
+// Close while calls keep ending and their contexts keep being destroyed:
+// Close must only reach calls that are still running.
+TEST_F(ControlTest, CloseRacingCallsThatEndReachesOnlyLiveCalls) {
+  for (int round = 0; round < 20; ++round) {
+    auto c = Dial("t");
+    ASSERT_TRUE(c);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&, i] {
+        while (!stop) {
+          if (i % 2) (void)Profile(*c);
+          else (void)SubscribeOnce(*c);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+    ASSERT_TRUE(c->Close().ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(Profile(*c).error_code(), grpc::StatusCode::CANCELLED);
+  }
 }
 
 TEST_F(ControlTest, MalformedAddressFailsDial) {

@@ -68,6 +68,9 @@ std::vector<std::string> Daemon::localAddrs(int port) {
     }
   }
   freeifaddrs(ifs);
+  // The server refuses a longer list; announcing the first ones keeps the
+  // device reachable on them instead of failing into re-registration.
+  if (out.size() > kMaxAnnouncedAddrs) out.resize(kMaxAnnouncedAddrs);
   return out;
 }
 
@@ -140,7 +143,7 @@ Status Daemon::Run(const Context& ctx) {
     if (!st.ok()) platform::Log("fs extra server stopped: " + st.message());
   });
   auto self = this;
-  std::thread relay([self, ctx, lis = extraLis_] { self->maintainRelay(ctx, lis.get()); });
+  std::thread relay([self, ctx, lis = extraLis_] { self->maintainRelay(ctx, lis); });
 
   startPunchListener(ctx);
 
@@ -163,7 +166,12 @@ Status Daemon::Run(const Context& ctx) {
   extra_loop.join();
   relay.join();
   presence.join();
-  return ctrl_->Close();
+  Status closed = ctrl_->Close();
+  // The server is down and the listener closed, so the tasks end promptly.
+  if (!tasks_->WaitZeroFor(std::chrono::seconds(10))) platform::Log("daemon: tasks still running after stop");
+  return closed;
 }
+
+void Daemon::spawn(std::function<void()> fn) { bridge::SpawnCounted(tasks_, std::move(fn)); }
 
 }  // namespace kelpa::daemon

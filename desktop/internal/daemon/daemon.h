@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "desktop/internal/localfs/localfs.h"
 #include "shared/base/context.h"
 #include "shared/bridge/bridge.h"
+#include "shared/bridge/tlspump.h"
 #include "shared/identity/keypair.h"
 #include "shared/punch/socket.h"
 
@@ -39,9 +41,12 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
 
   // Internals, used by the daemon's own tasks and its tests.
   Status ensureDevice(const Context& ctx);
+  // This device's addresses with port, loopback first; at most
+  // kMaxAnnouncedAddrs, which is as many as the server accepts.
   static std::vector<std::string> localAddrs(int port);
+  static constexpr size_t kMaxAnnouncedAddrs = 64;
   std::vector<localfs::Share> localShares();
-  void maintainRelay(const Context& ctx, connListener* lis);
+  void maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis);
   void acceptRelay(const std::string& session_id, connListener* lis);
   void maintainPresence(const Context& ctx);
   Status sendSignal(const v1::SignalEnvelope& env);
@@ -55,11 +60,17 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
                                  const std::vector<std::string>& addrs);
 
  private:
+  // Runs fn on a task of its own that Run waits for before it returns.
+  void spawn(std::function<void()> fn);
+
   Daemon(std::shared_ptr<config::Config> cfg, identity::KeyPair key, std::shared_ptr<control::Client> ctrl);
 
   std::shared_ptr<config::Config> cfg_;
   identity::KeyPair key_;
   std::shared_ptr<control::Client> ctrl_;
+  // Every task the daemon starts besides Run's own threads: relay sessions,
+  // punch listener tasks, offer handlers and candidate dials.
+  std::shared_ptr<bridge::ThreadCount> tasks_ = std::make_shared<bridge::ThreadCount>();
 
   std::mutex fs_mu_;  // guards fsBackend_ against ReloadShares
   std::unique_ptr<localfs::Server> fsBackend_;
@@ -68,8 +79,9 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   std::shared_ptr<connListener> extraLis_;
 
   using SignalStream = grpc::ClientReaderWriter<v1::SignalEnvelope, v1::SignalEnvelope>;
+  struct SignalLink;
   std::mutex sigMu_;
-  std::shared_ptr<SignalStream> sig_;
+  std::shared_ptr<SignalLink> sig_;
   std::mutex sigSendMu_;
 
   struct PendingAnswer;

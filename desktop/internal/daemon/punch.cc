@@ -110,14 +110,14 @@ void Daemon::startPunchListener(const Context& ctx) {
   platform::Log("punch listener up: candidates=" + List(cands));
 
   std::shared_ptr<connListener> extra = extraLis_;
-  std::thread([lis, extra] {
+  spawn([lis, extra] {
     for (;;) {
       auto c = lis->Accept();
       if (!c.ok()) return;
       extra->push(std::move(*c));
     }
-  }).detach();
-  std::thread([ctx, pc] {
+  });
+  spawn([ctx, pc] {
     // Keeps the NAT mapping behind the candidates open.
     auto to = punch::ResolveUDP4(punch::BuiltinStunServers().front());
     while (!ctx.WaitFor(kKeepAlive)) {
@@ -125,17 +125,17 @@ void Daemon::startPunchListener(const Context& ctx) {
       auto req = punch::BindingRequest();
       (void)pc->SendTo(req.data(), req.size(), *to);
     }
-  }).detach();
-  std::thread([ctx, lis, pc] {
+  });
+  spawn([ctx, lis, pc] {
     ctx.Wait();
     (void)lis->Close();
     (void)pc->Close();
-  }).detach();
+  });
 }
 
 void Daemon::onSignal(const v1::SignalEnvelope& env) {
   if (env.kind() == "punch-offer") {
-    std::thread([self = shared_from_this(), env] { self->handlePunchOffer(env); }).detach();
+    spawn([self = shared_from_this(), env] { self->handlePunchOffer(env); });
     return;
   }
   if (env.kind() != "punch-answer") return;
@@ -252,12 +252,12 @@ Result<ConnPtr> Daemon::dialCandidates(const Context& ctx, const punch::UdpSocke
     auto to = punch::ResolveUDP4(a);
     if (!to.ok()) continue;
     started++;
-    std::thread([res, window, pc, to = *to] {
+    spawn([res, window, pc, to = *to] {
       auto c = quicconn::Dial(window, pc, to);
       std::lock_guard<std::mutex> l(res->mu);
       res->got.push_back(std::move(c));
       res->cv.notify_all();
-    }).detach();
+    });
   }
   ConnPtr winner;
   for (size_t taken = 0; taken < started; ++taken) {

@@ -1,8 +1,6 @@
 // Relay listening: the owner keeps a Listen stream open and, for each
 // consumer the server relays to this device, opens an Accept stream and
 // pushes it into the file service as a connection.
-#include <thread>
-
 #include "desktop/internal/daemon/daemon.h"
 #include "shared/relayconn/relayconn.h"
 #include "shared/rpcerr/rpcerr.h"
@@ -13,7 +11,7 @@ namespace {
 constexpr auto kReopen = std::chrono::seconds(3);
 }
 
-void Daemon::maintainRelay(const Context& ctx, connListener* lis) {
+void Daemon::maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis) {
   while (!ctx.Done()) {
     grpc::ClientContext cctx;
     {
@@ -23,8 +21,9 @@ void Daemon::maintainRelay(const Context& ctx, connListener* lis) {
       auto stream = ctrl_->Relay->Listen(&cctx, req);
       v1::RelayDial dial;
       while (stream->Read(&dial)) {
-        // Sessions outlive this stream; they end with their own streams.
-        std::thread([self = this, id = dial.session_id(), lis] { self->acceptRelay(id, lis); }).detach();
+        // Sessions outlive this stream and end with their own; they keep the
+        // daemon and the listener alive, and Run waits for them.
+        spawn([self = shared_from_this(), id = dial.session_id(), lis] { self->acceptRelay(id, lis.get()); });
       }
       (void)stream->Finish();
     }

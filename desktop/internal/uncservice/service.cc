@@ -1,6 +1,9 @@
 #include "desktop/internal/uncservice/service.h"
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/localpipe/localpipe.h"
@@ -36,11 +39,11 @@ bool ReadFirstLine(platform::PipeConn& c, std::string* line) {
   }
 }
 
-void serveOne(std::unique_ptr<platform::PipeConn> c, Backend* backend) {
+void serveOne(platform::PipeConn& c, Backend* backend) {
   std::string line;
-  if (!ReadFirstLine(*c, &line)) return;
+  if (!ReadFirstLine(c, &line)) return;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  (void)c->WriteAll(handleLine(line, backend) + "\n");
+  (void)c.WriteAll(handleLine(line, backend) + "\n");
   // Closing keeps the reply readable; nothing more is read from this client.
 }
 
@@ -74,28 +77,65 @@ std::string handleLine(const std::string& line, Backend* backend) {
   return Reply(false, "unknown op " + Quote(op));
 }
 
-void Start(const Context& ctx, Backend* backend) {
-  std::thread([ctx, backend] {
-    while (!ctx.Done()) {
-      auto l = platform::PipeListener::Listen(kPipeName);
-      if (!l.ok()) {
-        platform::Log("uncservice: create pipe: " + l.status().message());
-        if (ctx.WaitFor(std::chrono::seconds(2))) return;
-        continue;
-      }
-      std::shared_ptr<platform::PipeListener> lis = std::move(*l);
-      uint64_t id = ctx.AddCallback([lis] { lis->Close(); });
-      for (;;) {
-        auto c = lis->Accept();
-        if (!c.ok()) break;
-        std::thread(serveOne, std::move(*c), backend).detach();
-      }
-      ctx.RemoveCallback(id);
-      lis->Close();
-      if (ctx.Done()) return;
-      platform::Log("uncservice: connect pipe: accept failed");
+void Run(const Context& ctx, Backend* backend) {
+  // The clients being served: ended when ctx ends, waited for before Run
+  // returns, so that none of them outlives the backend.
+  struct Clients {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<platform::PipeConn*> live;
+  };
+  // Shared with the callback, which may still run on the cancelling thread
+  // after Run has seen the end and returned.
+  auto shared = std::make_shared<Clients>();
+  Clients& clients = *shared;
+  uint64_t ending = ctx.AddCallback([shared] {
+    std::lock_guard<std::mutex> l(shared->mu);
+    for (auto* c : shared->live) c->Shutdown();
+  });
+  std::string refused;  // the last failure to create the pipe, logged once
+  while (!ctx.Done()) {
+    auto l = platform::PipeListener::Listen(kPipeName);
+    if (!l.ok()) {
+      if (l.status().message() != refused) platform::Log("uncservice: create pipe: " + l.status().message());
+      refused = l.status().message();
+      if (ctx.WaitFor(std::chrono::seconds(2))) break;
+      continue;
     }
-  }).detach();
+    refused.clear();
+    std::shared_ptr<platform::PipeListener> lis = std::move(*l);
+    uint64_t id = ctx.AddCallback([lis] { lis->Close(); });
+    Status failed;
+    for (;;) {
+      auto c = lis->Accept();
+      if (!c.ok()) {
+        failed = c.status();
+        break;
+      }
+      std::shared_ptr<platform::PipeConn> conn = std::move(*c);
+      {
+        std::lock_guard<std::mutex> g(clients.mu);
+        clients.live.insert(conn.get());
+        if (ctx.Done()) conn->Shutdown();
+      }
+      std::thread([conn, backend, shared] {
+        serveOne(*conn, backend);
+        std::lock_guard<std::mutex> g(shared->mu);
+        shared->live.erase(conn.get());
+        shared->cv.notify_all();
+      }).detach();
+    }
+    ctx.RemoveCallback(id);
+    lis->Close();
+    if (ctx.Done()) break;
+    platform::Log("uncservice: connect pipe: " + failed.message());
+  }
+  ctx.RemoveCallback(ending);
+  std::unique_lock<std::mutex> g(clients.mu);
+  for (auto* c : clients.live) c->Shutdown();
+  clients.cv.wait(g, [&] { return clients.live.empty(); });
 }
+
+void Start(const Context& ctx, Backend* backend) { std::thread(Run, ctx, backend).detach(); }
 
 }  // namespace kelpa::uncservice

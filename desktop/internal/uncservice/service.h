@@ -19,7 +19,10 @@ class Backend {
   virtual void UnmountUNCByName(const std::string& user, const std::string& share) = 0;
 };
 
-// Serves the pipe in a task of its own until ctx ends; returns at once.
+// Serves the pipe until ctx ends, then ends the clients still connected
+// and returns once none of them is being served.
+void Run(const Context& ctx, Backend* backend);
+// Run in a task of its own; returns at once.
 void Start(const Context& ctx, Backend* backend);
 
 // The reply line (without "\n") to one request line.

@@ -1,0 +1,77 @@
+// Mounts against the agent's own end: two requests for one drive at once,
+// a stop signal while a mount is under way, a dead mount left by a crash,
+// and threads that end with the core.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e_share/share_env.h"
+
+namespace kelpa::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the folder can be looked at (a dead mount answers ENOTCONN).
+bool Reachable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class StopE2ETest : public SharePairTest {};
+
+TEST_F(StopE2ETest, TwoRequestsForOneDriveAtOnceMountOnlyOne) {
+  std::string docs = AddShare(*alice, "docs", alice->Folder("docs"));
+  ASSERT_FALSE(docs.empty());
+  Grant(*alice, photos, *bob, "ro");
+  Grant(*alice, docs, *bob, "ro");
+  std::string errs[2];
+  std::thread first([&] { errs[0] = bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}); });
+  std::thread second([&] { errs[1] = bob->Error("Mount", {{"share_id", docs}, {"mountpoint", "Z:"}}); });
+  first.join();
+  second.join();
+  const std::string z = bob->MountPath("Z");
+  EXPECT_EQ(MountsAt(z), 1);
+  EXPECT_EQ((errs[0].empty() ? 1 : 0) + (errs[1].empty() ? 1 : 0), 1) << errs[0] << " | " << errs[1];
+  for (const auto& e : errs) {
+    if (!e.empty()) EXPECT_EQ(e.rfind("mount: ", 0), 0u) << e;
+  }
+}
+
+TEST_F(StopE2ETest, AStopSignalDuringAMountLeavesNothingMounted) {
+  Grant(*alice, photos, *bob, "ro");
+  const std::string z = bob->MountPath("Z");
+  std::thread mounting([&] { (void)bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}); });
+  // The volume shows up about two seconds before the mount counts as done.
+  bool seen = WaitUntil(60000, [&] { return MountsAt(z) == 1; });
+  int status = bob->agent().process().Signal(SIGTERM, 60000);
+  mounting.join();
+  ASSERT_TRUE(seen) << "the mount never appeared: " << bob->Log();
+  EXPECT_EQ(status, 0) << bob->Log();
+  EXPECT_EQ(MountsAt(z), 0) << bob->Log();
+  // The folder the mount made is gone again, and no dead mount stands there.
+  EXPECT_TRUE(Reachable(z) || errno == ENOENT) << std::strerror(errno);
+}
+
+TEST_F(StopE2ETest, ADeadMountLeftByACrashIsDetachedByTheNextAgent) {
+  Grant(*alice, photos, *bob, "ro");
+  const std::string z = bob->MountPath("Z");
+  ASSERT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
+  bob->Kill();
+  ASSERT_TRUE(WaitUntil(10000, [&] { return !Reachable(z) && errno == ENOTCONN; }))
+      << "the crash left no dead mount";
+  ASSERT_TRUE(bob->RestartAgent());
+  ASSERT_TRUE(bob->Start());
+  EXPECT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
+  EXPECT_EQ(MountsAt(z), 1);
+  EXPECT_EQ(ReadFile(z + "/hello.txt"), "hello from alice");
+  EXPECT_NE(bob->Log().find("detached a dead mount"), std::string::npos) << bob->Log();
+}
+
+}  // namespace
+}  // namespace kelpa::testing
