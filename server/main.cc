@@ -15,10 +15,13 @@ int main(int argc, char** argv) {
   umask(077);  // the database, key and outbox are nobody else's business
 
   std::string data, listen = "0.0.0.0:4443", stun = "0.0.0.0:4444";
+  kelpa::server::Options opts;
   CLI::App app("kelpa central server", "kelpa-server");
   app.add_option("--data", data, "data folder (database, key and certificate, sms-outbox.jsonl)")->required();
   app.add_option("--listen", listen, "gRPC over TLS address, HOST:PORT")->capture_default_str();
   app.add_option("--stun", stun, "STUN responder address, HOST:PORT")->capture_default_str();
+  // Limits that tests and benchmarks need to change; not for users.
+  app.add_option("--sms-per-source-hour", opts.sms_per_source_hour)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -26,7 +29,6 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
 
-  kelpa::server::Options opts;
   opts.data_dir = data;
   auto l = kelpa::server::SplitHostPort(listen);
   auto s = kelpa::server::SplitHostPort(stun);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/db.h"
+#include "server/peers.h"
 #include "server/pool.h"
 #include "server/registry.h"
 #include "shared/base/status.h"
@@ -41,6 +42,7 @@ struct Env {
   Store& store;
   WorkerPool& pool;
   Sms& sms;
+  const PeerAddrs& peers;         // source addresses of callers
   Registry<SignalSink> presence;  // by device id: a device is online while here
   Registry<InboxSink> inbox;      // by user id
   Registry<DialSink> relay;       // by device id

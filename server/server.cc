@@ -31,6 +31,7 @@ struct Server::Parts {
   std::string fingerprint;
   std::unique_ptr<Store> store;
   std::unique_ptr<Sms> sms;
+  PeerAddrs peers;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<Env> env;
   std::unique_ptr<AuthService> auth;
@@ -67,11 +68,11 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   auto store = Store::Open(opts.data_dir + "/kelpa.db");
   if (!store.ok()) return store.status();
   p->store = std::move(store).value();
-  auto sms = Sms::Open(opts.data_dir + "/sms-outbox.jsonl");
+  auto sms = Sms::Open(opts.data_dir + "/sms-outbox.jsonl", opts.sms_per_source_hour);
   if (!sms.ok()) return sms.status();
   p->sms = std::move(sms).value();
 
-  auto front = TlsFront::Listen(opts.listen, *ctx);
+  auto front = TlsFront::Listen(opts.listen, *ctx, p->peers);
   if (!front.ok()) return front.status();
   p->front = std::move(front).value();
   auto stun = StunServer::Listen(opts.stun);
@@ -80,7 +81,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
 
   int threads = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4u, 16u));
   p->pool = std::make_unique<WorkerPool>(threads);
-  p->env.reset(new Env{*p->store, *p->pool, *p->sms, {}, {}, {}});
+  p->env.reset(new Env{*p->store, *p->pool, *p->sms, p->peers, {}, {}, {}});
   p->auth = std::make_unique<AuthService>(*p->env);
   p->social = std::make_unique<SocialService>(*p->env);
   p->message = std::make_unique<MessageService>(*p->env);

@@ -14,6 +14,8 @@ struct Options {
   std::string data_dir;
   HostPort listen{"0.0.0.0", 4443};
   HostPort stun{"0.0.0.0", 4444};
+  // Verification codes that one source address may ask for in an hour.
+  int sms_per_source_hour = 60;
 };
 
 class Server {

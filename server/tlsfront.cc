@@ -1,5 +1,6 @@
 #include "server/tlsfront.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/server_posix.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace kelpa::server {
 
@@ -130,6 +132,27 @@ void Pump(SSL* ssl, int tcp, int plain, int stop) {
   }
 }
 
+// The caller's address for limits: IPv4 as is, IPv6 by its /64 network
+// (one subscriber usually holds a whole one).
+std::string IpOf(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  if (ss.ss_family == AF_INET6) {
+    in6_addr a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
+      return buf;
+    }
+    std::memset(&a.s6_addr[8], 0, 8);
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return std::string(buf) + "/64";
+  }
+  return "?";
+}
+
 void TuneTcp(int fd) {
   int one = 1, idle = 60, intvl = 10, cnt = 3;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -141,13 +164,13 @@ void TuneTcp(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsFront>> TlsFront::Listen(const HostPort& at, SSL_CTX* ctx) {
+Result<std::unique_ptr<TlsFront>> TlsFront::Listen(const HostPort& at, SSL_CTX* ctx, PeerAddrs& peers) {
   auto fd = BindSocket(at, SOCK_STREAM);
   if (!fd.ok()) {
     SSL_CTX_free(ctx);
     return fd.status();
   }
-  return std::unique_ptr<TlsFront>(new TlsFront(*fd, ctx));
+  return std::unique_ptr<TlsFront>(new TlsFront(*fd, ctx, peers));
 }
 
 TlsFront::~TlsFront() {
@@ -173,7 +196,9 @@ void TlsFront::AcceptLoop() {
     pollfd p[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[1].revents) return;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) {
       // Out of descriptors: back off instead of spinning.
       if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 100);
@@ -184,15 +209,15 @@ void TlsFront::AcceptLoop() {
       std::lock_guard<std::mutex> l(mu_);
       active_++;
     }
-    std::thread([this, c] {
-      Serve(c);
+    std::thread([this, c, ip = IpOf(from)] {
+      Serve(c, ip);
       std::lock_guard<std::mutex> l(mu_);
       if (--active_ == 0) cv_.notify_all();
     }).detach();
   }
 }
 
-void TlsFront::Serve(int tcp) {
+void TlsFront::Serve(int tcp, std::string ip) {
   SSL* ssl = SSL_new(ctx_);
   if (!ssl) {
     close(tcp);
@@ -203,8 +228,10 @@ void TlsFront::Serve(int tcp) {
   int pair[2] = {-1, -1};
   if (Handshake(ssl, tcp, stop_.fd()) && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0) {
     // gRPC owns pair[0] from here on (it must be non-blocking).
+    uint64_t rec = peers_.Add(pair[0], ip);
     grpc::AddInsecureChannelFromFd(server_, pair[0]);
     Pump(ssl, tcp, pair[1], stop_.fd());
+    peers_.Remove(pair[0], rec);
     SSL_shutdown(ssl);
     close(pair[1]);
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/net.h"
+#include "server/peers.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -20,7 +21,7 @@ namespace kelpa::server {
 class TlsFront {
  public:
   // Takes ownership of ctx.
-  static Result<std::unique_ptr<TlsFront>> Listen(const HostPort& at, SSL_CTX* ctx);
+  static Result<std::unique_ptr<TlsFront>> Listen(const HostPort& at, SSL_CTX* ctx, PeerAddrs& peers);
   ~TlsFront();
 
   std::string addr() const { return LocalAddr(fd_); }
@@ -30,12 +31,13 @@ class TlsFront {
   void Stop();
 
  private:
-  TlsFront(int fd, SSL_CTX* ctx) : fd_(fd), ctx_(ctx) {}
+  TlsFront(int fd, SSL_CTX* ctx, PeerAddrs& peers) : fd_(fd), ctx_(ctx), peers_(peers) {}
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, std::string ip);
 
   int fd_;
   SSL_CTX* ctx_;
+  PeerAddrs& peers_;
   grpc::Server* server_ = nullptr;
   Waker stop_;
   std::thread acceptor_;

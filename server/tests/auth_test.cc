@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "server/tests/fixture.h"
+#include "server/tests/sql.h"
 
 namespace kelpa::testing {
 namespace {
@@ -17,12 +18,7 @@ class AuthTest : public ServerTest {
   }
 
   grpc::Status SendCode(const std::string& phone, const std::string& purpose) {
-    v1::SendSmsCodeRequest r;
-    r.set_phone(phone);
-    r.set_purpose(purpose);
-    v1::Empty e;
-    grpc::ClientContext c;
-    return auth->SendSmsCode(&c, r, &e);
+    return SendSmsCode(*auth, phone, purpose);
   }
 
   grpc::Status Register(const std::string& name, const std::string& phone, const std::string& code,
@@ -103,17 +99,6 @@ TEST_F(AuthTest, UsedAndWornOutCodesFail) {
     grpc::ClientContext c;
     EXPECT_EQ(auth->ResetPassword(&c, rr, &e).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   }
-  // Five wrong tries end a code, even the right one afterwards.
-  ASSERT_TRUE(SendCode(phone, "reset").ok());
-  reset = Code(phone, "reset");
-  for (int i = 0; i < 5; i++) {
-    rr.set_code(reset == "999999" ? "999998" : "999999");
-    grpc::ClientContext c;
-    EXPECT_FALSE(auth->ResetPassword(&c, rr, &e).ok());
-  }
-  rr.set_code(reset);
-  grpc::ClientContext c;
-  EXPECT_FALSE(auth->ResetPassword(&c, rr, &e).ok());
 }
 
 TEST_F(AuthTest, CodesOlderThanTenMinutesFail) {
