@@ -157,14 +157,21 @@ grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext
     if (!*ok) return Invalid(kBadCode);
     auto hash = HashPassword(req->new_password());
     if (!hash.ok()) return hash.status();
-    return env_.store.Write([&](Conn& c) -> Status {
-      auto uid = c.Text("SELECT id FROM users WHERE phone = ?", {req->phone()});
-      if (!uid.ok()) return uid.status();
-      if (!uid->has_value()) return Invalid(kBadCode);
-      if (Status s = c.Exec("UPDATE users SET password_hash = ? WHERE id = ?", {*hash, **uid}); !s.ok()) return s;
+    std::string uid;
+    Status reset = env_.store.Write([&](Conn& c) -> Status {
+      auto found = c.Text("SELECT id FROM users WHERE phone = ?", {req->phone()});
+      if (!found.ok()) return found.status();
+      if (!found->has_value()) return Invalid(kBadCode);
+      uid = **found;
+      if (Status s = c.Exec("UPDATE users SET password_hash = ? WHERE id = ?", {*hash, uid}); !s.ok()) return s;
       // A reset ends every session that the old password opened.
-      return c.Exec("DELETE FROM sessions WHERE user_id = ?", {**uid});
+      return c.Exec("DELETE FROM sessions WHERE user_id = ?", {uid});
     });
+    if (!reset.ok()) return reset;
+    // And every stream those sessions hold open. A stream still being
+    // opened checks its session again after it is filed.
+    for (auto& stream : env_.streams.Get(uid)) stream->EndSession();
+    return Status::Ok();
   });
 }
 

@@ -44,11 +44,13 @@ class SubscribeStream final : public Stream<grpc::ServerWriteReactor<v1::Message
     CheckThen(
         env_.pool, [self] { return Authenticate(self->env_.store, self->ctx()); },
         [self](const std::string& uid) {
-          self->uid_ = uid;
-          self->env_.inbox.Add(self->uid_, self);
-          self->registered_ = true;
-          self->StartSendInitialMetadata();
-          self->MaybeFill();
+          self->BindSession(self->env_, uid, [self, uid] {
+            self->uid_ = uid;
+            self->env_.inbox.Add(self->uid_, self);
+            self->registered_ = true;
+            self->StartSendInitialMetadata();
+            self->MaybeFill();
+          });
         });
   }
 

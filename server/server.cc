@@ -81,7 +81,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
 
   int threads = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4u, 16u));
   p->pool = std::make_unique<WorkerPool>(threads);
-  p->env.reset(new Env{*p->store, *p->pool, *p->sms, p->peers, {}, {}, {}});
+  p->env.reset(new Env{*p->store, *p->pool, *p->sms, p->peers, {}, {}, {}, {}});
   p->auth = std::make_unique<AuthService>(*p->env);
   p->social = std::make_unique<SocialService>(*p->env);
   p->message = std::make_unique<MessageService>(*p->env);
