@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen, "gRPC over TLS address, HOST:PORT")->capture_default_str();
   app.add_option("--stun", stun, "STUN responder address, HOST:PORT")->capture_default_str();
   // Limits that tests and benchmarks need to change; not for users.
+  int64_t quota_mib = opts.attachment_quota >> 20;
   app.add_option("--sms-per-source-hour", opts.sms_per_source_hour)->group("");
+  app.add_option("--attachment-quota-mib", quota_mib)->group("");
+  app.add_option("--unsent-attachment-seconds", opts.unsent_attachment_seconds)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
   }
 
   opts.data_dir = data;
+  opts.attachment_quota = quota_mib << 20;
   auto l = kelpa::server::SplitHostPort(listen);
   auto s = kelpa::server::SplitHostPort(stun);
   if (!l.ok() || !s.ok()) {

@@ -54,7 +54,7 @@ inline void MakeStubs(User& u) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = TestServer::Start();
+    auto s = TestServer::Start(options);
     ASSERT_TRUE(s.ok()) << s.status().message();
     srv = std::move(s).value();
   }
@@ -133,6 +133,7 @@ class ServerTest : public ::testing::Test {
     return p;
   }
 
+  TestServer::Options options;  // set by a test's constructor to change them
   std::unique_ptr<TestServer> srv;
 };
 

@@ -3,6 +3,7 @@
 
 #include "server/tests/fixture.h"
 #include "server/tests/sql.h"
+#include "server/tests/wait.h"
 
 namespace kelpa::testing {
 namespace {
@@ -140,19 +141,19 @@ TEST_F(LimitsTest, FiveWrongGuessesEndTheCodeAndANewCodeDoesNotClearThem) {
   EXPECT_EQ(SendCode(u.a.phone, "register").error_code(), grpc::StatusCode::OK);
 }
 
-TEST(LimitsPerSource, OneAddressAsksForALimitedNumberOfCodes) {
-  TestServer::Options o;
-  o.args = {"--sms-per-source-hour", "3"};
-  auto srv = TestServer::Start(o);
-  ASSERT_TRUE(srv.ok()) << srv.status().message();
-  auto auth = v1::AuthService::NewStub((*srv)->Channel());
+class LimitsPerSource : public LimitsTest {
+ protected:
+  LimitsPerSource() { options.args = {"--sms-per-source-hour", "3"}; }
+};
+
+TEST_F(LimitsPerSource, OneAddressAsksForALimitedNumberOfCodes) {
   std::vector<grpc::StatusCode> got;
   for (int i = 0; i < 5; i++) {
     got.push_back(SendSmsCode(*auth, "1360000000" + std::to_string(i), "register").error_code());
   }
   using C = grpc::StatusCode;
   EXPECT_EQ(got, (std::vector<C>{C::OK, C::OK, C::OK, C::RESOURCE_EXHAUSTED, C::RESOURCE_EXHAUSTED}));
-  EXPECT_EQ((*srv)->Outbox().size(), 3u);
+  EXPECT_EQ(srv->Outbox().size(), 3u);
 }
 
 TEST_F(LimitsTest, WrongPasswordsSlowDownLoginsAndTheOwnerStillGetsIn) {
@@ -174,6 +175,74 @@ TEST_F(LimitsTest, WrongPasswordsSlowDownLoginsAndTheOwnerStillGetsIn) {
   // A name without an account is treated the same, so the delay tells nothing.
   for (int i = 0; i < 5; i++) EXPECT_EQ(Login("nobody", "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(Login("nobody", "guess").error_message(), "too many failed logins; try again in 1 second");
+}
+
+// Chat data: sizes and a quota per user, checked by the server itself.
+class ChatLimits : public ServerTest {
+ protected:
+  ChatLimits() { options.args = {"--attachment-quota-mib", "20", "--unsent-attachment-seconds", "2"}; }
+
+  static grpc::Status Upload(const User& u, size_t size, std::string* id = nullptr) {
+    v1::UploadAttachmentRequest r;
+    r.set_data(std::string(size, 'a'));
+    r.set_file_name("f.bin");
+    v1::UploadAttachmentResponse resp;
+    grpc::Status st = u.message->UploadAttachment(u.Ctx().get(), r, &resp);
+    if (id) *id = resp.attachment_id();
+    return st;
+  }
+  static grpc::Status Send(const User& from, const User& to, const std::string& body, const std::string& attachment) {
+    v1::SendMessageRequest m;
+    m.set_target_type(v1::TARGET_USER);
+    m.set_target_id(to.id());
+    m.set_body(body);
+    if (!attachment.empty()) {
+      m.set_type("file");
+      m.set_attachment_id(attachment);
+    }
+    v1::SendMessageResponse resp;
+    return from.message->SendMessage(from.Ctx().get(), m, &resp);
+  }
+  static grpc::StatusCode Download(const User& u, const std::string& id) {
+    v1::DownloadAttachmentRequest r;
+    r.set_attachment_id(id);
+    v1::DownloadAttachmentResponse resp;
+    return u.message->DownloadAttachment(u.Ctx().get(), r, &resp).error_code();
+  }
+};
+
+TEST_F(ChatLimits, OversizedAttachmentsAndBodiesAreRefused) {
+  User a = NewUser("oto"), b = NewUser("pam");
+  Befriend(a, b);
+  grpc::Status big = Upload(a, (16 << 20) + 1);
+  EXPECT_EQ(big.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(big.error_message(), "attachment is larger than 16 MiB");
+  EXPECT_EQ(Upload(a, 40 << 20).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << "refused before it is read";
+  std::string id;
+  ASSERT_TRUE(Upload(a, 16 << 20, &id).ok()) << "16 MiB exactly is fine";
+  EXPECT_TRUE(Send(a, b, "", id).ok());
+  grpc::Status body = Send(a, b, std::string((64 << 10) + 1, 'x'), "");
+  EXPECT_EQ(body.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(body.error_message(), "message body is larger than 64 KiB");
+  EXPECT_TRUE(Send(a, b, std::string(64 << 10, 'x'), "").ok());
+}
+
+TEST_F(ChatLimits, AUserOverQuotaIsRefusedAndUnsentUploadsGoAway) {
+  User a = NewUser("quin"), b = NewUser("rae");
+  Befriend(a, b);
+  std::string sent, unsent;
+  ASSERT_TRUE(Upload(a, 12 << 20, &sent).ok());
+  ASSERT_TRUE(Send(a, b, "", sent).ok());
+  ASSERT_TRUE(Upload(a, 6 << 20, &unsent).ok());
+  grpc::Status over = Upload(a, 4 << 20);
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(over.error_message(), "attachment storage quota of 20 MiB is used up");
+  EXPECT_TRUE(Upload(b, 4 << 20).ok()) << "the quota is per user";
+
+  EXPECT_TRUE(Eventually([&] { return Download(a, unsent) == grpc::StatusCode::NOT_FOUND; }, std::chrono::seconds(15)))
+      << "the upload no message refers to was not removed within 15 s";
+  EXPECT_EQ(Download(b, sent), grpc::StatusCode::OK) << "a sent one stays";
+  EXPECT_TRUE(Upload(a, 4 << 20).ok()) << "the removed upload no longer counts";
 }
 
 }  // namespace
