@@ -1,4 +1,5 @@
 // kelpa-server --data DIR [--listen HOST:PORT] [--stun HOST:PORT]
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,12 @@ int main(int argc, char** argv) {
   using kelpa::platform::Log;
   kelpa::platform::BlockStopSignals();
   umask(077);  // the database, key and outbox are nobody else's business
+  // Every connection costs descriptors: take all that the system allows.
+  rlimit fds{};
+  if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+    fds.rlim_cur = fds.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &fds);
+  }
 
   std::string data, listen = "0.0.0.0:4443", stun = "0.0.0.0:4444";
   kelpa::server::Options opts;

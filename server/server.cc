@@ -110,6 +110,9 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A connection without calls for a quarter of an hour is let go; clients
+  // reconnect when they next call.
+  b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 15 * 60 * 1000);
   b.RegisterService(p->auth.get());
   b.RegisterService(p->social.get());
   b.RegisterService(p->message.get());
