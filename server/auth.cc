@@ -21,6 +21,22 @@ Result<std::string> NewSession(Conn& c, const std::string& user_id) {
   return token;
 }
 
+// Whether the name or the phone already belongs to an account.
+Status Taken(Conn& c, const std::string& username, const std::string& phone) {
+  auto taken = c.Exists("SELECT 1 FROM users WHERE username = ?", {username});
+  if (!taken.ok()) return taken.status();
+  if (*taken) return Status(Code::kAlreadyExists, "username already taken");
+  auto phone_taken = c.Exists("SELECT 1 FROM users WHERE phone = ?", {phone});
+  if (!phone_taken.ok()) return phone_taken.status();
+  if (*phone_taken) return Status(Code::kAlreadyExists, "phone number already registered");
+  return Status::Ok();
+}
+
+std::string WaitText(Clock::duration d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(999)).count();
+  return "too many failed logins; try again in " + std::to_string(secs) + (secs == 1 ? " second" : " seconds");
+}
+
 }  // namespace
 
 grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx, const v1::RegisterRequest* req,
@@ -37,12 +53,7 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
     // own, so a refused registration still commits that.
     Status refused;
     Status checked = env_.store.Write([&](Conn& c) -> Status {
-      auto taken = c.Exists("SELECT 1 FROM users WHERE username = ?", {req->username()});
-      if (!taken.ok()) return taken.status();
-      if (*taken) return Status(Code::kAlreadyExists, "username already taken");
-      auto phone_taken = c.Exists("SELECT 1 FROM users WHERE phone = ?", {req->phone()});
-      if (!phone_taken.ok()) return phone_taken.status();
-      if (*phone_taken) return Status(Code::kAlreadyExists, "phone number already registered");
+      if (Status s = Taken(c, req->username(), req->phone()); !s.ok()) return s;
       auto ok = Sms::Consume(c, req->phone(), "register", req->code());
       if (!ok.ok()) return ok.status();
       if (!*ok) refused = Invalid(kBadCode);
@@ -56,11 +67,13 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
     std::string user_id = NewId();
     std::string display = req->display_name().empty() ? req->username() : req->display_name();
     auto token = env_.store.Write([&](Conn& c) -> Result<std::string> {
+      // Checked again: a registration of the same name or phone may have
+      // won the race since.
+      if (Status s = Taken(c, req->username(), req->phone()); !s.ok()) return s;
       Status s = c.Exec(
           "INSERT INTO users (id, username, password_hash, display_name, email, phone, created_unix) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {user_id, req->username(), *hash, display, req->email(), req->phone(), NowUnix()});
-      if (s.code() == Code::kAlreadyExists) return Status(Code::kAlreadyExists, "username already taken");
       if (!s.ok()) return s;
       return NewSession(c, user_id);
     });
@@ -74,7 +87,13 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
 
 grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, const v1::LoginRequest* req,
                                              v1::AuthResponse* resp) {
-  return RunUnary(ctx, env_, [this, req, resp]() -> Status {
+  return RunUnary(ctx, env_, [this, ctx, req, resp]() -> Status {
+    // Failures count per name and source address, whether or not the name
+    // exists, so the delay tells nothing and others cannot slow the owner.
+    const std::string key = req->username() + "\n" + env_.peers.Of(*ctx);
+    if (Clock::duration wait = logins_.Wait(key); wait > Clock::duration::zero()) {
+      return Status(Code::kResourceExhausted, WaitText(wait));
+    }
     struct Found {
       std::string id, hash, display;
     };
@@ -91,10 +110,15 @@ grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, c
     if (!found.ok()) return found.status();
     if (!found->has_value()) {
       SpendVerify(req->password());
+      logins_.Failed(key);
       return Status(Code::kUnauthenticated, kBadLogin);
     }
     const Found& f = **found;
-    if (!VerifyPassword(f.hash, req->password())) return Status(Code::kUnauthenticated, kBadLogin);
+    if (!VerifyPassword(f.hash, req->password())) {
+      logins_.Failed(key);
+      return Status(Code::kUnauthenticated, kBadLogin);
+    }
+    logins_.Succeeded(key);
     auto token = env_.store.Write([&](Conn& c) { return NewSession(c, f.id); });
     if (!token.ok()) return token.status();
     resp->set_user_id(f.id);
@@ -106,18 +130,20 @@ grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, c
 
 grpc::ServerUnaryReactor* AuthService::SendSmsCode(grpc::CallbackServerContext* ctx,
                                                    const v1::SendSmsCodeRequest* req, v1::Empty*) {
-  return RunUnary(ctx, env_, [this, req]() -> Status {
+  return RunUnary(ctx, env_, [this, ctx, req]() -> Status {
     if (Status s = CheckPhone(req->phone()); !s.ok()) return s;
     if (req->purpose() != "register" && req->purpose() != "reset") {
       return Invalid("purpose must be \"register\" or \"reset\"");
     }
+    bool deliver = true;
     if (req->purpose() == "reset") {
-      // Same answer for an unknown phone: nobody learns which phones have accounts.
+      // Same answers for an unknown phone, limits included: nobody learns
+      // which phones have accounts.
       auto known = env_.store.Read([&](Conn& c) { return c.Exists("SELECT 1 FROM users WHERE phone = ?", {req->phone()}); });
       if (!known.ok()) return known.status();
-      if (!*known) return Status::Ok();
+      deliver = *known;
     }
-    return env_.sms.Send(env_.store, req->phone(), req->purpose());
+    return env_.sms.Send(env_.store, req->phone(), req->purpose(), env_.peers.Of(*ctx), deliver);
   });
 }
 
@@ -131,14 +157,21 @@ grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext
     if (!*ok) return Invalid(kBadCode);
     auto hash = HashPassword(req->new_password());
     if (!hash.ok()) return hash.status();
-    return env_.store.Write([&](Conn& c) -> Status {
-      auto uid = c.Text("SELECT id FROM users WHERE phone = ?", {req->phone()});
-      if (!uid.ok()) return uid.status();
-      if (!uid->has_value()) return Invalid(kBadCode);
-      if (Status s = c.Exec("UPDATE users SET password_hash = ? WHERE id = ?", {*hash, **uid}); !s.ok()) return s;
+    std::string uid;
+    Status reset = env_.store.Write([&](Conn& c) -> Status {
+      auto found = c.Text("SELECT id FROM users WHERE phone = ?", {req->phone()});
+      if (!found.ok()) return found.status();
+      if (!found->has_value()) return Invalid(kBadCode);
+      uid = **found;
+      if (Status s = c.Exec("UPDATE users SET password_hash = ? WHERE id = ?", {*hash, uid}); !s.ok()) return s;
       // A reset ends every session that the old password opened.
-      return c.Exec("DELETE FROM sessions WHERE user_id = ?", {**uid});
+      return c.Exec("DELETE FROM sessions WHERE user_id = ?", {uid});
     });
+    if (!reset.ok()) return reset;
+    // And every stream those sessions hold open. A stream still being
+    // opened checks its session again after it is filed.
+    for (auto& stream : env_.streams.Get(uid)) stream->EndSession();
+    return Status::Ok();
   });
 }
 

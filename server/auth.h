@@ -1,6 +1,7 @@
 // AuthService: accounts, sessions, verification codes, profile, devices.
 #pragma once
 
+#include "server/limits.h"
 #include "server/rpc.h"
 #include "shared/pb/kelpa.grpc.pb.h"
 
@@ -29,6 +30,7 @@ class AuthService final : public kelpa::v1::AuthService::CallbackService {
 
  private:
   Env& env_;
+  LoginThrottle logins_;
 };
 
 }  // namespace kelpa::server

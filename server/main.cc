@@ -1,4 +1,5 @@
 // kelpa-server --data DIR [--listen HOST:PORT] [--stun HOST:PORT]
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -13,12 +14,24 @@ int main(int argc, char** argv) {
   using kelpa::platform::Log;
   kelpa::platform::BlockStopSignals();
   umask(077);  // the database, key and outbox are nobody else's business
+  // Every connection costs descriptors: take all that the system allows.
+  rlimit fds{};
+  if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+    fds.rlim_cur = fds.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &fds);
+  }
 
   std::string data, listen = "0.0.0.0:4443", stun = "0.0.0.0:4444";
+  kelpa::server::Options opts;
   CLI::App app("kelpa central server", "kelpa-server");
   app.add_option("--data", data, "data folder (database, key and certificate, sms-outbox.jsonl)")->required();
   app.add_option("--listen", listen, "gRPC over TLS address, HOST:PORT")->capture_default_str();
   app.add_option("--stun", stun, "STUN responder address, HOST:PORT")->capture_default_str();
+  // Limits that tests and benchmarks need to change; not for users.
+  int64_t quota_mib = opts.attachment_quota >> 20;
+  app.add_option("--sms-per-source-hour", opts.sms_per_source_hour)->group("");
+  app.add_option("--attachment-quota-mib", quota_mib)->group("");
+  app.add_option("--unsent-attachment-seconds", opts.unsent_attachment_seconds)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -26,8 +39,8 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
 
-  kelpa::server::Options opts;
   opts.data_dir = data;
+  opts.attachment_quota = quota_mib << 20;
   auto l = kelpa::server::SplitHostPort(listen);
   auto s = kelpa::server::SplitHostPort(stun);
   if (!l.ok() || !s.ok()) {

@@ -44,11 +44,13 @@ class SubscribeStream final : public Stream<grpc::ServerWriteReactor<v1::Message
     CheckThen(
         env_.pool, [self] { return Authenticate(self->env_.store, self->ctx()); },
         [self](const std::string& uid) {
-          self->uid_ = uid;
-          self->env_.inbox.Add(self->uid_, self);
-          self->registered_ = true;
-          self->StartSendInitialMetadata();
-          self->MaybeFill();
+          self->BindSession(self->env_, uid, [self, uid] {
+            self->uid_ = uid;
+            self->env_.inbox.Add(self->uid_, self);
+            self->registered_ = true;
+            self->StartSendInitialMetadata();
+            self->MaybeFill();
+          });
         });
   }
 
@@ -122,6 +124,7 @@ grpc::ServerUnaryReactor* MessageService::SendMessage(grpc::CallbackServerContex
                                                       v1::SendMessageResponse* resp) {
   return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
     const std::string& type = req->type();
+    if (req->body().size() > kMaxBody) return Invalid("message body is larger than 64 KiB");
     if (type.empty()) {
       if (req->body().empty()) return Invalid("message is empty");
       if (!req->attachment_id().empty()) return Invalid("a text message carries no attachment");
@@ -212,8 +215,15 @@ grpc::ServerUnaryReactor* MessageService::UploadAttachment(grpc::CallbackServerC
                                                            v1::UploadAttachmentResponse* resp) {
   return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
     if (Status s = CheckText("file name", req->file_name()); !s.ok()) return s;
+    if (req->data().size() > kMaxAttachment) return Invalid("attachment is larger than 16 MiB");
     std::string id = NewId();
-    Status s = env_.store.Write([&](Conn& c) {
+    Status s = env_.store.Write([&](Conn& c) -> Status {
+      auto used = c.Int("SELECT coalesce(sum(size), 0) FROM attachments WHERE uploader_id = ?", {uid});
+      if (!used.ok()) return used.status();
+      if (used->value_or(0) + static_cast<int64_t>(req->data().size()) > quota_) {
+        return Status(Code::kResourceExhausted, "attachment storage quota of " + std::to_string(quota_ >> 20) +
+                                                    " MiB is used up");
+      }
       return c.Exec(
           "INSERT INTO attachments (id, uploader_id, file_name, size, data, created_unix) VALUES (?, ?, ?, ?, ?, ?)",
           {id, uid, req->file_name(), static_cast<int64_t>(req->data().size()), Arg::Blob(req->data()), NowUnix()});
@@ -240,6 +250,24 @@ grpc::ServerUnaryReactor* MessageService::DownloadAttachment(grpc::CallbackServe
                     });
     });
   });
+}
+
+Result<int64_t> RemoveUnsentAttachments(Store& store, int64_t before_unix) {
+  int64_t total = 0;
+  // In small batches: the writer is shared with every call.
+  for (;;) {
+    auto n = store.Write([&](Conn& c) -> Result<int64_t> {
+      Status s = c.Exec(
+          "DELETE FROM attachments WHERE id IN (SELECT a.id FROM attachments a WHERE a.created_unix < ? AND NOT "
+          "EXISTS (SELECT 1 FROM messages m WHERE m.attachment_id = a.id) LIMIT 64)",
+          {before_unix});
+      if (!s.ok()) return s;
+      return static_cast<int64_t>(c.Changes());
+    });
+    if (!n.ok()) return n.status();
+    total += *n;
+    if (*n < 64) return total;
+  }
 }
 
 }  // namespace kelpa::server

@@ -13,9 +13,15 @@
 
 namespace kelpa::server {
 
+// Limits on what users store: attachments of at most 16 MiB (as the agent
+// sends), bodies of at most 64 KiB, and attachments of at most `quota`
+// bytes per uploader.
+constexpr size_t kMaxAttachment = 16 << 20;
+constexpr size_t kMaxBody = 64 << 10;
+
 class MessageService final : public kelpa::v1::MessageService::CallbackService {
  public:
-  explicit MessageService(Env& env) : env_(env) {}
+  MessageService(Env& env, int64_t quota) : env_(env), quota_(quota) {}
 
   grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx, const v1::SendMessageRequest* req,
                                         v1::SendMessageResponse* resp) override;
@@ -30,6 +36,11 @@ class MessageService final : public kelpa::v1::MessageService::CallbackService {
 
  private:
   Env& env_;
+  int64_t quota_;
 };
+
+// Removes attachments uploaded before `before_unix` that no message refers
+// to; returns how many went.
+Result<int64_t> RemoveUnsentAttachments(Store& store, int64_t before_unix);
 
 }  // namespace kelpa::server

@@ -60,7 +60,14 @@ class RelayEnd final : public ChunkBase {
     if (consumer_) session_->consumer = self;
     svc_.env().pool.Post([self] {
       Status s = self->Check();
-      self->Post([self, s] { self->consumer_ ? self->DialTarget(s) : self->Join(s); });
+      self->Post([self, s] {
+        auto go = [self, s] { self->consumer_ ? self->DialTarget(s) : self->Join(s); };
+        if (!s.ok() || self->ending()) {
+          go();
+          return;
+        }
+        self->BindSession(self->svc_.env(), self->uid_, go);
+      });
     });
   }
 
@@ -152,6 +159,14 @@ class RelayEnd final : public ChunkBase {
   // Whether this end belongs to the session (a refused Accept does not).
   bool Member() const { return (consumer_ ? session_->consumer.get() : session_->owner.get()) == this; }
 
+  void SessionEnded() override {
+    if (!Member()) {
+      ChunkBase::SessionEnded();
+      return;
+    }
+    session_->Close(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "session ended"));
+  }
+
   void Cancelled() override {
     if (!Member()) {
       End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
@@ -200,11 +215,13 @@ class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>
     auto self = Self();
     CheckThen(
         env_.pool, [self] { return AuthenticateDevice(self->env_.store, self->ctx(), self->device_); },
-        [self](const std::string&) {
-          self->env_.relay.Add(self->device_, self);
-          self->registered_ = true;
-          // Headers tell the device that dials reach it from now on.
-          self->StartSendInitialMetadata();
+        [self](const std::string& uid) {
+          self->BindSession(self->env_, uid, [self] {
+            self->env_.relay.Add(self->device_, self);
+            self->registered_ = true;
+            // Headers tell the device that dials reach it from now on.
+            self->StartSendInitialMetadata();
+          });
         });
   }
 

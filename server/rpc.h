@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/db.h"
+#include "server/peers.h"
 #include "server/pool.h"
 #include "server/registry.h"
 #include "shared/base/status.h"
@@ -37,13 +38,22 @@ class DialSink {
   virtual void Dial(const std::string& session_id) = 0;
 };
 
+// A stream opened with a session: it ends when the session does.
+class SessionBound {
+ public:
+  virtual ~SessionBound() = default;
+  virtual void EndSession() = 0;
+};
+
 struct Env {
   Store& store;
   WorkerPool& pool;
   Sms& sms;
+  const PeerAddrs& peers;         // source addresses of callers
   Registry<SignalSink> presence;  // by device id: a device is online while here
   Registry<InboxSink> inbox;      // by user id
   Registry<DialSink> relay;       // by device id
+  Registry<SessionBound> streams; // by user id: every open stream
   std::atomic<int> unary_in_flight{0};
 };
 

@@ -177,6 +177,17 @@ CREATE VIEW share_access (share_id, user_id, perm) AS
    WHERE g.grantee_type = 'group' AND gm.user_id <> s.owner_id
      AND EXISTS (SELECT 1 FROM group_members o WHERE o.group_id = g.grantee_id AND o.user_id = s.owner_id);
 )sql"},
+    {2, R"sql(
+-- Wrong verification codes per phone and purpose, kept for a day.
+CREATE TABLE sms_failures (
+  phone TEXT NOT NULL,
+  purpose TEXT NOT NULL,
+  at_unix INTEGER NOT NULL
+);
+CREATE INDEX sms_failures_phone ON sms_failures(phone, purpose);
+CREATE INDEX attachments_uploader ON attachments(uploader_id);
+CREATE INDEX attachments_created ON attachments(created_unix);
+)sql"},
 };
 
 }  // namespace

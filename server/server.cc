@@ -3,7 +3,12 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "platform/logger/logger.h"
 
 #include "server/auth.h"
 #include "server/certs.h"
@@ -23,7 +28,10 @@
 namespace kelpa::server {
 
 namespace {
-constexpr int kMaxMessage = 64 << 20;
+// Nothing a client sends is larger than an attachment and its name; a
+// bigger message is refused before it is read whole.
+constexpr int kMaxReceive = 20 << 20;
+constexpr int kMaxSend = 64 << 20;
 }
 
 struct Server::Parts {
@@ -31,6 +39,7 @@ struct Server::Parts {
   std::string fingerprint;
   std::unique_ptr<Store> store;
   std::unique_ptr<Sms> sms;
+  PeerAddrs peers;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<Env> env;
   std::unique_ptr<AuthService> auth;
@@ -43,6 +52,11 @@ struct Server::Parts {
   std::unique_ptr<TlsFront> front;
   std::unique_ptr<StunServer> stun;
   bool stopped = false;
+  // The sweeper of unsent attachments.
+  std::thread sweeper;
+  std::mutex sweep_mu;
+  std::condition_variable sweep_cv;
+  bool sweep_stop = false;
 
   ~Parts() {
     if (lock_fd >= 0) close(lock_fd);
@@ -67,11 +81,11 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   auto store = Store::Open(opts.data_dir + "/kelpa.db");
   if (!store.ok()) return store.status();
   p->store = std::move(store).value();
-  auto sms = Sms::Open(opts.data_dir + "/sms-outbox.jsonl");
+  auto sms = Sms::Open(opts.data_dir + "/sms-outbox.jsonl", opts.sms_per_source_hour);
   if (!sms.ok()) return sms.status();
   p->sms = std::move(sms).value();
 
-  auto front = TlsFront::Listen(opts.listen, *ctx);
+  auto front = TlsFront::Listen(opts.listen, *ctx, p->peers);
   if (!front.ok()) return front.status();
   p->front = std::move(front).value();
   auto stun = StunServer::Listen(opts.stun);
@@ -80,22 +94,25 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
 
   int threads = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4u, 16u));
   p->pool = std::make_unique<WorkerPool>(threads);
-  p->env.reset(new Env{*p->store, *p->pool, *p->sms, {}, {}, {}});
+  p->env.reset(new Env{*p->store, *p->pool, *p->sms, p->peers, {}, {}, {}, {}});
   p->auth = std::make_unique<AuthService>(*p->env);
   p->social = std::make_unique<SocialService>(*p->env);
-  p->message = std::make_unique<MessageService>(*p->env);
+  p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota);
   p->share = std::make_unique<ShareService>(*p->env);
   p->signal = std::make_unique<SignalService>(*p->env);
   p->relay = std::make_unique<RelayService>(*p->env);
 
   grpc::ServerBuilder b;
-  b.SetMaxReceiveMessageSize(kMaxMessage);
-  b.SetMaxSendMessageSize(kMaxMessage);
+  b.SetMaxReceiveMessageSize(kMaxReceive);
+  b.SetMaxSendMessageSize(kMaxSend);
   // Find peers that vanished without closing, so presence stays true.
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // A connection without calls for a quarter of an hour is let go; clients
+  // reconnect when they next call.
+  b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 15 * 60 * 1000);
   b.RegisterService(p->auth.get());
   b.RegisterService(p->social.get());
   b.RegisterService(p->message.get());
@@ -106,6 +123,16 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   if (!p->grpc) return Status(Code::kInternal, "grpc server could not start");
   p->front->Start(p->grpc.get());
   p->stun->Start();
+  p->sweeper = std::thread([parts = p.get(), after = opts.unsent_attachment_seconds] {
+    auto every = std::chrono::seconds(std::clamp<int64_t>(after / 2, 1, 600));
+    std::unique_lock<std::mutex> l(parts->sweep_mu);
+    while (!parts->sweep_cv.wait_for(l, every, [parts] { return parts->sweep_stop; })) {
+      l.unlock();
+      auto n = RemoveUnsentAttachments(*parts->store, NowUnix() - after);
+      if (!n.ok()) platform::Log("remove unsent attachments: " + n.status().message());
+      l.lock();
+    }
+  });
   return std::unique_ptr<Server>(new Server(std::move(p)));
 }
 
@@ -133,6 +160,12 @@ void Server::Stop() {
   shutdown.join();
   p_->grpc->Wait();
   p_->stun->Stop();
+  {
+    std::lock_guard<std::mutex> l(p_->sweep_mu);
+    p_->sweep_stop = true;
+  }
+  p_->sweep_cv.notify_all();
+  if (p_->sweeper.joinable()) p_->sweeper.join();
   p_->pool->Stop();
 }
 

@@ -14,6 +14,12 @@ struct Options {
   std::string data_dir;
   HostPort listen{"0.0.0.0", 4443};
   HostPort stun{"0.0.0.0", 4444};
+  // Verification codes that one source address may ask for in an hour.
+  int sms_per_source_hour = 60;
+  // Attachment bytes that one user may store.
+  int64_t attachment_quota = int64_t{1} << 30;
+  // Attachments that no message refers to are removed after this long.
+  int64_t unsent_attachment_seconds = 24 * 3600;
 };
 
 class Server {

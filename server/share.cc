@@ -175,7 +175,7 @@ grpc::ServerUnaryReactor* ShareService::ListAccessibleShares(grpc::CallbackServe
 grpc::ServerUnaryReactor* ShareService::AnnounceEndpoint(grpc::CallbackServerContext* ctx,
                                                          const v1::AnnounceEndpointRequest* req, v1::Empty*) {
   return RunAuthed(ctx, env_, [this, req](const std::string& uid) -> Status {
-    if (req->addrs_size() > kMaxAddrs) return Invalid("too many addresses");
+    if (req->addrs_size() > kMaxAddrs) return Invalid("at most " + std::to_string(kMaxAddrs) + " addresses may be announced");
     for (const std::string& a : req->addrs()) {
       if (a.empty() || a.size() > 256) return Invalid("invalid address");
     }

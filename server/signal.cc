@@ -33,12 +33,14 @@ class SignalStream final
     CheckThen(
         env_.pool, [self] { return AuthenticateDevice(self->env_.store, self->ctx(), self->device_); },
         [self](const std::string& uid) {
-          self->uid_ = uid;
-          self->env_.presence.Add(self->device_, self);
-          self->registered_ = true;
-          // Headers tell the device that it counts as online from now on.
-          self->StartSendInitialMetadata();
-          self->StartRead(&self->in_);
+          self->BindSession(self->env_, uid, [self, uid] {
+            self->uid_ = uid;
+            self->env_.presence.Add(self->device_, self);
+            self->registered_ = true;
+            // Headers tell the device that it counts as online from now on.
+            self->StartSendInitialMetadata();
+            self->StartRead(&self->in_);
+          });
         });
   }
 

@@ -13,11 +13,25 @@
 namespace kelpa::server {
 
 namespace {
+
 constexpr int64_t kCodeLifetime = 600;
-constexpr int kMaxWrongTries = 5;
+constexpr int64_t kResendAfter = 60;
+constexpr int kPerPhoneDay = 10;
+constexpr int kMaxWrongGuesses = 5;
+constexpr int64_t kGuessWindow = 3600;
+
+Status Exhausted(std::string msg) { return Status(Code::kResourceExhausted, std::move(msg)); }
+
+Result<int64_t> RecentFailures(Conn& c, const std::string& phone, const std::string& purpose, int64_t now) {
+  auto n = c.Int("SELECT count(*) FROM sms_failures WHERE phone = ? AND purpose = ? AND at_unix >= ?",
+                 {phone, purpose, now - kGuessWindow});
+  if (!n.ok()) return n.status();
+  return n->value_or(0);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Sms>> Sms::Open(const std::string& outbox_path) {
+Result<std::unique_ptr<Sms>> Sms::Open(const std::string& outbox_path, int per_source_hour) {
   int fd = open(outbox_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Status(Code::kInternal, "open " + outbox_path + ": " + std::strerror(errno));
   // An older file may have been made with looser permissions.
@@ -26,7 +40,7 @@ Result<std::unique_ptr<Sms>> Sms::Open(const std::string& outbox_path) {
     close(fd);
     return Status(Code::kInternal, "chmod " + outbox_path + ": " + std::strerror(e));
   }
-  return std::unique_ptr<Sms>(new Sms(fd));
+  return std::unique_ptr<Sms>(new Sms(fd, per_source_hour));
 }
 
 Sms::~Sms() { close(fd_); }
@@ -44,20 +58,46 @@ Status Sms::Append(const std::string& line) {
   return Status::Ok();
 }
 
-Status Sms::Send(Store& store, const std::string& phone, const std::string& purpose) {
-  std::string code = NewSmsCode();
+Status Sms::Send(Store& store, const std::string& phone, const std::string& purpose, const std::string& source,
+                 bool deliver) {
+  std::string code = deliver ? NewSmsCode() : "";
   int64_t now = NowUnix();
   auto id = store.Write([&](Conn& c) -> Result<int64_t> {
-    // Codes older than a day are of no use to anyone.
+    // Codes and failures older than a day count for nothing any more.
     if (Status s = c.Exec("DELETE FROM sms_codes WHERE issued_unix < ?", {now - 86400}); !s.ok()) return s;
-    if (Status s = c.Exec("INSERT INTO sms_codes (phone, purpose, code, issued_unix) VALUES (?, ?, ?, ?)",
-                          {phone, purpose, code, now});
+    if (Status s = c.Exec("DELETE FROM sms_failures WHERE at_unix < ?", {now - 86400}); !s.ok()) return s;
+    auto failures = RecentFailures(c, phone, purpose, now);
+    if (!failures.ok()) return failures.status();
+    if (*failures >= kMaxWrongGuesses) {
+      return Exhausted("too many wrong verification codes for this phone number; try again in an hour");
+    }
+    auto last = c.Int("SELECT max(issued_unix) FROM sms_codes WHERE phone = ? AND purpose = ?", {phone, purpose});
+    if (!last.ok()) return last.status();
+    if (last->has_value() && now - **last < kResendAfter) {
+      return Exhausted("a verification code was sent less than 60 seconds ago; wait before asking again");
+    }
+    auto today = c.Int("SELECT count(*) FROM sms_codes WHERE phone = ? AND issued_unix >= ?", {phone, now - 86400});
+    if (!today.ok()) return today.status();
+    if (today->value_or(0) >= kPerPhoneDay) {
+      return Exhausted("too many verification codes for this phone number today; try again tomorrow");
+    }
+    if (!per_source_.TryAdd(source)) {
+      return Exhausted("too many verification codes asked for from this address; try again later");
+    }
+    // The new code replaces any older one.
+    if (Status s = c.Exec("UPDATE sms_codes SET used = 1 WHERE phone = ? AND purpose = ? AND used = 0", {phone, purpose});
+        !s.ok()) {
+      return s;
+    }
+    if (Status s = c.Exec("INSERT INTO sms_codes (phone, purpose, code, issued_unix, used) VALUES (?, ?, ?, ?, ?)",
+                          {phone, purpose, code, now, deliver ? 0 : 1});
         !s.ok()) {
       return s;
     }
     return c.LastRowId();
   });
   if (!id.ok()) return id.status();
+  if (!deliver) return Status::Ok();
   nlohmann::json j = {{"at", now}, {"code", code}, {"phone", phone}, {"purpose", purpose}};
   Status s = Append(j.dump() + "\n");
   if (!s.ok()) {
@@ -69,22 +109,30 @@ Status Sms::Send(Store& store, const std::string& phone, const std::string& purp
 }
 
 Result<bool> Sms::Consume(Conn& c, const std::string& phone, const std::string& purpose, const std::string& code) {
-  int64_t since = NowUnix() - kCodeLifetime;
+  int64_t now = NowUnix();
+  auto failures = RecentFailures(c, phone, purpose, now);
+  if (!failures.ok()) return failures.status();
+  if (*failures >= kMaxWrongGuesses) return false;
   auto id = c.Int(
-      "SELECT id FROM sms_codes WHERE phone = ? AND purpose = ? AND code = ? AND used = 0 AND failures < ? "
-      "AND issued_unix >= ? ORDER BY id DESC LIMIT 1",
-      {phone, purpose, code, kMaxWrongTries, since});
+      "SELECT id FROM sms_codes WHERE phone = ? AND purpose = ? AND code = ? AND used = 0 AND issued_unix >= ? "
+      "ORDER BY id DESC LIMIT 1",
+      {phone, purpose, code, now - kCodeLifetime});
   if (!id.ok()) return id.status();
   if (id->has_value()) {
     if (Status s = c.Exec("UPDATE sms_codes SET used = 1 WHERE id = ?", {**id}); !s.ok()) return s;
+    if (Status s = c.Exec("DELETE FROM sms_failures WHERE phone = ? AND purpose = ?", {phone, purpose}); !s.ok()) {
+      return s;
+    }
     return true;
   }
-  if (Status s = c.Exec(
-          "UPDATE sms_codes SET failures = failures + 1 WHERE phone = ? AND purpose = ? AND used = 0 "
-          "AND issued_unix >= ?",
-          {phone, purpose, since});
+  if (Status s = c.Exec("INSERT INTO sms_failures (phone, purpose, at_unix) VALUES (?, ?, ?)", {phone, purpose, now});
       !s.ok()) {
     return s;
+  }
+  if (*failures + 1 >= kMaxWrongGuesses) {
+    // The last allowed guess was wrong: the live code ends with it.
+    Status s = c.Exec("UPDATE sms_codes SET used = 1 WHERE phone = ? AND purpose = ? AND used = 0", {phone, purpose});
+    if (!s.ok()) return s;
   }
   return false;
 }

@@ -1,7 +1,14 @@
 // Verification codes. There is no SMS gateway: each code "sent" is appended
 // as one JSON line {"at","code","phone","purpose"} to the outbox file
-// (DIR/sms-outbox.jsonl, mode 0600). A code is valid for 10 minutes, once,
-// and dies after 5 wrong tries for its phone and purpose.
+// (DIR/sms-outbox.jsonl, mode 0600).
+//
+// A phone has at most one live code per purpose: a new one replaces the
+// old. A code lives 10 minutes and is spent once. Limits: one new code per
+// phone and purpose every 60 seconds, 10 per phone a day, a number per
+// source address an hour; five wrong guesses for a phone and purpose within
+// an hour end its live code and refuse new ones until the hour has passed
+// (a new code does not clear them; the right code does). A refused request
+// writes nothing to the outbox.
 #pragma once
 
 #include <memory>
@@ -9,25 +16,31 @@
 #include <string>
 
 #include "server/db.h"
+#include "server/limits.h"
 
 namespace kelpa::server {
 
 class Sms {
  public:
-  static Result<std::unique_ptr<Sms>> Open(const std::string& outbox_path);
+  static Result<std::unique_ptr<Sms>> Open(const std::string& outbox_path, int per_source_hour);
   ~Sms();
 
-  // Issues a fresh code for the phone and purpose.
-  Status Send(Store& store, const std::string& phone, const std::string& purpose);
-  // Inside the caller's write transaction: marks a matching live code used
-  // (true), or counts a wrong try (false). The caller must commit either way.
+  // Issues a fresh code for the phone and purpose. With deliver false the
+  // limits are applied and counted just the same but no code is made (a
+  // reset for a phone without an account must look like any other).
+  Status Send(Store& store, const std::string& phone, const std::string& purpose, const std::string& source,
+              bool deliver);
+  // Inside the caller's write transaction: marks the matching live code used
+  // (true), or counts a wrong guess (false). The caller must commit either
+  // way.
   static Result<bool> Consume(Conn& c, const std::string& phone, const std::string& purpose, const std::string& code);
 
  private:
-  explicit Sms(int fd) : fd_(fd) {}
+  Sms(int fd, int per_source_hour) : fd_(fd), per_source_(per_source_hour, std::chrono::hours(1)) {}
   Status Append(const std::string& line);
   std::mutex mu_;
   int fd_;
+  WindowLimit per_source_;
 };
 
 }  // namespace kelpa::server

@@ -20,7 +20,7 @@
 namespace kelpa::server {
 
 template <class Base, class Out>
-class Stream : public Base, public std::enable_shared_from_this<Stream<Base, Out>> {
+class Stream : public Base, public SessionBound, public std::enable_shared_from_this<Stream<Base, Out>> {
  public:
   // Streams that work together (the two ends of a relay) share a strand.
   explicit Stream(grpc::CallbackServerContext* ctx, size_t max_queue = 1024, std::shared_ptr<Strand> strand = nullptr)
@@ -46,9 +46,16 @@ class Stream : public Base, public std::enable_shared_from_this<Stream<Base, Out
   void OnCancel() override {
     Post([this] { Cancelled(); });
   }
+  void EndSession() override {
+    auto self = shared();
+    Post([self] {
+      if (!self->ending() && !self->done_) self->SessionEnded();
+    });
+  }
   void OnDone() override {
     Post([this] {
       done_ = true;
+      if (bound_) bound_->streams.Remove(bound_uid_, this);
       Cleanup();
       self_.reset();  // may delete this
     });
@@ -59,6 +66,8 @@ class Stream : public Base, public std::enable_shared_from_this<Stream<Base, Out
   // The queue ran empty after a write.
   virtual void Drained() {}
   virtual void Cancelled() { End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
+  // The session that opened the stream was ended (a password reset).
+  virtual void SessionEnded() { End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "session ended")); }
   // The call is over: leave registries. Runs once, on the strand.
   virtual void Cleanup() {}
 
@@ -97,6 +106,29 @@ class Stream : public Base, public std::enable_shared_from_this<Stream<Base, Out
           return;
         }
         next(*r);
+      });
+    });
+  }
+
+  // On the strand, after the caller was authenticated as uid: files the
+  // stream under uid so that ending the user's sessions ends it, checks the
+  // session once more (it may have ended before the stream was filed), and
+  // then runs next() on the strand.
+  template <class Next>
+  void BindSession(Env& env, const std::string& uid, Next next) {
+    bound_ = &env;
+    bound_uid_ = uid;
+    env.streams.Add(uid, shared());
+    auto self = shared();
+    env.pool.Post([self, &env, next = std::move(next)]() mutable {
+      auto again = Authenticate(env.store, self->ctx());
+      self->Post([self, ok = again.ok() && *again == self->bound_uid_, next = std::move(next)]() mutable {
+        if (self->ending()) return;
+        if (!ok) {
+          self->SessionEnded();
+          return;
+        }
+        next();
       });
     });
   }
@@ -141,6 +173,8 @@ class Stream : public Base, public std::enable_shared_from_this<Stream<Base, Out
   bool ending_ = false;
   bool done_ = false;
   grpc::Status final_;
+  Env* bound_ = nullptr;  // where the stream is filed under bound_uid_
+  std::string bound_uid_;
 };
 
 }  // namespace kelpa::server

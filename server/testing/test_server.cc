@@ -74,6 +74,11 @@ Status TestServer::Launch() {
   if (pipe2(pipefd, O_CLOEXEC) != 0) return Status::Error("pipe failed");
   std::string listen = addr_.empty() ? opts_.listen : addr_;
   std::string stun = stun_.empty() ? opts_.stun : stun_;
+  // Built before fork: the child of a threaded process must not allocate.
+  std::vector<const char*> argv = {"kelpa-server", "--data", opts_.data_dir.c_str(), "--listen", listen.c_str(),
+                                   "--stun", stun.c_str()};
+  for (const std::string& a : opts_.args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return Status::Error("fork failed");
@@ -84,8 +89,7 @@ Status TestServer::Launch() {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
-    execl(KELPA_SERVER_BIN, "kelpa-server", "--data", opts_.data_dir.c_str(), "--listen", listen.c_str(), "--stun",
-          stun.c_str(), static_cast<char*>(nullptr));
+    execv(KELPA_SERVER_BIN, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(pipefd[1]);

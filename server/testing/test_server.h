@@ -51,6 +51,7 @@ class TestServer {
     std::string data_dir;  // empty: a new temporary folder, removed at the end
     std::string listen = "127.0.0.1:0";
     std::string stun = "127.0.0.1:0";
+    std::vector<std::string> args;  // more command-line options
   };
   struct Account {
     std::string user_id, token, username, phone;

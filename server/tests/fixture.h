@@ -33,6 +33,15 @@ struct User {
   const std::string& id() const { return a.user_id; }
 };
 
+inline grpc::Status SendSmsCode(v1::AuthService::Stub& auth, const std::string& phone, const std::string& purpose) {
+  v1::SendSmsCodeRequest r;
+  r.set_phone(phone);
+  r.set_purpose(purpose);
+  v1::Empty e;
+  grpc::ClientContext c;
+  return auth.SendSmsCode(&c, r, &e);
+}
+
 inline void MakeStubs(User& u) {
   u.auth = v1::AuthService::NewStub(u.ch);
   u.social = v1::SocialService::NewStub(u.ch);
@@ -45,7 +54,7 @@ inline void MakeStubs(User& u) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = TestServer::Start();
+    auto s = TestServer::Start(options);
     ASSERT_TRUE(s.ok()) << s.status().message();
     srv = std::move(s).value();
   }
@@ -124,6 +133,7 @@ class ServerTest : public ::testing::Test {
     return p;
   }
 
+  TestServer::Options options;  // set by a test's constructor to change them
   std::unique_ptr<TestServer> srv;
 };
 

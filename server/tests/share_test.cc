@@ -153,6 +153,12 @@ TEST_F(ShareTest, AnnounceOnlyForOwnDevices) {
   EXPECT_EQ(a.share->AnnounceEndpoint(a.Ctx().get(), r, &e).error_code(), grpc::StatusCode::NOT_FOUND);
   r.set_device_id(bdev);
   EXPECT_TRUE(b.share->AnnounceEndpoint(b.Ctx().get(), r, &e).ok());
+  for (int i = 2; i <= 64; i++) r.add_addrs("127.0.0.1:" + std::to_string(i));
+  EXPECT_TRUE(b.share->AnnounceEndpoint(b.Ctx().get(), r, &e).ok()) << "64 addresses";
+  r.add_addrs("127.0.0.1:65");
+  grpc::Status many = b.share->AnnounceEndpoint(b.Ctx().get(), r, &e);
+  EXPECT_EQ(many.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(many.error_message(), "at most 64 addresses may be announced");
 }
 
 TEST_F(ShareTest, TicketsNeedAGrantAndOwnDeviceAndValidateOnlyForTheOwner) {

@@ -1,0 +1,38 @@
+// Source addresses of the connections that the TLS front hands to gRPC. A
+// call's peer text ("fd:N") names the socket it came over; the front records
+// that socket's address before handing it on, so limits per caller can tell
+// callers apart.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace grpc {
+class ServerContextBase;
+}
+
+namespace kelpa::server {
+
+class PeerAddrs {
+ public:
+  // Records the address of the socket; the id removes exactly this record
+  // (the number may be reused by a later socket before it is removed).
+  uint64_t Add(int fd, std::string ip);
+  void Remove(int fd, uint64_t id);
+  // The caller's source address, or "" when the call did not come through
+  // the front.
+  std::string Of(const grpc::ServerContextBase& ctx) const;
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::string ip;
+  };
+  mutable std::mutex mu_;
+  uint64_t next_ = 1;
+  std::map<std::string, Entry> m_;
+};
+
+}  // namespace kelpa::server
