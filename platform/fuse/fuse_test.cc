@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -166,6 +167,88 @@ TEST_F(FuseHostTest, AMountEndedFromOutsideEndsTheHost) {
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(running.get());
   EXPECT_FALSE(host.Unmount());
+}
+
+
+// A folder of many files listed with their attributes; counts the calls
+// that reach it.
+class ListedFS : public FileSystem {
+ public:
+  static constexpr int kFiles = 500;
+  static struct stat attrOf(int i) {
+    struct stat st {};
+    st.st_mode = S_IFREG | 0640;
+    st.st_size = i * 3;
+    st.st_mtim.tv_sec = 1700000000 + i;
+    return st;
+  }
+  int Getattr(const std::string& path, struct stat* st, uint64_t) override {
+    if (path == "/") {
+      st->st_mode = S_IFDIR | 0755;
+      return 0;
+    }
+    entryStats++;
+    if (path.rfind("/f", 0) != 0) return -ENOENT;
+    *st = attrOf(std::stoi(path.substr(2)));
+    return 0;
+  }
+  int Opendir(const std::string&, uint64_t* fh) override {
+    *fh = 42;
+    return 0;
+  }
+  int Readdir(const std::string&, const Filler& fill, int64_t, uint64_t fh) override {
+    listings++;
+    if (fh != 42) return -EBADF;
+    fill(".", nullptr);
+    fill("..", nullptr);
+    for (int i = 0; i < kFiles; ++i) {
+      struct stat st = attrOf(i);
+      if (!fill("f" + std::to_string(i), &st)) break;
+    }
+    return 0;
+  }
+  int Releasedir(const std::string&, uint64_t fh) override {
+    released += fh == 42;
+    return 0;
+  }
+  std::atomic<int> entryStats{0}, listings{0}, released{0};
+};
+
+TEST(FuseListingTest, AListingHandsItsAttributesToTheKernelAndIsReadOnce) {
+  testing::TempHome home;
+  ListedFS fs;
+  Host host(&fs);
+  auto running = std::async(std::launch::async, [&] { return host.Mount("Z:", {}); });
+  const std::string folder = home.path() + "/kelpa/Z";
+  ASSERT_TRUE(testing::WaitMounted(folder));
+
+  // As ls -l does: the listing, then each entry's attributes.
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  ASSERT_NE(dir, nullptr) << std::strerror(errno);
+  while (dirent* e = ::readdir(dir)) names.push_back(e->d_name);
+  ::closedir(dir);
+  ASSERT_EQ(names.size(), ListedFS::kFiles + 2u);
+  EXPECT_EQ(names[0], ".");
+  EXPECT_EQ(names[1], "..");
+  for (int i = 0; i < ListedFS::kFiles; ++i) {
+    ASSERT_EQ(names[i + 2], "f" + std::to_string(i));
+    struct stat st;
+    ASSERT_EQ(::lstat((folder + "/" + names[i + 2]).c_str(), &st), 0) << names[i + 2];
+    struct stat want = ListedFS::attrOf(i);
+    EXPECT_EQ(st.st_mode, want.st_mode) << names[i + 2];
+    EXPECT_EQ(st.st_size, want.st_size) << names[i + 2];
+    EXPECT_EQ(st.st_mtim.tv_sec, want.st_mtim.tv_sec) << names[i + 2];
+    EXPECT_EQ(st.st_nlink, 1u) << names[i + 2];
+  }
+  // The kernel took the attributes from the listing (they stay valid for a
+  // second) and read the folder in many pieces from one listing.
+  EXPECT_EQ(fs.entryStats, 0);
+  EXPECT_EQ(fs.listings, 1);
+  EXPECT_TRUE(testing::WaitUntilTrue([&] { return fs.released == 1; })) << "releasedir never came";
+
+  EXPECT_TRUE(host.Unmount());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -60,6 +61,13 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   // Requests of 1 MiB both ways.
   conn->max_write = 1 << 20;
   conn->max_readahead = 1 << 20;
+  // Every listing carries its entries' attributes (they are in the reply
+  // anyway), not only the first part of it: ls -l then needs no call per
+  // entry.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  }
   // O_TRUNC arrives as a truncation of its own, never folded into open.
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
   // An unlinked file is removed at once, not renamed to a hidden name.
@@ -71,33 +79,90 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
 
 void opDestroy(void* s) { static_cast<Session*>(s)->fs->Destroy(); }
 
+// Link counts and block counts that tools (ls, du, cp's sparse check)
+// expect, where the file system leaves them out.
+void complete(struct stat* st) {
+  if (st->st_nlink == 0) st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  if (st->st_blocks == 0 && S_ISREG(st->st_mode)) st->st_blocks = (st->st_size + 511) / 512;
+}
+
 int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   int r = serve([&](FileSystem& fs) { return fs.Getattr(str(path), st, fh(fi)); });
-  // Link counts and block counts that tools (ls, du, cp's sparse check)
-  // expect, where the file system leaves them out.
-  if (r == 0 && st->st_nlink == 0) st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
-  if (r == 0 && st->st_blocks == 0 && S_ISREG(st->st_mode)) st->st_blocks = (st->st_size + 511) / 512;
+  if (r == 0) complete(st);
   return r;
 }
 
-int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,
-              fuse_readdir_flags) {
-  Filler fill = [&](const std::string& name, const struct stat* st) {
-    return filler(buf, name.c_str(), st, 0, static_cast<fuse_fill_dir_flags>(0)) == 0;
+// One open directory: the file system's handle and the listing read when
+// the directory was read from its start. The library hands attributes on to
+// the kernel (readdirplus) only for entries given with their own offsets,
+// so the listing is kept here and served from any offset; reading from the
+// start again reads it afresh.
+struct DirStream {
+  uint64_t fh;
+  std::mutex mu;
+  bool loaded = false;
+  struct Entry {
+    std::string name;
+    bool hasAttr;
+    struct stat st;
   };
-  return serve([&](FileSystem& fs) { return fs.Readdir(str(path), fill, off, fh(fi)); });
+  std::vector<Entry> entries;
+};
+
+DirStream* dirStream(const fuse_file_info* fi) {
+  return fi != nullptr && fi->fh != 0 ? reinterpret_cast<DirStream*>(fi->fh) : nullptr;
+}
+uint64_t dirFh(const fuse_file_info* fi) {
+  DirStream* d = dirStream(fi);
+  return d != nullptr ? d->fh : kNoHandle;
+}
+
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,
+              fuse_readdir_flags flags) {
+  DirStream* d = dirStream(fi);
+  if (d == nullptr) return -EBADF;  // every open directory has its stream
+  std::lock_guard<std::mutex> lock(d->mu);
+  if (off == 0 || !d->loaded) {
+    std::vector<DirStream::Entry> entries;
+    Filler fill = [&](const std::string& name, const struct stat* st) {
+      DirStream::Entry e{name, st != nullptr, {}};
+      if (st != nullptr) {
+        e.st = *st;
+        complete(&e.st);
+      }
+      entries.push_back(std::move(e));
+      return true;
+    };
+    int r = serve([&](FileSystem& fs) { return fs.Readdir(str(path), fill, 0, d->fh); });
+    if (r != 0) return r;
+    d->entries = std::move(entries);
+    d->loaded = true;
+  }
+  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+  // Each entry's offset is where the next one starts.
+  for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < d->entries.size(); ++i) {
+    const DirStream::Entry& e = d->entries[i];
+    auto how = plus && e.hasAttr ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+    if (filler(buf, e.name.c_str(), e.hasAttr ? &e.st : nullptr, static_cast<off_t>(i + 1), how) != 0) break;
+  }
+  return 0;
 }
 
 int opOpendir(const char* path, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Opendir(str(path), &fi->fh); });
+  auto d = std::make_unique<DirStream>();
+  int r = serve([&](FileSystem& fs) { return fs.Opendir(str(path), &d->fh); });
+  if (r == 0) fi->fh = reinterpret_cast<uint64_t>(d.release());
+  return r;
 }
 
 int opReleasedir(const char* path, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Releasedir(str(path), fh(fi)); });
+  std::unique_ptr<DirStream> d(dirStream(fi));
+  uint64_t h = d ? d->fh : kNoHandle;
+  return serve([&](FileSystem& fs) { return fs.Releasedir(str(path), h); });
 }
 
 int opFsyncdir(const char* path, int datasync, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Fsyncdir(str(path), datasync != 0, fh(fi)); });
+  return serve([&](FileSystem& fs) { return fs.Fsyncdir(str(path), datasync != 0, dirFh(fi)); });
 }
 
 int opOpen(const char* path, fuse_file_info* fi) {
