@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "platform/fuse/folder.h"
@@ -249,6 +251,138 @@ TEST(FuseListingTest, AListingHandsItsAttributesToTheKernelAndIsReadOnce) {
 
   EXPECT_TRUE(host.Unmount());
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// One file "/f" kept in memory, whose writes take a while; a write at or
+// past failAt fails with ENOSPC.
+class SlowStoreFS : public FileSystem {
+ public:
+  int Getattr(const std::string& path, struct stat* st, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (path == "/") {
+      st->st_mode = S_IFDIR | 0755;
+      return 0;
+    }
+    if (path != "/f") return -ENOENT;
+    st->st_mode = S_IFREG | 0644;
+    st->st_size = static_cast<off_t>(data.size());
+    return 0;
+  }
+  int Open(const std::string& path, int, uint64_t* fh) override {
+    *fh = 3;
+    return path == "/f" ? 0 : -ENOENT;
+  }
+  int Truncate(const std::string&, int64_t size, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    data.resize(static_cast<size_t>(size));
+    return 0;
+  }
+  int Read(const std::string&, char* buf, size_t size, int64_t off, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (off >= static_cast<int64_t>(data.size())) return 0;
+    size_t n = std::min(size, data.size() - static_cast<size_t>(off));
+    std::memcpy(buf, data.data() + off, n);
+    return static_cast<int>(n);
+  }
+  int Write(const std::string&, const char* buf, size_t size, int64_t off, uint64_t fh) override {
+    if (fh != 3) return -EBADF;
+    int now = ++busy;
+    for (int m = maxBusy; now > m && !maxBusy.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --busy;
+    if (off >= failAt) return -ENOSPC;
+    std::lock_guard<std::mutex> l(mu);
+    if (data.size() < static_cast<size_t>(off) + size) data.resize(static_cast<size_t>(off) + size);
+    std::memcpy(data.data() + off, buf, size);
+    return static_cast<int>(size);
+  }
+  int Release(const std::string&, uint64_t) override { return 0; }
+
+  std::mutex mu;
+  std::string data;
+  std::atomic<int64_t> failAt{INT64_MAX};
+  std::atomic<int> busy{0}, maxBusy{0};
+};
+
+class WriteBehindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    running = std::async(std::launch::async, [&] { return host.Mount("W:", {}); });
+    ASSERT_TRUE(testing::WaitMounted(file.substr(0, file.size() - 2)));
+  }
+  void TearDown() override {
+    host.Unmount();
+    if (running.valid()) ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+
+  testing::TempHome home;
+  SlowStoreFS fs;
+  Host host{&fs};
+  std::future<bool> running;
+  const std::string file = home.path() + "/kelpa/W/f";
+};
+
+TEST_F(WriteBehindTest, SeveralWritesAreInFlightAndEveryByteLandsInOrder) {
+  int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::vector<char> piece(1 << 20);
+  for (int i = 0; i < 16; ++i) {
+    std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i));
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(i) << 20), 1 << 20) << i;
+  }
+  // The same bytes written over and over: the last write wins.
+  for (int i = 0; i < 20; ++i) {
+    std::fill(piece.begin(), piece.begin() + 4096, static_cast<char>('A' + i));
+    ASSERT_EQ(::pwrite(fd, piece.data(), 4096, 100), 4096) << i;
+  }
+  // A read through the handle sees every write answered before it.
+  std::vector<char> back(16 << 20);
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), 16 << 20);
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  std::string want;
+  for (int i = 0; i < 16; ++i) want.append(1 << 20, static_cast<char>('a' + i));
+  want.replace(100, 4096, std::string(4096, 'A' + 19));
+  EXPECT_TRUE(std::string(back.begin(), back.end()) == want) << "read back differs";
+  std::lock_guard<std::mutex> l(fs.mu);
+  EXPECT_TRUE(fs.data == want) << "the file system holds other bytes";
+  EXPECT_GT(fs.maxBusy, 1) << "writes went one at a time";
+}
+
+TEST_F(WriteBehindTest, AFailedWriteReachesTheWriterAtFsyncAndAtClose) {
+  fs.failAt = 1 << 20;
+  std::vector<char> piece(1 << 20, 'x');
+  struct Case {
+    const char* ending;
+    std::function<int(int)> end;
+  };
+  const Case cases[] = {
+      {"fsync", [](int fd) {
+         int r = ::fsync(fd);
+         ::close(fd);
+         return r;
+       }},
+      {"close", [](int fd) { return ::close(fd); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 0), 1 << 20);
+    // Answered before it fails behind the writer.
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 1 << 20), 1 << 20);
+    errno = 0;
+    EXPECT_EQ(c.end(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  // Once reported, the handle goes on; a later good write settles cleanly.
+  int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 1 << 20), 1 << 20);
+  EXPECT_EQ(::fsync(fd), -1);
+  ASSERT_EQ(::pwrite(fd, piece.data(), 10, 0), 10);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
 }
 
 }  // namespace

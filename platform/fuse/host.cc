@@ -1,5 +1,6 @@
 #include "platform/fuse/host.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "platform/fuse/folder.h"
 #include "platform/fuse/lib.h"
+#include "platform/fuse/writebehind.h"
 #include "platform/logger/logger.h"
 
 namespace kelpa::platform::fuse {
@@ -20,6 +22,7 @@ thread_local bool inRequest = false;
 // What the callbacks of one mount share.
 struct Session {
   FileSystem* fs;
+  WriteBehind* writes;
   std::string readahead;  // the mount's read_ahead_kb file in sysfs
   std::atomic<bool> tuned{false};
 };
@@ -37,12 +40,19 @@ void raiseReadahead(Session* s) {
   std::ofstream(s->readahead) << 4096;
 }
 
-// Runs one operation of the file system behind the current request; an
+// Writes carried out at once behind the writers, and the bytes they may
+// hold: enough to keep the connection busy.
+constexpr int kWriters = 8;
+constexpr size_t kWriteWindow = 16 << 20;
+
+// Runs one operation of the file system behind the current request, after
+// the writes already answered (unless it orders itself against them); an
 // exception never crosses into the C library.
 template <typename F>
-int serve(F&& op) {
+int serve(F&& op, bool afterWrites = true) {
   Session* s = session();
   raiseReadahead(s);
+  if (afterWrites) s->writes->Barrier();
   inRequest = true;
   int r;
   try {
@@ -166,6 +176,8 @@ int opFsyncdir(const char* path, int datasync, fuse_file_info* fi) {
 }
 
 int opOpen(const char* path, fuse_file_info* fi) {
+  // Nothing to flush on a handle that cannot write.
+  if ((fi->flags & O_ACCMODE) == O_RDONLY) fi->noflush = 1;
   return serve([&](FileSystem& fs) { return fs.Open(str(path), fi->flags, &fi->fh); });
 }
 
@@ -174,23 +186,58 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int opRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Read(str(path), buf, size, off, fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        session()->writes->Wait(fh(fi));  // a read sees the handle's writes
+        return fs.Read(str(path), buf, size, off, fh(fi));
+      },
+      false);
 }
 
 int opWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Write(str(path), buf, size, off, fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        if (fh(fi) == kNoHandle) return fs.Write(str(path), buf, size, off, kNoHandle);
+        return session()->writes->Write(str(path), buf, size, off, fh(fi));
+      },
+      false);
+}
+
+// Flush (every close) and fsync answer once the handle's writes are done,
+// with their error if one failed. Where the file system has nothing more to
+// do for them, that is the whole answer: telling the kernel "not supported"
+// would make it stop asking, and errors would no longer reach close.
+int settled(int err, int more) {
+  if (err != 0) return err;
+  return more == -ENOSYS ? 0 : more;
 }
 
 int opFlush(const char* path, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Flush(str(path), fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        int err = session()->writes->Settle(fh(fi));
+        return settled(err, err != 0 ? 0 : fs.Flush(str(path), fh(fi)));
+      },
+      false);
 }
 
 int opFsync(const char* path, int datasync, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Fsync(str(path), datasync != 0, fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        int err = session()->writes->Settle(fh(fi));
+        return settled(err, err != 0 ? 0 : fs.Fsync(str(path), datasync != 0, fh(fi)));
+      },
+      false);
 }
 
 int opRelease(const char* path, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Release(str(path), fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        int err = session()->writes->Close(fh(fi));
+        int r = fs.Release(str(path), fh(fi));
+        return err != 0 ? err : r;
+      },
+      false);
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -338,8 +385,10 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   char prog[] = "kelpa-agent", o[] = "-o", opts[] = "fsname=kelpa,subtype=kelpa";
   char* argv[] = {prog, o, opts, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
+  WriteBehind writes(fs_, kWriters, kWriteWindow);
   Session sess;
   sess.fs = fs_;
+  sess.writes = &writes;
   struct ::fuse* f = (*lib)->new_31(&args, &ops, sizeof ops, &sess);
   if (args.allocated && (*lib)->opt_free_args != nullptr) (*lib)->opt_free_args(&args);
   if (f == nullptr) {
