@@ -30,6 +30,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e_share/share_env.h"
@@ -226,6 +227,8 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   cli.add_option("--rounds", rounds, "rounds of every task; figures are their medians")->check(CLI::PositiveNumber);
   cli.add_flag("--no-sshfs", noSshfs, "time the kelpa mount and the local disk only");
+  int hold = 0;
+  cli.add_option("--hold", hold, "seconds to keep the mounts up after the figures, to look at them by hand");
   CLI11_PARSE(cli, argc, argv);
   if (!getenv(kInNetns)) return RunInNetns(argc, argv);
   const size_t size = sizeMiB << 20;
@@ -284,6 +287,11 @@ int main(int argc, char** argv) {
     by[t.name] = &t;
     std::printf("%-14s %12.1f %12.1f %14.1f %14.1f\n", t.name.c_str(), mb / Median(t.write), mb / Median(t.read),
                 Median(t.list) * 1e3, Median(t.small) * 1e3);
+  }
+  if (hold > 0) {
+    for (const Target& t : targets) std::printf("%s: %s\n", t.name.c_str(), t.dir.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
   }
   if (noSshfs) return 0;
   Target &k = *by["kelpa"], &loc = *by["local disk"], &def = *by["sshfs default"], &tun = *by["sshfs tuned"];
