@@ -5,7 +5,9 @@
 //
 //   bridge_bench [seconds per measurement, default 2]
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,11 @@ class ReplyFs : public v1::UnimplementedFileSystemServer {
  public:
   grpc::Status Read(grpc::ServerContext*, const v1::ReadRequest* req, v1::ReadResponse* resp) override {
     resp->set_data(data_.data(), static_cast<size_t>(std::min(req->length(), kReply)));
+    return grpc::Status::OK;
+  }
+  grpc::Status Stat(grpc::ServerContext*, const v1::StatRequest* req, v1::StatResponse* resp) override {
+    resp->mutable_info()->set_name(req->path());
+    resp->mutable_info()->set_size(4096);
     return grpc::Status::OK;
   }
 
@@ -65,12 +72,39 @@ double Throughput(const std::shared_ptr<grpc::Channel>& ch, int callers, double 
   return static_cast<double>(bytes) / (1 << 20) / secs;
 }
 
+// Microseconds per small call (a Stat) with one caller.
+double SmallCall(const std::shared_ptr<grpc::Channel>& ch, double seconds) {
+  auto stub = v1::FileSystem::NewStub(ch);
+  v1::StatRequest req;
+  req.set_share_id("share");
+  req.set_path("/some/file.txt");
+  long calls = 0;
+  auto start = Clock::now();
+  auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < until) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v1::StatResponse resp;
+    grpc::Status s = stub->Stat(&ctx, req, &resp);
+    if (!s.ok()) {
+      std::fprintf(stderr, "call failed: %s\n", s.error_message().c_str());
+      std::exit(1);
+    }
+    calls++;
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(calls);
+}
+
 void Warm(const std::shared_ptr<grpc::Channel>& ch) { Throughput(ch, 1, 0.2); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  // The agent's own allocator settings (kelpa-agent's main): large freed
+  // messages stay with the process instead of being faulted in afresh.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   ReplyFs fs;
 
   // Plain gRPC over TCP.
@@ -125,13 +159,30 @@ int main(int argc, char** argv) {
   auto cc = dial();
   Warm(cc->Channel());
   Warm(plain);
-  std::printf("1 MiB replies on loopback, %.1f s per measurement\n", seconds);
+  std::printf("1 MiB replies on loopback, %.1f s per measurement in %d turns (medians)\n", seconds, 5);
   std::printf("%-8s %14s %14s %8s\n", "callers", "bridge MiB/s", "plain MiB/s", "ratio");
+  // The machine may be busy with other work: both sides are measured in
+  // turns, several times, and each figure is the median of its turns.
+  const int kTurns = 5;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (int callers : {1, 4}) {
-    double b = Throughput(cc->Channel(), callers, seconds);
-    double p = Throughput(plain, callers, seconds);
-    std::printf("%-8d %14.0f %14.0f %8.2f\n", callers, b, p, b / p);
+    std::vector<double> b, p;
+    for (int t = 0; t < kTurns; t++) {
+      b.push_back(Throughput(cc->Channel(), callers, seconds / kTurns));
+      p.push_back(Throughput(plain, callers, seconds / kTurns));
+    }
+    std::printf("%-8d %14.0f %14.0f %8.2f\n", callers, median(b), median(p), median(b) / median(p));
   }
+  std::vector<double> bv, pv;
+  for (int t = 0; t < kTurns; t++) {
+    bv.push_back(SmallCall(cc->Channel(), seconds / kTurns));
+    pv.push_back(SmallCall(plain, seconds / kTurns));
+  }
+  double bs = median(bv), ps = median(pv);
+  std::printf("small call, one caller: bridge %.0f us, plain %.0f us, plain/bridge %.2f\n", bs, ps, ps / bs);
   std::printf("bridged connection set-up (dial, handshake, channel, first call): %.2f ms\n", setup_ms);
 
   cc.reset();

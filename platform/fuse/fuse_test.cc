@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -7,7 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "platform/fuse/folder.h"
@@ -240,6 +243,220 @@ TEST_F(FuseHostTest, AMountEndedFromOutsideEndsTheHost) {
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(running.get());
   EXPECT_FALSE(host.Unmount());
+}
+
+
+// A folder of many files listed with their attributes; counts the calls
+// that reach it.
+class ListedFS : public FileSystem {
+ public:
+  static constexpr int kFiles = 500;
+  static struct stat attrOf(int i) {
+    struct stat st {};
+    st.st_mode = S_IFREG | 0640;
+    st.st_size = i * 3;
+    st.st_mtim.tv_sec = 1700000000 + i;
+    return st;
+  }
+  int Getattr(const std::string& path, struct stat* st, uint64_t) override {
+    if (path == "/") {
+      st->st_mode = S_IFDIR | 0755;
+      return 0;
+    }
+    entryStats++;
+    if (path.rfind("/f", 0) != 0) return -ENOENT;
+    *st = attrOf(std::stoi(path.substr(2)));
+    return 0;
+  }
+  int Opendir(const std::string&, uint64_t* fh) override {
+    *fh = 42;
+    return 0;
+  }
+  int Readdir(const std::string&, const Filler& fill, int64_t, uint64_t fh) override {
+    listings++;
+    if (fh != 42) return -EBADF;
+    fill(".", nullptr);
+    fill("..", nullptr);
+    for (int i = 0; i < kFiles; ++i) {
+      struct stat st = attrOf(i);
+      if (!fill("f" + std::to_string(i), &st)) break;
+    }
+    return 0;
+  }
+  int Releasedir(const std::string&, uint64_t fh) override {
+    released += fh == 42;
+    return 0;
+  }
+  std::atomic<int> entryStats{0}, listings{0}, released{0};
+};
+
+TEST(FuseListingTest, AListingHandsItsAttributesToTheKernelAndIsReadOnce) {
+  testing::TempHome home;
+  ListedFS fs;
+  Host host(&fs);
+  auto running = std::async(std::launch::async, [&] { return host.Mount("Z:", {}); });
+  const std::string folder = home.path() + "/kelpa/Z";
+  ASSERT_TRUE(testing::WaitMounted(folder));
+
+  // As ls -l does: the listing, then each entry's attributes.
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  ASSERT_NE(dir, nullptr) << std::strerror(errno);
+  while (dirent* e = ::readdir(dir)) names.push_back(e->d_name);
+  ::closedir(dir);
+  ASSERT_EQ(names.size(), ListedFS::kFiles + 2u);
+  EXPECT_EQ(names[0], ".");
+  EXPECT_EQ(names[1], "..");
+  for (int i = 0; i < ListedFS::kFiles; ++i) {
+    ASSERT_EQ(names[i + 2], "f" + std::to_string(i));
+    struct stat st;
+    ASSERT_EQ(::lstat((folder + "/" + names[i + 2]).c_str(), &st), 0) << names[i + 2];
+    struct stat want = ListedFS::attrOf(i);
+    EXPECT_EQ(st.st_mode, want.st_mode) << names[i + 2];
+    EXPECT_EQ(st.st_size, want.st_size) << names[i + 2];
+    EXPECT_EQ(st.st_mtim.tv_sec, want.st_mtim.tv_sec) << names[i + 2];
+    EXPECT_EQ(st.st_nlink, 1u) << names[i + 2];
+  }
+  // The kernel took the attributes from the listing (they stay valid for a
+  // second) and read the folder in many pieces from one listing.
+  EXPECT_EQ(fs.entryStats, 0);
+  EXPECT_EQ(fs.listings, 1);
+  EXPECT_TRUE(testing::WaitUntilTrue([&] { return fs.released == 1; })) << "releasedir never came";
+
+  EXPECT_TRUE(host.Unmount());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// One file "/f" kept in memory, whose writes take a while; a write at or
+// past failAt fails with ENOSPC.
+class SlowStoreFS : public FileSystem {
+ public:
+  int Getattr(const std::string& path, struct stat* st, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (path == "/") {
+      st->st_mode = S_IFDIR | 0755;
+      return 0;
+    }
+    if (path != "/f") return -ENOENT;
+    st->st_mode = S_IFREG | 0644;
+    st->st_size = static_cast<off_t>(data.size());
+    return 0;
+  }
+  int Open(const std::string& path, int, uint64_t* fh) override {
+    *fh = 3;
+    return path == "/f" ? 0 : -ENOENT;
+  }
+  int Truncate(const std::string&, int64_t size, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    data.resize(static_cast<size_t>(size));
+    return 0;
+  }
+  int Read(const std::string&, char* buf, size_t size, int64_t off, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (off >= static_cast<int64_t>(data.size())) return 0;
+    size_t n = std::min(size, data.size() - static_cast<size_t>(off));
+    std::memcpy(buf, data.data() + off, n);
+    return static_cast<int>(n);
+  }
+  int Write(const std::string&, const char* buf, size_t size, int64_t off, uint64_t fh) override {
+    if (fh != 3) return -EBADF;
+    int now = ++busy;
+    for (int m = maxBusy; now > m && !maxBusy.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --busy;
+    if (off >= failAt) return -ENOSPC;
+    std::lock_guard<std::mutex> l(mu);
+    if (data.size() < static_cast<size_t>(off) + size) data.resize(static_cast<size_t>(off) + size);
+    std::memcpy(data.data() + off, buf, size);
+    return static_cast<int>(size);
+  }
+  int Release(const std::string&, uint64_t) override { return 0; }
+
+  std::mutex mu;
+  std::string data;
+  std::atomic<int64_t> failAt{INT64_MAX};
+  std::atomic<int> busy{0}, maxBusy{0};
+};
+
+class WriteBehindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    running = std::async(std::launch::async, [&] { return host.Mount("W:", {}); });
+    ASSERT_TRUE(testing::WaitMounted(file.substr(0, file.size() - 2)));
+  }
+  void TearDown() override {
+    host.Unmount();
+    if (running.valid()) ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+
+  testing::TempHome home;
+  SlowStoreFS fs;
+  Host host{&fs};
+  std::future<bool> running;
+  const std::string file = home.path() + "/kelpa/W/f";
+};
+
+TEST_F(WriteBehindTest, SeveralWritesAreInFlightAndEveryByteLandsInOrder) {
+  int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::vector<char> piece(1 << 20);
+  for (int i = 0; i < 16; ++i) {
+    std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i));
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(i) << 20), 1 << 20) << i;
+  }
+  // The same bytes written over and over: the last write wins.
+  for (int i = 0; i < 20; ++i) {
+    std::fill(piece.begin(), piece.begin() + 4096, static_cast<char>('A' + i));
+    ASSERT_EQ(::pwrite(fd, piece.data(), 4096, 100), 4096) << i;
+  }
+  // A read through the handle sees every write answered before it.
+  std::vector<char> back(16 << 20);
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), 16 << 20);
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  std::string want;
+  for (int i = 0; i < 16; ++i) want.append(1 << 20, static_cast<char>('a' + i));
+  want.replace(100, 4096, std::string(4096, 'A' + 19));
+  EXPECT_TRUE(std::string(back.begin(), back.end()) == want) << "read back differs";
+  std::lock_guard<std::mutex> l(fs.mu);
+  EXPECT_TRUE(fs.data == want) << "the file system holds other bytes";
+  EXPECT_GT(fs.maxBusy, 1) << "writes went one at a time";
+}
+
+TEST_F(WriteBehindTest, AFailedWriteReachesTheWriterAtFsyncAndAtClose) {
+  fs.failAt = 1 << 20;
+  std::vector<char> piece(1 << 20, 'x');
+  struct Case {
+    const char* ending;
+    std::function<int(int)> end;
+  };
+  const Case cases[] = {
+      {"fsync", [](int fd) {
+         int r = ::fsync(fd);
+         ::close(fd);
+         return r;
+       }},
+      {"close", [](int fd) { return ::close(fd); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 0), 1 << 20);
+    // Answered before it fails behind the writer.
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 1 << 20), 1 << 20);
+    errno = 0;
+    EXPECT_EQ(c.end(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  // Once reported, the handle goes on; a later good write settles cleanly.
+  int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 1 << 20), 1 << 20);
+  EXPECT_EQ(::fsync(fd), -1);
+  ASSERT_EQ(::pwrite(fd, piece.data(), 10, 0), 10);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
 }
 
 }  // namespace

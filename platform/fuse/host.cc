@@ -1,12 +1,15 @@
 #include "platform/fuse/host.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
 #include "platform/fuse/folder.h"
 #include "platform/fuse/lib.h"
+#include "platform/fuse/writebehind.h"
 #include "platform/logger/logger.h"
 
 namespace kelpa::platform::fuse {
@@ -19,6 +22,7 @@ thread_local bool inRequest = false;
 // What the callbacks of one mount share.
 struct Session {
   FileSystem* fs;
+  WriteBehind* writes;
   std::string readahead;  // the mount's read_ahead_kb file in sysfs
   std::atomic<bool> tuned{false};
 };
@@ -36,12 +40,19 @@ void raiseReadahead(Session* s) {
   std::ofstream(s->readahead) << 4096;
 }
 
-// Runs one operation of the file system behind the current request; an
+// Writes carried out at once behind the writers, and the bytes they may
+// hold: enough to keep the connection busy.
+constexpr int kWriters = 8;
+constexpr size_t kWriteWindow = 16 << 20;
+
+// Runs one operation of the file system behind the current request, after
+// the writes already answered (unless it orders itself against them); an
 // exception never crosses into the C library.
 template <typename F>
-int serve(F&& op) {
+int serve(F&& op, bool afterWrites = true) {
   Session* s = session();
   raiseReadahead(s);
+  if (afterWrites) s->writes->Barrier();
   inRequest = true;
   int r;
   try {
@@ -60,6 +71,13 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   // Requests of 1 MiB both ways.
   conn->max_write = 1 << 20;
   conn->max_readahead = 1 << 20;
+  // Every listing carries its entries' attributes (they are in the reply
+  // anyway), not only the first part of it: ls -l then needs no call per
+  // entry.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  }
   // O_TRUNC arrives as a truncation of its own, never folded into open.
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
   // An unlinked file is removed at once, not renamed to a hidden name.
@@ -71,36 +89,95 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
 
 void opDestroy(void* s) { static_cast<Session*>(s)->fs->Destroy(); }
 
+// Link counts and block counts that tools (ls, du, cp's sparse check)
+// expect, where the file system leaves them out.
+void complete(struct stat* st) {
+  if (st->st_nlink == 0) st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  if (st->st_blocks == 0 && S_ISREG(st->st_mode)) st->st_blocks = (st->st_size + 511) / 512;
+}
+
 int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   int r = serve([&](FileSystem& fs) { return fs.Getattr(str(path), st, fh(fi)); });
-  // Link counts and block counts that tools (ls, du, cp's sparse check)
-  // expect, where the file system leaves them out.
-  if (r == 0 && st->st_nlink == 0) st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
-  if (r == 0 && st->st_blocks == 0 && S_ISREG(st->st_mode)) st->st_blocks = (st->st_size + 511) / 512;
+  if (r == 0) complete(st);
   return r;
 }
 
-int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,
-              fuse_readdir_flags) {
-  Filler fill = [&](const std::string& name, const struct stat* st) {
-    return filler(buf, name.c_str(), st, 0, static_cast<fuse_fill_dir_flags>(0)) == 0;
+// One open directory: the file system's handle and the listing read when
+// the directory was read from its start. The library hands attributes on to
+// the kernel (readdirplus) only for entries given with their own offsets,
+// so the listing is kept here and served from any offset; reading from the
+// start again reads it afresh.
+struct DirStream {
+  uint64_t fh;
+  std::mutex mu;
+  bool loaded = false;
+  struct Entry {
+    std::string name;
+    bool hasAttr;
+    struct stat st;
   };
-  return serve([&](FileSystem& fs) { return fs.Readdir(str(path), fill, off, fh(fi)); });
+  std::vector<Entry> entries;
+};
+
+DirStream* dirStream(const fuse_file_info* fi) {
+  return fi != nullptr && fi->fh != 0 ? reinterpret_cast<DirStream*>(fi->fh) : nullptr;
+}
+uint64_t dirFh(const fuse_file_info* fi) {
+  DirStream* d = dirStream(fi);
+  return d != nullptr ? d->fh : kNoHandle;
+}
+
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,
+              fuse_readdir_flags flags) {
+  DirStream* d = dirStream(fi);
+  if (d == nullptr) return -EBADF;  // every open directory has its stream
+  std::lock_guard<std::mutex> lock(d->mu);
+  if (off == 0 || !d->loaded) {
+    std::vector<DirStream::Entry> entries;
+    Filler fill = [&](const std::string& name, const struct stat* st) {
+      DirStream::Entry e{name, st != nullptr, {}};
+      if (st != nullptr) {
+        e.st = *st;
+        complete(&e.st);
+      }
+      entries.push_back(std::move(e));
+      return true;
+    };
+    int r = serve([&](FileSystem& fs) { return fs.Readdir(str(path), fill, 0, d->fh); });
+    if (r != 0) return r;
+    d->entries = std::move(entries);
+    d->loaded = true;
+  }
+  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+  // Each entry's offset is where the next one starts.
+  for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < d->entries.size(); ++i) {
+    const DirStream::Entry& e = d->entries[i];
+    auto how = plus && e.hasAttr ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+    if (filler(buf, e.name.c_str(), e.hasAttr ? &e.st : nullptr, static_cast<off_t>(i + 1), how) != 0) break;
+  }
+  return 0;
 }
 
 int opOpendir(const char* path, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Opendir(str(path), &fi->fh); });
+  auto d = std::make_unique<DirStream>();
+  int r = serve([&](FileSystem& fs) { return fs.Opendir(str(path), &d->fh); });
+  if (r == 0) fi->fh = reinterpret_cast<uint64_t>(d.release());
+  return r;
 }
 
 int opReleasedir(const char* path, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Releasedir(str(path), fh(fi)); });
+  std::unique_ptr<DirStream> d(dirStream(fi));
+  uint64_t h = d ? d->fh : kNoHandle;
+  return serve([&](FileSystem& fs) { return fs.Releasedir(str(path), h); });
 }
 
 int opFsyncdir(const char* path, int datasync, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Fsyncdir(str(path), datasync != 0, fh(fi)); });
+  return serve([&](FileSystem& fs) { return fs.Fsyncdir(str(path), datasync != 0, dirFh(fi)); });
 }
 
 int opOpen(const char* path, fuse_file_info* fi) {
+  // Nothing to flush on a handle that cannot write.
+  if ((fi->flags & O_ACCMODE) == O_RDONLY) fi->noflush = 1;
   return serve([&](FileSystem& fs) { return fs.Open(str(path), fi->flags, &fi->fh); });
 }
 
@@ -109,23 +186,58 @@ int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int opRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Read(str(path), buf, size, off, fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        session()->writes->Wait(fh(fi));  // a read sees the handle's writes
+        return fs.Read(str(path), buf, size, off, fh(fi));
+      },
+      false);
 }
 
 int opWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Write(str(path), buf, size, off, fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        if (fh(fi) == kNoHandle) return fs.Write(str(path), buf, size, off, kNoHandle);
+        return session()->writes->Write(str(path), buf, size, off, fh(fi));
+      },
+      false);
+}
+
+// Flush (every close) and fsync answer once the handle's writes are done,
+// with their error if one failed. Where the file system has nothing more to
+// do for them, that is the whole answer: telling the kernel "not supported"
+// would make it stop asking, and errors would no longer reach close.
+int settled(int err, int more) {
+  if (err != 0) return err;
+  return more == -ENOSYS ? 0 : more;
 }
 
 int opFlush(const char* path, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Flush(str(path), fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        int err = session()->writes->Settle(fh(fi));
+        return settled(err, err != 0 ? 0 : fs.Flush(str(path), fh(fi)));
+      },
+      false);
 }
 
 int opFsync(const char* path, int datasync, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Fsync(str(path), datasync != 0, fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        int err = session()->writes->Settle(fh(fi));
+        return settled(err, err != 0 ? 0 : fs.Fsync(str(path), datasync != 0, fh(fi)));
+      },
+      false);
 }
 
 int opRelease(const char* path, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Release(str(path), fh(fi)); });
+  return serve(
+      [&](FileSystem& fs) {
+        int err = session()->writes->Close(fh(fi));
+        int r = fs.Release(str(path), fh(fi));
+        return err != 0 ? err : r;
+      },
+      false);
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -275,8 +387,10 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   char prog[] = "kelpa-agent", o[] = "-o", opts[] = "fsname=kelpa,subtype=kelpa";
   char* argv[] = {prog, o, opts, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
+  WriteBehind writes(fs_, kWriters, kWriteWindow);
   Session sess;
   sess.fs = fs_;
+  sess.writes = &writes;
   struct ::fuse* f = (*lib)->new_31(&args, &ops, sizeof ops, &sess);
   if (args.allocated && (*lib)->opt_free_args != nullptr) (*lib)->opt_free_args(&args);
   if (f == nullptr) {

@@ -59,4 +59,14 @@ inline bool WaitMounted(const std::string& path, bool mounted = true) {
   return false;
 }
 
+// Polls pred every 10 ms for up to ten seconds.
+template <typename F>
+bool WaitUntilTrue(F pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 }  // namespace kelpa::platform::fuse::testing

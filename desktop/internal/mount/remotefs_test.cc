@@ -378,6 +378,8 @@ TEST_F(RemoteFSTest, LargeReadsAndWritesReachTheOwnerInPiecesOfOneMiB) {
   fd = Fd(::open((dir + "/big").c_str(), O_WRONLY));
   ASSERT_GE(fd.get(), 0);
   ASSERT_EQ(::pwrite(fd.get(), buf.data(), buf.size(), 0), 3 << 20);
+  // Writes are carried out behind the writer; fsync waits for them.
+  ASSERT_EQ(::fsync(fd.get()), 0) << std::strerror(errno);
   auto writes = byOffset(owner.take("Write"));
   ASSERT_EQ(writes.size(), 3u);
   for (int i = 0; i < 3; ++i) {

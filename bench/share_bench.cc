@@ -1,0 +1,310 @@
+// share_bench: one friend's folder mounted two ways side by side, timed on
+// the same tasks in one run. The kelpa mount is a real share between two
+// agents and a real kelpa-server (direct path over loopback); beside it
+// sshfs mounts the same folder from an sshd started on loopback with a
+// throw-away key, once with its defaults and once tuned (AES-128-GCM, 1 MiB
+// reads, direct I/O). It runs inside a private network namespace: started
+// outside one, it runs itself again through scripts/in-netns (needs root,
+// /dev/fuse, sshfs and openssh-server).
+//
+//   build/bench/share_bench [--size MiB] [--rounds N] [--no-sshfs]
+//
+// Page caches are dropped before every read task; writes end with fsync.
+// Each figure is the median of the rounds.
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e_share/share_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kelpa::testing::Peer;
+using kelpa::testing::Process;
+using kelpa::testing::TempDir;
+
+const char kInNetns[] = "KELPA_SHARE_BENCH_IN_NETNS";
+constexpr int kListed = 2000;  // files in the listed folder
+constexpr int kSmall = 200;    // small files read one after another
+constexpr size_t kSmallSize = 4096;
+constexpr int kSshPort = 2222;
+
+int RunInNetns(int argc, char** argv) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return perror("readlink /proc/self/exe"), 1;
+  std::vector<std::string> args = {KELPA_SOURCE_DIR "/scripts/in-netns", std::string(self, static_cast<size_t>(n))};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  setenv(kInNetns, "1", 1);
+  execv(av[0], av.data());
+  perror("exec scripts/in-netns");
+  return 1;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "share_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void DropCaches() {
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// Runs argv to its end (at most timeout_ms); its exit status.
+int Run(std::vector<std::string> argv, int timeout_ms = 60000) {
+  TempDir tmp;
+  Process p(std::move(argv), {}, tmp / "log");
+  int st = p.Wait(timeout_ms);
+  if (st != 0) std::fprintf(stderr, "%s", kelpa::testing::ReadFile(tmp / "log").c_str());
+  if (st < 0) p.Kill();
+  return st;
+}
+
+// Seconds to write size bytes in 1 MiB blocks, fsync and close.
+double WriteTask(const std::string& path, const std::vector<char>& buf, size_t size) {
+  auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Die("open " + path + ": " + std::strerror(errno));
+  for (size_t done = 0; done < size; done += buf.size()) {
+    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()))
+      Die("write " + path + ": " + std::strerror(errno));
+  }
+  if (::fsync(fd) != 0 && errno != ENOSYS && errno != EINVAL) Die("fsync " + path + ": " + std::strerror(errno));
+  if (::close(fd) != 0) Die("close " + path + ": " + std::strerror(errno));
+  return Since(t0);
+}
+
+double ReadTask(const std::string& path, std::vector<char>& buf, size_t size) {
+  DropCaches();
+  auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) Die("open " + path + ": " + std::strerror(errno));
+  size_t total = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<size_t>(n);
+  ::close(fd);
+  if (n < 0 || total != size) Die("read " + path + ": got " + std::to_string(total) + " bytes");
+  return Since(t0);
+}
+
+// `ls -l` of the folder, output thrown away.
+double ListTask(const std::string& dir) {
+  DropCaches();
+  auto t0 = Clock::now();
+  if (Run({"/bin/ls", "-l", "--color=never", dir}) != 0) Die("ls -l " + dir + " failed");
+  return Since(t0);
+}
+
+double SmallFilesTask(const std::string& dir) {
+  DropCaches();
+  std::vector<char> buf(kSmallSize * 2);
+  auto t0 = Clock::now();
+  for (int i = 0; i < kSmall; ++i) {
+    std::string p = dir + "/s" + std::to_string(i);
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) Die("open " + p + ": " + std::strerror(errno));
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(kSmallSize)) Die("read " + p);
+  }
+  return Since(t0);
+}
+
+bool PortOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool IsMounted(const std::string& dir) {
+  std::ifstream in("/proc/self/mounts");
+  std::string dev, mnt, rest;
+  while (in >> dev >> mnt && std::getline(in, rest)) {
+    if (mnt == dir) return true;
+  }
+  return false;
+}
+
+// An sshd on 127.0.0.1 that lets root in with a key made for this run, and
+// sshfs mounts of one folder through it.
+class Sshd {
+ public:
+  Sshd() {
+    const std::string d = tmp_.path();
+    for (const char* k : {"host", "id"}) {
+      if (Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + k}) != 0) Die("ssh-keygen");
+    }
+    fs::copy_file(d + "/id.pub", d + "/authorized_keys");
+    std::ofstream(d + "/sshd_config") << "Port " << kSshPort << "\nListenAddress 127.0.0.1\nHostKey " << d
+                                      << "/host\nAuthorizedKeysFile " << d
+                                      << "/authorized_keys\nPermitRootLogin prohibit-password\n"
+                                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                         "StrictModes no\nPidFile "
+                                      << d << "/sshd.pid\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
+    fs::create_directories("/run/sshd");  // its privilege-separation folder
+    sshd_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},
+                                      std::map<std::string, std::string>{}, d + "/sshd.log");
+    if (!kelpa::testing::WaitUntil(10000, [] { return PortOpen(kSshPort); }))
+      Die("sshd did not come up: " + kelpa::testing::ReadFile(d + "/sshd.log"));
+  }
+  ~Sshd() {
+    for (auto& [dir, p] : mounts_) {
+      Run({"/bin/umount", dir});
+      if (p->Wait(10000) < 0) p->Kill();
+    }
+    sshd_->Signal(SIGTERM, 5000);
+    sshd_->Kill();
+  }
+
+  // Mounts folder at dir with extra sshfs options.
+  void Mount(const std::string& folder, const std::string& dir, const std::vector<std::string>& extra) {
+    fs::create_directories(dir);
+    const std::string d = tmp_.path();
+    std::vector<std::string> argv = {"/usr/bin/sshfs", "-f", "root@127.0.0.1:" + folder, dir,
+                                     "-o", "port=" + std::to_string(kSshPort) + ",IdentityFile=" + d + "/id",
+                                     "-o", "StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir + ".log");
+    if (!kelpa::testing::WaitUntil(20000, [&] { return IsMounted(dir); }))
+      Die("sshfs did not mount: " + kelpa::testing::ReadFile(dir + ".log"));
+    mounts_.emplace_back(dir, std::move(p));
+  }
+
+ private:
+  TempDir tmp_;
+  std::unique_ptr<Process> sshd_;
+  std::vector<std::pair<std::string, std::unique_ptr<Process>>> mounts_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Target {
+  std::string name, dir;  // dir shows the owner's folder
+  std::vector<double> write, read, list, small;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"share_bench: a kelpa mount beside sshfs on the same folder, over loopback"};
+  size_t sizeMiB = 512;
+  int rounds = 3;
+  bool noSshfs = false;
+  cli.add_option("--size", sizeMiB, "size of the sequentially read and written file in MiB")
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--rounds", rounds, "rounds of every task; figures are their medians")->check(CLI::PositiveNumber);
+  cli.add_flag("--no-sshfs", noSshfs, "time the kelpa mount and the local disk only");
+  int hold = 0;
+  cli.add_option("--hold", hold, "seconds to keep the mounts up after the figures, to look at them by hand");
+  CLI11_PARSE(cli, argc, argv);
+  if (!getenv(kInNetns)) return RunInNetns(argc, argv);
+  const size_t size = sizeMiB << 20;
+
+  auto srv = kelpa::testing::StartBuiltInServer();
+  if (!srv.ok()) Die("server: " + srv.status().message());
+  Peer alice(**srv, "alice"), bob(**srv, "bob");
+  kelpa::testing::MakeFriends(alice, bob);
+  if (!alice.Start() || !bob.Start()) Die("agents did not start");
+  const std::string owner = alice.Folder("bench");
+  std::string share = kelpa::testing::AddShare(alice, "bench", owner);
+  kelpa::testing::Grant(alice, share, bob, "rw");
+
+  // The owner's files, made directly in the folder.
+  std::vector<char> block(1 << 20);
+  std::mt19937 rng(7);
+  for (char& c : block) c = static_cast<char>(rng());
+  fs::create_directories(owner + "/list");
+  fs::create_directories(owner + "/small");
+  for (int i = 0; i < kListed; ++i) std::ofstream(owner + "/list/f" + std::to_string(i)) << "file " << i << "\n";
+  for (int i = 0; i < kSmall; ++i)
+    std::ofstream(owner + "/small/s" + std::to_string(i), std::ios::binary).write(block.data() + i, kSmallSize);
+  WriteTask(owner + "/r.bin", block, size);
+
+  std::string err = bob.Error("Mount", {{"share_id", share}, {"mountpoint", "Z:"}});
+  if (!err.empty()) Die("kelpa mount: " + err);
+  std::vector<Target> targets = {{"local disk", owner}, {"kelpa", bob.MountPath("Z")}};
+  std::unique_ptr<Sshd> sshd;
+  TempDir sshMounts;
+  if (!noSshfs) {
+    sshd = std::make_unique<Sshd>();
+    sshd->Mount(owner, sshMounts / "default", {});
+    sshd->Mount(owner, sshMounts / "tuned",
+                {"-o", "Ciphers=aes128-gcm@openssh.com", "-o", "max_read=1048576", "-o", "direct_io"});
+    targets.push_back({"sshfs default", sshMounts / "default"});
+    targets.push_back({"sshfs tuned", sshMounts / "tuned"});
+  }
+
+  for (int r = 0; r < rounds; ++r) {
+    for (Target& t : targets) {
+      std::string w = t.dir + "/w-" + std::to_string(&t - targets.data()) + ".bin";
+      t.write.push_back(WriteTask(w, block, size));
+      fs::remove(w);
+      t.read.push_back(ReadTask(t.dir + "/r.bin", block, size));
+      t.list.push_back(ListTask(t.dir + "/list"));
+      t.small.push_back(SmallFilesTask(t.dir + "/small"));
+    }
+  }
+
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("%zu MiB files, %d rounds (medians), loopback; page caches dropped before reads; writes end with fsync\n",
+              sizeMiB, rounds);
+  std::printf("%-14s %12s %12s %14s %14s\n", "", "write MB/s", "read MB/s", "ls -l 2000 ms", "200x4KiB ms");
+  std::map<std::string, Target*> by;
+  for (Target& t : targets) {
+    by[t.name] = &t;
+    std::printf("%-14s %12.1f %12.1f %14.1f %14.1f\n", t.name.c_str(), mb / Median(t.write), mb / Median(t.read),
+                Median(t.list) * 1e3, Median(t.small) * 1e3);
+  }
+  if (hold > 0) {
+    for (const Target& t : targets) std::printf("%s: %s\n", t.name.c_str(), t.dir.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
+  }
+  if (noSshfs) return 0;
+  Target &k = *by["kelpa"], &loc = *by["local disk"], &def = *by["sshfs default"], &tun = *by["sshfs tuned"];
+  double bestRead = std::min(Median(def.read), Median(tun.read)), bestWrite = std::min(Median(def.write), Median(tun.write));
+  auto line = [](const char* what, double ratio, double goal) {
+    std::printf("%-44s %6.2f  (goal >= %.2f) %s\n", what, ratio, goal, ratio >= goal ? "met" : "NOT MET");
+  };
+  line("read: kelpa / best sshfs", bestRead / Median(k.read), 1.5);
+  line("write: kelpa / best sshfs", bestWrite / Median(k.write), 1.0);
+  line("write: kelpa / local disk", Median(loc.write) / Median(k.write), 0.9);
+  line("ls -l: sshfs default time / kelpa time", Median(def.list) / Median(k.list), 1.0);
+  line("small files: sshfs default time / kelpa time", Median(def.small) / Median(k.small), 1.0);
+  std::fflush(stdout);
+  bob.Error("Unmount", {{"share_id", share}});
+  return 0;
+}
