@@ -26,6 +26,11 @@ inline constexpr uint64_t kConnWindow = 16 << 20;
 // Written but not yet acknowledged bytes a connection may hold.
 inline constexpr uint64_t kSendBuffer = 8 << 20;
 inline constexpr size_t kChunk = 64 << 10;
+// The largest datagram ngtcp2 writes (path MTU probes included).
+inline constexpr size_t kMaxDatagram = 1500;
+// What one segmented send may carry.
+inline constexpr size_t kMaxSegments = 64;
+inline constexpr size_t kMaxSegmentedBytes = 60000;
 inline constexpr ngtcp2_duration kKeepAlive = 15 * NGTCP2_SECONDS;
 inline constexpr ngtcp2_duration kIdle = 60 * NGTCP2_SECONDS;
 // A server-side connection that opens no stream within this is closed.
