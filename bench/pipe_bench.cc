@@ -43,7 +43,7 @@ bool ReadLine(int fd, std::string& buf, std::string& line) {
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10000) <= 0) return false;
-    char tmp[4096];
+    char tmp[65536];
     ssize_t n = read(fd, tmp, sizeof tmp);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
