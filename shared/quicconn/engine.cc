@@ -44,6 +44,14 @@ namespace {
 void defaults(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowTs();
+  // Punched paths are home links, where datagrams also get lost without
+  // any congestion: BBR keeps its rate through such loss, where loss-based
+  // control (CUBIC, ngtcp2's default) backs off at each one.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // Windows start at the initial values and grow with a fast reader, for
+  // links with a large bandwidth-delay product.
+  s.max_stream_window = kMaxStreamWindow;
+  s.max_window = kMaxConnWindow;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
