@@ -6,7 +6,10 @@
 // namespaces made by the bench (root and /dev/fuse needed); nothing leaves
 // them.
 //
-//   build/bench/nat_mount_bench [--size MiB] [--loss 0.01]
+//   build/bench/nat_mount_bench [--size MiB] [--runs 3] [--loss 0.01]
+//
+// Each path is mounted once and its file written and read --runs times;
+// the medians are printed.
 //
 // --loss adds a run of the punched path with that share of the datagrams
 // between the routers dropped at random.
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
   CLI::App cli{"nat_mount_bench: mount speed over direct TCP, punched QUIC and the relay"};
   size_t sizeMiB = 128;
   double loss = 0;
+  int runs = 3;
+  cli.add_option("--runs", runs, "writes and reads per path; the median counts")->check(CLI::PositiveNumber);
   cli.add_option("--size", sizeMiB, "file size in MiB")->check(CLI::PositiveNumber);
   cli.add_option("--loss", loss, "also run the punched path with this share of datagrams dropped")
       ->check(CLI::Range(0.0, 0.5));
@@ -134,12 +139,15 @@ int main(int argc, char** argv) {
     if (r.value("ok", false) != true) Die(name + ": mount: " + r.dump() + "\n" + consumer->agent().Log());
     if (!Mounted(point)) Die(name + ": not mounted");
     const std::string file = "/" + name + ".bin";
-    double w = WriteFile(point + file, block, size);
-    DropCache(folder + file);
-    DropCache(point + file);
-    double rd = ReadFile(point + file, block, size);
-    f.writeMBs = static_cast<double>(size) / 1e6 / w;
-    f.readMBs = static_cast<double>(size) / 1e6 / rd;
+    std::vector<double> ws, rs;
+    for (int i = 0; i < runs; i++) {
+      ws.push_back(static_cast<double>(size) / 1e6 / WriteFile(point + file, block, size));
+      DropCache(folder + file);
+      DropCache(point + file);
+      rs.push_back(static_cast<double>(size) / 1e6 / ReadFile(point + file, block, size));
+    }
+    f.writeMBs = kelpa::bench::Percentile(ws, 0.5);
+    f.readMBs = kelpa::bench::Percentile(rs, 0.5);
     f.udpBytes = lab.ForwardedUdpBytes() - udp0;
     consumer->Ok("Unmount", {{"share_id", shareId}});
     if (!kelpa::testing::WaitUntil(20000, [&] { return !Mounted(point); })) Die(name + ": unmount hangs");
@@ -150,7 +158,8 @@ int main(int argc, char** argv) {
     return f;
   };
 
-  std::printf("%zu MiB written and read through the mount (1 MiB blocks, caches dropped before reading)\n", sizeMiB);
+  std::printf("%zu MiB written and read through the mount, 1 MiB blocks, caches dropped before reading; median of %d\n",
+              sizeMiB, runs);
   if (!lab.AllowDirectTcp()) Die(lab.error());
   Figures direct = run("direct-tcp");
   if (!lab.RefuseDirectTcp()) Die(lab.error());
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
   }
   if (!lab.BlockUdp()) Die(lab.error());
   Figures relay = run("relay");
-  if (punched.udpBytes < static_cast<int64_t>(size) || relay.udpBytes != 0) Die("the paths were not the ones named");
+  if (punched.udpBytes < static_cast<int64_t>(size) * runs || relay.udpBytes != 0) Die("the paths were not the ones named");
 
   auto ratio = [&](const char* what, const Figures& f, double goal) {
     double wr = f.writeMBs / direct.writeMBs, rr = f.readMBs / direct.readMBs;
