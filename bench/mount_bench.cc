@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "desktop/internal/localfs/localfs.h"
 #include "desktop/internal/mount/host.h"
 #include "desktop/internal/mount/remotefs.h"
@@ -69,15 +70,6 @@ double readFile(const std::string& path, std::vector<char>& buf, size_t size) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Drops the file's pages from the page cache, so the next read comes from
-// the disk.
-void dropCache(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
 
 void row(const char* what, size_t size, double local, double mounted) {
   double mb = static_cast<double>(size) / 1e6;
@@ -158,9 +150,9 @@ int main(int argc, char** argv) {
   // Both reads of a row find the owner's file in the same state: on the
   // disk, then in the page cache.
   const std::string file = (owner / "w.bin").string();
-  dropCache(file);
+  kelpa::bench::DropCache(file);
   double localCold = readFile(file, buf, size);
-  dropCache(file);
+  kelpa::bench::DropCache(file);
   double mountCold = readFile(mounted + "/w.bin", buf, size);
   row("read from disk", size, localCold, mountCold);
   double localWarm = readFile(file, buf, size);

@@ -1,5 +1,11 @@
 // One-way bulk throughput of a QUIC stream connection against a plain TCP
-// connection, both on loopback. Usage: quic_throughput_bench [MiB] [runs] [tcp|quic]
+// connection, both on loopback.
+//
+//   quic_throughput_bench [MiB] [runs] [tcp|quic|both] [loss]
+//
+// With a loss share (for example 0.01) the bench runs itself inside a
+// private network namespace whose loopback drops that share of UDP
+// datagrams at random (root needed); TCP is left alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "shared/punch/socket.h"
 #include "shared/quicconn/quicconn.h"
 
@@ -114,13 +121,25 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   std::string only = argc > 3 ? argv[3] : "";
+  double loss = argc > 4 ? std::atof(argv[4]) : 0;
+  if (loss > 0) {
+    if (!getenv("KELPA_QUIC_BENCH_IN_NETNS")) {
+      return kelpa::bench::RerunInNetns(KELPA_SOURCE_DIR, "KELPA_QUIC_BENCH_IN_NETNS", argc, argv);
+    }
+    std::string rule = "iptables -A INPUT -i lo -p udp -m statistic --mode random --probability " +
+                       std::to_string(loss) + " -j DROP";
+    if (std::system(rule.c_str()) != 0) {
+      fprintf(stderr, "cannot set up the loss: %s\n", rule.c_str());
+      return 1;
+    }
+  }
   size_t total = mib << 20;
   std::vector<double> tcp, quic;
   for (int i = 0; i < runs; i++) {
     if (only != "quic") tcp.push_back(tcpRun(total));
     if (only != "tcp") quic.push_back(quicRun(total));
   }
-  printf("loopback, %zu MiB one way, median of %d runs\n", mib, runs);
+  printf("loopback, %zu MiB one way, median of %d runs, UDP loss %.3f\n", mib, runs, loss);
   if (!tcp.empty()) printf("tcp   %9.1f MiB/s\n", median(tcp));
   if (!quic.empty()) printf("quic  %9.1f MiB/s\n", median(quic));
   if (!tcp.empty() && !quic.empty()) printf("quic/tcp ratio %.3f\n", median(quic) / median(tcp));

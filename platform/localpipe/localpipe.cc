@@ -133,7 +133,7 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(const std::string& pi
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(sockaddr_un));
   umask(old);
   struct stat st;
-  if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0 || stat(path.c_str(), &st) != 0) {
+  if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0 || stat(path.c_str(), &st) != 0) {
     std::string e = Errno("listen " + path);
     close(fd);
     return Status::Error(e);

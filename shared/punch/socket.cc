@@ -1,5 +1,7 @@
 #include "shared/punch/socket.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,7 +25,9 @@ namespace {
 // Datagrams nobody reads (keep-alive answers, stray punches) must not pile
 // up; the oldest give way.
 constexpr size_t kInboxLimit = 64;
-constexpr int kSocketBuffer = 4 << 20;
+constexpr int kSocketBuffer = 8 << 20;
+// The kernel takes at most this many segments in one send.
+constexpr size_t kMaxSegments = 64;
 
 struct Datagram {
   std::vector<uint8_t> data;
@@ -42,6 +46,8 @@ struct UdpSocket::Core {
   std::deque<Datagram> inbox;
   TimePoint deadline{};
   std::atomic<bool> closed{false};
+  std::atomic<bool> gso{false};  // sends may carry UDP_SEGMENT
+  bool gro = false;              // receives may be coalesced; set before the reader starts
   bool detached = false;  // touched only by the reader thread
   std::weak_ptr<PacketHandler> handler;
   std::thread reader;
@@ -71,27 +77,70 @@ struct UdpSocket::Core {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_in to[kBatch];
+    alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
     Status first;
+    size_t part = 0;  // datagrams of d[0] already sent one by one
     while (n > 0) {
-      size_t k = std::min(n, kBatch);
-      for (size_t i = 0; i < k; i++) {
-        to[i] = d[i].to.Sockaddr();
-        iov[i] = iovec{const_cast<void*>(d[i].data), d[i].len};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = &to[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof to[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      const bool segmented = gso.load(std::memory_order_relaxed);
+      // Each message: a whole segmented entry, or one datagram of one.
+      size_t k = 0, used = 0, at = part;
+      while (k < kBatch && used < n) {
+        const OutDatagram& o = d[used];
+        size_t seg = o.segment && o.segment < o.len ? o.segment : o.len;
+        msgs[k] = mmsghdr{};
+        to[k] = o.to.Sockaddr();
+        msgs[k].msg_hdr.msg_name = &to[k];
+        msgs[k].msg_hdr.msg_namelen = sizeof to[k];
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+        if (segmented && seg < o.len) {
+          iov[k] = iovec{const_cast<void*>(o.data), o.len};
+          msgs[k].msg_hdr.msg_control = ctrl[k];
+          msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
+          cmsghdr* cm = CMSG_FIRSTHDR(&msgs[k].msg_hdr);
+          cm->cmsg_level = SOL_UDP;
+          cm->cmsg_type = UDP_SEGMENT;
+          cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t sz = static_cast<uint16_t>(seg);
+          std::memcpy(CMSG_DATA(cm), &sz, sizeof sz);
+          used++;
+        } else {
+          size_t off = at * seg;
+          iov[k] = iovec{const_cast<uint8_t*>(static_cast<const uint8_t*>(o.data)) + off, std::min(seg, o.len - off)};
+          if (off + seg >= o.len) {
+            used++;
+            at = 0;
+          } else {
+            at++;
+          }
+        }
+        k++;
       }
       int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(k), 0);
       if (sent <= 0) {
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && segmented && msgs[0].msg_hdr.msg_control && (errno == EIO || errno == EINVAL)) {
+          // This path cannot segment (no checksum offload on the device):
+          // from now on every datagram goes out on its own.
+          gso = false;
+          continue;
+        }
         // The first datagram was refused: report it, and go on with the rest.
         if (first.ok()) first = Status::Error(opError("write", std::strerror(errno)));
         sent = 1;
       }
-      d += sent;
-      n -= static_cast<size_t>(sent);
+      // Step over what went out.
+      for (int i = 0; i < sent; i++) {
+        const OutDatagram& o = d[0];
+        size_t seg = o.segment && o.segment < o.len ? o.segment : o.len;
+        if (msgs[i].msg_hdr.msg_control || (part + 1) * seg >= o.len) {
+          d++;
+          n--;
+          part = 0;
+        } else {
+          part++;
+        }
+      }
     }
     return first;
   }
@@ -132,15 +181,20 @@ struct UdpSocket::Core {
   }
 
   void run() {
-    constexpr size_t kBatch = 32;
-    constexpr size_t kSize = 4096;  // larger datagrams arrive cut, and fail every check
+    // Coalesced receives need room for a whole train of segments.
+    const size_t kBatch = gro ? 16 : 32;
+    const size_t kSize = gro ? 65536 : 4096;  // larger datagrams arrive cut, and fail every check
     std::vector<uint8_t> bufs(kBatch * kSize);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_in from[kBatch];
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<sockaddr_in> from(kBatch);
+    struct Ctrl {
+      alignas(cmsghdr) char b[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<Ctrl> ctrl(kBatch);
     pollfd pfd[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     std::vector<InDatagram> batch;
-    batch.reserve(kBatch);
+    batch.reserve(kBatch * kMaxSegments);
     while (!closed) {
       int rc = ::poll(pfd, 2, -1);
       if (rc < 0 && errno != EINTR) break;
@@ -154,8 +208,12 @@ struct UdpSocket::Core {
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
           msgs[i].msg_hdr.msg_iov = &iov[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
+          if (gro) {
+            msgs[i].msg_hdr.msg_control = ctrl[i].b;
+            msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i].b;
+          }
         }
-        int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
         if (n < 0) {
           if (errno == EINTR || errno == ECONNREFUSED) continue;
           break;  // EAGAIN: drained
@@ -163,7 +221,18 @@ struct UdpSocket::Core {
         batch.clear();
         for (int i = 0; i < n; i++) {
           if (msgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in) || from[i].sin_family != AF_INET) continue;
-          batch.push_back(InDatagram{bufs.data() + i * kSize, msgs[i].msg_len, Addr::FromSockaddr(from[i])});
+          const uint8_t* p = bufs.data() + i * kSize;
+          size_t len = msgs[i].msg_len;
+          size_t seg = len;
+          for (cmsghdr* cm = gro ? CMSG_FIRSTHDR(&msgs[i].msg_hdr) : nullptr; cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+              int v = 0;
+              std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+              if (v > 0) seg = static_cast<size_t>(v);
+            }
+          }
+          Addr a = Addr::FromSockaddr(from[i]);
+          for (size_t off = 0; off < len; off += seg) batch.push_back(InDatagram{p + off, std::min(seg, len - off), a});
         }
         if (!closed) dispatch(batch);
         if (static_cast<size_t>(n) < kBatch) break;
@@ -196,6 +265,10 @@ Result<UdpSocketPtr> ListenUDP(const std::string& addr) {
   int bufsize = kSocketBuffer;
   ::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
   ::setsockopt(core->fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  // Segmentation offload where the kernel has it (Linux 4.18 and 5.0 on).
+  int zero = 0, one = 1;
+  core->gso = ::setsockopt(core->fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
+  core->gro = ::setsockopt(core->fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
   core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (core->wake < 0) return Status::Error(std::string("listen udp: eventfd: ") + std::strerror(errno));
   core->reader = std::thread([core] { core->run(); });
@@ -207,6 +280,15 @@ UdpSocket::~UdpSocket() { Close(); }
 Status UdpSocket::SendTo(const void* data, size_t len, const Addr& to) { return core_->send(data, len, to); }
 
 Status UdpSocket::SendMany(const OutDatagram* d, size_t n) { return core_->sendMany(d, n); }
+
+bool UdpSocket::Offload() const { return core_->gso && core_->gro; }
+
+void UdpSocket::DisableOffload() {
+  core_->gso = false;
+  std::shared_lock l(core_->fdMu);
+  int zero = 0;
+  if (core_->fd >= 0) ::setsockopt(core_->fd, SOL_UDP, UDP_GRO, &zero, sizeof zero);
+}
 
 Result<UdpSocket::Packet> UdpSocket::ReadFrom(void* buf, size_t cap) {
   Core& c = *core_;

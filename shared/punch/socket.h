@@ -34,10 +34,15 @@ class PacketHandler {
   virtual void SocketClosed() {}
 };
 
+// One datagram, or with segment set, len / segment datagrams of segment
+// bytes each (the last may be shorter) lying back to back, all to one
+// address; the kernel cuts them apart where it can (UDP segmentation
+// offload), else they go out one by one.
 struct OutDatagram {
   const void* data;
   size_t len;
   Addr to;
+  size_t segment = 0;
 };
 
 class UdpSocket {
@@ -56,6 +61,12 @@ class UdpSocket {
   Status SendTo(const void* data, size_t len, const Addr& to);
   // Sends n datagrams in order, with as few system calls as it can.
   Status SendMany(const OutDatagram* d, size_t n);
+  // Whether the kernel takes segmented sends and hands over coalesced
+  // receives on this socket (false after it refused one).
+  bool Offload() const;
+  // From now on every datagram is sent and received on its own, as on a
+  // kernel without the offloads.
+  void DisableOffload();
   // The next datagram left for readers (see above), truncated to cap;
   // fails at the read deadline or when the socket closes.
   Result<Packet> ReadFrom(void* buf, size_t cap);

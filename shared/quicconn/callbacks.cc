@@ -51,10 +51,7 @@ struct Callbacks {
                             void* user, void*) {
     Connection& c = of(user);
     if (id != c.stream) return 0;
-    if (len > 0) {
-      c.rx.emplace_back(data, data + len);
-      c.rxBytes += len;
-    }
+    if (len > 0) c.received(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c.rxFin = true;
     c.wake();
     return 0;

@@ -23,9 +23,16 @@ using namespace std::chrono_literals;
 inline constexpr size_t kCidLen = 18;
 inline constexpr uint64_t kStreamWindow = 8 << 20;
 inline constexpr uint64_t kConnWindow = 16 << 20;
+inline constexpr uint64_t kMaxStreamWindow = 32 << 20;
+inline constexpr uint64_t kMaxConnWindow = 48 << 20;
 // Written but not yet acknowledged bytes a connection may hold.
-inline constexpr uint64_t kSendBuffer = 8 << 20;
+inline constexpr uint64_t kSendBuffer = 16 << 20;
 inline constexpr size_t kChunk = 64 << 10;
+// The largest datagram ngtcp2 writes (path MTU probes included).
+inline constexpr size_t kMaxDatagram = 1500;
+// What one segmented send may carry.
+inline constexpr size_t kMaxSegments = 64;
+inline constexpr size_t kMaxSegmentedBytes = 60000;
 inline constexpr ngtcp2_duration kKeepAlive = 15 * NGTCP2_SECONDS;
 inline constexpr ngtcp2_duration kIdle = 60 * NGTCP2_SECONDS;
 // A server-side connection that opens no stream within this is closed.
@@ -102,6 +109,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Received stream bytes, kept until the reader takes them.
+  void received(const uint8_t* p, size_t n) {
+    rxBytes += n;
+    while (n > 0) {
+      if (rx.empty() || rx.back().len == kChunk) {
+        rx.push_back(Chunk{std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]), 0});
+      }
+      Chunk& c = rx.back();
+      size_t k = std::min(n, kChunk - c.len);
+      std::memcpy(c.data.get() + c.len, p, k);
+      c.len += k;
+      p += k;
+      n -= k;
+    }
+  }
+
+  // Moves up to len received bytes to out.
+  size_t take(uint8_t* out, size_t len) {
+    size_t n = 0;
+    while (n < len && rxBytes > 0) {
+      Chunk& f = rx.front();
+      size_t k = std::min(len - n, f.len - rxOff);
+      std::memcpy(out + n, f.data.get() + rxOff, k);
+      n += k;
+      rxOff += k;
+      rxBytes -= k;
+      if (rxOff == f.len) {
+        rxOff = 0;
+        if (rx.size() > 1 || f.len == kChunk) {
+          rx.pop_front();
+        } else {
+          f.len = 0;  // the only chunk, emptied: filled again from its start
+        }
+      }
+    }
+    return n;
+  }
+
   size_t pendingVecs(ngtcp2_vec* v, size_t max) {
     size_t n = 0;
     uint64_t off = txBase;
@@ -165,8 +210,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streamClosed = false;
   TimePoint created = Clock::now();
 
-  std::deque<std::vector<uint8_t>> rx;
-  size_t rxOff = 0;  // into rx.front()
+  std::deque<Chunk> rx;  // received, not yet read; filled chunk by chunk
+  size_t rxOff = 0;      // into rx.front()
   size_t rxBytes = 0;
   bool rxFin = false;
   Status rxErr;

@@ -44,6 +44,14 @@ namespace {
 void defaults(ngtcp2_settings& s, ngtcp2_transport_params& p, bool server) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowTs();
+  // Punched paths are home links, where datagrams also get lost without
+  // any congestion: BBR keeps its rate through such loss, where loss-based
+  // control (CUBIC, ngtcp2's default) backs off at each one.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // Windows start at the initial values and grow with a fast reader, for
+  // links with a large bandwidth-delay product.
+  s.max_stream_window = kMaxStreamWindow;
+  s.max_window = kMaxConnWindow;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -133,8 +141,25 @@ void Endpoint::SocketClosed() {
 }
 
 void Endpoint::queue(const uint8_t* data, size_t len, const punch::Addr& to) {
-  out_.push_back(Out{outBytes_.size(), len, to});
-  outBytes_.insert(outBytes_.end(), data, data + len);
+  std::memcpy(reserveOut(len), data, len);
+  commitOut(len, to);
+}
+
+uint8_t* Endpoint::reserveOut(size_t cap) { return outBytes_.room(cap); }
+
+void Endpoint::commitOut(size_t len, const punch::Addr& to) {
+  size_t off = outBytes_.size();
+  outBytes_.commit(len);
+  if (!out_.empty()) {
+    Out& last = out_.back();
+    // A run ends with its first shorter datagram, and at what one send takes.
+    if (last.to == to && last.off + last.len == off && last.len % last.seg == 0 && len <= last.seg &&
+        last.len / last.seg < kMaxSegments && last.len + len <= kMaxSegmentedBytes) {
+      last.len += len;
+      return;
+    }
+  }
+  out_.push_back(Out{off, len, to, len});
 }
 
 void Endpoint::sendPending() {
@@ -147,7 +172,7 @@ void Endpoint::sendPending() {
     sendOut_.swap(out_);
   }
   sendList_.clear();
-  for (const Out& o : sendOut_) sendList_.push_back(punch::OutDatagram{sendBytes_.data() + o.off, o.len, o.to});
+  for (const Out& o : sendOut_) sendList_.push_back(punch::OutDatagram{sendBytes_.data() + o.off, o.len, o.to, o.seg});
   (void)sock_->SendMany(sendList_.data(), sendList_.size());
   sendBytes_.clear();
   sendOut_.clear();
@@ -215,7 +240,6 @@ void Endpoint::feed(Connection& c, const uint8_t* data, size_t len, const punch:
 
 void Endpoint::flush(Connection& c) {
   if (c.state != State::kActive) return;
-  uint8_t buf[1500];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -232,7 +256,8 @@ void Endpoint::flush(Connection& c) {
       sid = c.stream;
     }
     ngtcp2_ssize ndata = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &ndata,
+    uint8_t* buf = reserveOut(kMaxDatagram);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, kMaxDatagram, &ndata,
                                                NGTCP2_WRITE_STREAM_FLAG_MORE, sid, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -252,7 +277,7 @@ void Endpoint::flush(Connection& c) {
     if (ps.path.remote.addrlen == sizeof(sockaddr_in)) {
       to = punch::Addr::FromSockaddr(*reinterpret_cast<const sockaddr_in*>(ps.path.remote.addr));
     }
-    queue(buf, static_cast<size_t>(n), to);
+    commitOut(static_cast<size_t>(n), to);
     if (++sent >= maxPkts) break;  // the pacing timer sends the rest
   }
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);

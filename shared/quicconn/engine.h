@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,37 @@
 namespace kelpa::quicconn {
 
 class Connection;  // one QUIC connection; opaque outside engine.cc
+
+// Bytes of datagrams on their way out; grows without zeroing, since every
+// byte is written before it counts.
+class OutBuffer {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* data() const { return p_.get(); }
+  // Room for n more bytes at the end, valid until the next call.
+  uint8_t* room(size_t n) {
+    if (cap_ < size_ + n) {
+      size_t cap = std::max(cap_ * 2, size_ + n + (256 << 10));
+      std::unique_ptr<uint8_t[]> p(new uint8_t[cap]);
+      if (size_) std::memcpy(p.get(), p_.get(), size_);
+      p_ = std::move(p);
+      cap_ = cap;
+    }
+    return p_.get() + size_;
+  }
+  void commit(size_t n) { size_ += n; }
+  void clear() { size_ = 0; }
+  void swap(OutBuffer& o) {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t size_ = 0, cap_ = 0;
+};
 class TlsCredentials;
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -79,6 +112,11 @@ class Endpoint : public punch::PacketHandler, public std::enable_shared_from_thi
   // Datagrams are made under mu_ and sent after it is released, in the
   // order they were made.
   void queue(const uint8_t* data, size_t len, const punch::Addr& to);
+  // Room for one datagram at the end of the queue, and the datagram
+  // written there; a run of equal-sized datagrams to one address becomes
+  // one segmented send.
+  uint8_t* reserveOut(size_t cap);
+  void commitOut(size_t len, const punch::Addr& to);
   void sendPending();
 
   punch::UdpSocketPtr sock_;
@@ -98,12 +136,13 @@ class Endpoint : public punch::PacketHandler, public std::enable_shared_from_thi
   struct Out {
     size_t off, len;
     punch::Addr to;
+    size_t seg;  // size of each datagram in the run; the last may be shorter
   };
   std::mutex sendMu_;  // taken before mu_, never while holding it
-  std::vector<uint8_t> outBytes_;
+  OutBuffer outBytes_;
   std::vector<Out> out_;
   // Owned by whoever holds sendMu_.
-  std::vector<uint8_t> sendBytes_;
+  OutBuffer sendBytes_;
   std::vector<Out> sendOut_;
   std::vector<punch::OutDatagram> sendList_;
 

@@ -105,8 +105,23 @@ struct Pair {
   }
 };
 
-TEST(QuicConn, CarriesSixtyFourMebibytesBothWays) {
+// With the kernel's UDP segmentation and receive offloads, and without
+// them on one side or both, as on kernels or paths that lack them.
+struct Offloads {
+  bool client, server;
+};
+class QuicConnOffload : public ::testing::TestWithParam<Offloads> {};
+INSTANTIATE_TEST_SUITE_P(Sides, QuicConnOffload,
+                         ::testing::Values(Offloads{true, true}, Offloads{false, true}, Offloads{false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.client ? "Client" : "NoClient") +
+                                  (info.param.server ? "Server" : "NoServer") + "Offload";
+                         });
+
+TEST_P(QuicConnOffload, CarriesSixtyFourMebibytesBothWays) {
   Pair p;
+  if (!GetParam().client) p.clientSock->DisableOffload();
+  if (!GetParam().server) p.serverSock->DisableOffload();
   ASSERT_NO_FATAL_FAILURE(p.connect());
   constexpr size_t kTotal = 64 << 20;
   auto clientWrites = std::async(std::launch::async, [&] { return writePattern(*p.client, 1, kTotal); });

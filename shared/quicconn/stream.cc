@@ -10,20 +10,7 @@ Result<size_t> Endpoint::Read(Connection& c, void* buf, size_t len) {
     if (c.localClosed) return closedErr();
     if (c.readDl != TimePoint{} && Clock::now() >= c.readDl) return exposed(timeoutErr());
     if (c.rxBytes > 0) {
-      size_t n = 0;
-      auto* out = static_cast<uint8_t*>(buf);
-      while (n < len && !c.rx.empty()) {
-        std::vector<uint8_t>& front = c.rx.front();
-        size_t k = std::min(len - n, front.size() - c.rxOff);
-        std::memcpy(out + n, front.data() + c.rxOff, k);
-        n += k;
-        c.rxOff += k;
-        if (c.rxOff == front.size()) {
-          c.rx.pop_front();
-          c.rxOff = 0;
-        }
-      }
-      c.rxBytes -= n;
+      size_t n = c.take(static_cast<uint8_t*>(buf), len);
       if (c.state == State::kActive) {
         // Give the peer back the window the reader freed.
         ngtcp2_conn_extend_max_stream_offset(c.conn, c.stream, n);

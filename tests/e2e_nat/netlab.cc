@@ -135,6 +135,48 @@ int64_t NatLab::ForwardedUdpBytes() {
 
 bool NatLab::BlockUdp() { return Sh("ip netns exec " + internet() + " iptables -I FORWARD 1 -p udp -j DROP"); }
 
+bool NatLab::DropUdpRandomly(double p) {
+  char prob[32];
+  snprintf(prob, sizeof prob, "%.4f", p);
+  return Sh("ip netns exec " + internet() + " iptables -I FORWARD 1 -p udp -m statistic --mode random --probability " +
+            prob + " -j DROP");
+}
+
+namespace {
+
+// Routes towards host A's own network and a hole in router A for TCP to
+// it, and the same taken back.
+const char* const kDirectTcp[] = {
+    "ip -n %I route add 10.77.1.0/24 via 192.0.2.2",
+    "ip -n %RB route add 10.77.1.0/24 via 192.0.2.5",
+    "ip -n %HB route add 10.77.1.0/24 via 10.77.2.1",
+    "ip netns exec %RA iptables -I FORWARD 1 -i out -p tcp -d 10.77.1.2 -j ACCEPT",
+    "ip netns exec %I iptables -D FORWARD -p tcp -j REJECT --reject-with tcp-reset",
+};
+const char* const kRefuseTcp[] = {
+    "ip -n %I route del 10.77.1.0/24",
+    "ip -n %RB route del 10.77.1.0/24",
+    "ip -n %HB route del 10.77.1.0/24",
+    "ip netns exec %RA iptables -D FORWARD -i out -p tcp -d 10.77.1.2 -j ACCEPT",
+    "ip netns exec %I iptables -I FORWARD 1 -p tcp -j REJECT --reject-with tcp-reset",
+};
+
+}  // namespace
+
+bool NatLab::AllowDirectTcp() {
+  for (const char* cmd : kDirectTcp) {
+    if (!Sh(Fill(cmd, ns_))) return false;
+  }
+  return true;
+}
+
+bool NatLab::RefuseDirectTcp() {
+  for (const char* cmd : kRefuseTcp) {
+    if (!Sh(Fill(cmd, ns_))) return false;
+  }
+  return true;
+}
+
 bool NatLab::Sh(const std::string& cmd, std::string* out) {
   std::string text;
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");

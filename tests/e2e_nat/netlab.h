@@ -43,6 +43,13 @@ class NatLab {
   int64_t ForwardedUdpBytes();
   // From now on the internet drops UDP between the routers.
   bool BlockUdp();
+  // From now on the internet drops each datagram between the routers with
+  // probability p (0 < p < 1), independently.
+  bool DropUdpRandomly(double p);
+  // Host B reaches host A over TCP across both routers, as if router A
+  // forwarded a port to it; RefuseDirectTcp undoes it.
+  bool AllowDirectTcp();
+  bool RefuseDirectTcp();
 
  private:
   // Runs cmd; the first failure is kept as error().

@@ -2,10 +2,20 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop/internal/agentipc/linereader.h"
+
 #include "platform/localpipe/localpipe.h"
+#include "platform/logger/logger.h"
 #include "shared/base/base64.h"
 #include "shared/base/jsonkeys.h"
 #include "shared/pb/pbjson.h"
@@ -63,20 +73,21 @@ Result<std::string> Empty(const Status& s) {
 }
 
 std::string Reply(int64_t id, bool ok, const std::string& result, const std::string& error) {
-  ordered_json j;
-  j["id"] = id;
-  j["ok"] = ok;
-  std::string out = j.dump();
-  out.pop_back();  // splice the raw result in, keeping the key order
-  if (!result.empty()) out += ",\"result\":" + result;
-  if (!error.empty()) out += ",\"error\":" + ordered_json(error).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(48 + result.size() + error.size());  // and the writer's "\n"
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ok ? ",\"ok\":true" : ",\"ok\":false";
+  if (!result.empty()) {
+    out += ",\"result\":";
+    out += result;
+  }
+  if (!error.empty()) {
+    out += ",\"error\":";
+    out += ordered_json(error).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   out += "}";
   return out;
-}
-
-ordered_json BytesOrNull(const std::optional<std::string>& b) {
-  if (!b) return nullptr;
-  return Base64Encode(*b);
 }
 
 }  // namespace
@@ -100,80 +111,211 @@ std::string ChatDTO(const ChatMessage& m) {
 struct Server::ConnState {
   std::shared_ptr<platform::PipeConn> conn;
   std::mutex write_mu;
-  void Write(const std::string& line, bool* failed = nullptr) {
+  // Touched only by the worker that holds the connection's event.
+  LineReader lines;
+  std::shared_ptr<Queue> q;  // set once the connection became an event stream
+
+  void Write(std::string line, bool* failed = nullptr) {
+    line += '\n';
     std::lock_guard<std::mutex> l(write_mu);
-    Status s = conn->WriteAll(line + "\n");
+    Status s = conn->WriteAll(line);
     if (failed) *failed = !s.ok();
   }
 };
 
+namespace {
+// Workers kept waiting beyond the busy ones, and how long a further idle
+// one stays.
+constexpr size_t kSpareWorkers = 2;
+constexpr int kIdleWorkerMs = 30000;
+constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+}  // namespace
+
 Server::Server(App* core, std::string token) : core_(core), token_(std::move(token)) {
+  ep_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: every worker sees it
+  ev.data.ptr = nullptr;
+  epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
   core_->SetOnMessage([this](const ChatMessage& m) { broadcast(m); });
 }
 
 Server::~Server() {
   core_->SetOnMessage(nullptr);
-  std::unique_lock<std::mutex> l(conns_mu_);
-  for (const auto& c : conns_) c->Shutdown();
-  conns_cv_.wait(l, [&] { return conns_.empty(); });
+  {
+    std::lock_guard<std::mutex> l(pool_mu_);
+    stopping_ = true;
+  }
+  uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> cl(conns_mu_);
+    for (const auto& [raw, cs] : conns_) {
+      cs->conn->Shutdown();
+      if (cs->q) {
+        std::lock_guard<std::mutex> ql(cs->q->mu);
+        cs->q->closed = true;
+        cs->q->cv.notify_all();
+      }
+    }
+  }
+  {
+    std::unique_lock<std::mutex> l(pool_mu_);
+    pool_cv_.wait(l, [&] { return workers_ == 0 && streams_ == 0; });
+  }
+  conns_.clear();
+  close(ep_);
+  close(wake_);
+}
+
+size_t Server::OpenConnections() {
+  std::lock_guard<std::mutex> cl(conns_mu_);
+  return conns_.size();
 }
 
 Status Server::Serve(const Context& stop, const std::string& pipe_name) {
+  if (ep_ < 0 || wake_ < 0) return Status::Error("pipe server: epoll: " + std::string(std::strerror(errno)));
   auto l = platform::PipeListener::Listen(pipe_name);
   if (!l.ok()) return l.status();
   std::shared_ptr<platform::PipeListener> listener = std::move(*l);
   stop.OnDone([listener] { listener->Close(); });
+  {
+    std::lock_guard<std::mutex> pl(pool_mu_);
+    while (workers_ < kSpareWorkers) spawnWorker();
+  }
   for (;;) {
     auto c = listener->Accept();
     if (!c.ok()) return c.status();
-    std::shared_ptr<platform::PipeConn> conn = std::move(*c);
+    auto cs = std::make_shared<ConnState>();
+    cs->conn = std::move(*c);
+    size_t open;
     {
       std::lock_guard<std::mutex> cl(conns_mu_);
-      conns_.insert(conn);
+      open = conns_.size();
+      if (open < kMaxConnections) conns_[cs.get()] = cs;
     }
-    std::thread([this, conn] {
-      handleConn(conn);
+    if (open >= kMaxConnections) {
+      platform::Log("pipe: refused a connection: " + std::to_string(open) + " connections open");
+      (void)cs->conn->WriteAll(Reply(0, false, "", "too many pipe connections (" + std::to_string(open) + " open)") + "\n");
+      continue;  // closed as cs goes
+    }
+    epoll_event ev{};
+    ev.events = kConnEvents;
+    ev.data.ptr = cs.get();
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, cs->conn->fd(), &ev) != 0) {
       std::lock_guard<std::mutex> cl(conns_mu_);
-      conns_.erase(conn);
-      conns_cv_.notify_all();
-    }).detach();
+      conns_.erase(cs.get());
+    }
   }
 }
 
-void Server::handleConn(std::shared_ptr<platform::PipeConn> conn) {
-  auto cs = std::make_shared<ConnState>();
-  cs->conn = conn;
-  std::string pending;
-  char buf[4096];
-  bool eof = false;
-  while (!eof) {
-    auto n = conn->Read(buf, sizeof buf);
-    if (!n.ok()) {
-      eof = true;  // a last line without "\n" is still handled below
-    } else {
-      pending.append(buf, *n);
-    }
-    for (;;) {
-      size_t nl = pending.find('\n');
-      if (nl == std::string::npos && !(eof && !pending.empty())) break;
-      std::string line = nl == std::string::npos ? pending : pending.substr(0, nl);
-      pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-      if (line.empty()) continue;
-      bool subscribe = false;
-      std::string reply = HandleRequest(line, &subscribe);
-      if (subscribe) {
-        streamMessages(cs, reply);
+void Server::spawnWorker() {
+  workers_++;
+  idle_++;
+  std::thread([this] { workerLoop(); }).detach();
+}
+
+void Server::workerLoop() {
+  for (;;) {
+    epoll_event ev{};
+    int n = epoll_wait(ep_, &ev, 1, kIdleWorkerMs);
+    {
+      std::lock_guard<std::mutex> l(pool_mu_);
+      bool failed = n < 0 && errno != EINTR;
+      if (stopping_ || failed || (n == 0 && idle_ > kSpareWorkers)) {
+        workers_--;
+        idle_--;
+        pool_cv_.notify_all();
         return;
       }
-      cs->Write(reply);
+      if (n <= 0 || ev.data.ptr == nullptr) continue;
+      idle_--;
+      // Someone must be left to take the next request of another connection.
+      if (idle_ == 0 && workers_ < kMaxWorkers) spawnWorker();
     }
+    std::shared_ptr<ConnState> cs;
+    {
+      std::lock_guard<std::mutex> cl(conns_mu_);
+      auto it = conns_.find(static_cast<ConnState*>(ev.data.ptr));
+      if (it != conns_.end()) cs = it->second;
+    }
+    if (cs) {
+      if (serveReady(cs)) {
+        epoll_event again{};
+        again.events = kConnEvents;
+        again.data.ptr = cs.get();
+        if (epoll_ctl(ep_, EPOLL_CTL_MOD, cs->conn->fd(), &again) != 0) removeConn(cs);
+      } else {
+        removeConn(cs);
+      }
+    }
+    std::lock_guard<std::mutex> l(pool_mu_);
+    idle_++;
   }
 }
 
-std::string Server::HandleRequest(const std::string& line, bool* subscribe) {
+bool Server::serveReady(const std::shared_ptr<ConnState>& cs) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(cs->conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (cs->q) continue;  // an event stream: what the client sends is ignored
+      cs->lines.Append(buf, static_cast<size_t>(n));
+      std::string_view line;
+      while (!cs->q && cs->lines.Next(&line)) handleLine(cs, line);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // The client closed its end (a last line without "\n" still counts),
+    // or the pipe broke.
+    std::string_view line;
+    if (!cs->q && cs->lines.Rest(&line)) handleLine(cs, line);
+    return false;
+  }
+}
+
+void Server::handleLine(const std::shared_ptr<ConnState>& cs, std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return;
+  bool subscribe = false;
+  std::string reply = HandleRequest(line, &subscribe);
+  if (!subscribe) {
+    cs->Write(std::move(reply));
+    return;
+  }
+  auto q = std::make_shared<Queue>();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    subs_.insert(q);
+  }
+  // Registered before the reply goes out, so a client that has read the
+  // reply misses nothing stored after it.
+  cs->Write(std::move(reply));
+  cs->q = q;
+  {
+    std::lock_guard<std::mutex> l(pool_mu_);
+    streams_++;
+  }
+  std::thread([this, cs, q] { streamMessages(cs, q); }).detach();
+}
+
+void Server::removeConn(const std::shared_ptr<ConnState>& cs) {
+  epoll_ctl(ep_, EPOLL_CTL_DEL, cs->conn->fd(), nullptr);
+  if (cs->q) {
+    // Ends the stream writer.
+    std::lock_guard<std::mutex> ql(cs->q->mu);
+    cs->q->closed = true;
+    cs->q->cv.notify_all();
+  }
+  std::lock_guard<std::mutex> cl(conns_mu_);
+  conns_.erase(cs.get());
+}
+
+std::string Server::HandleRequest(std::string_view line, bool* subscribe) {
   *subscribe = false;
-  json req = json::parse(line, nullptr, false);
+  json req = json::parse(line.begin(), line.end(), nullptr, false);
   if (req.is_discarded()) return Reply(0, false, "", "bad request: invalid JSON");
   if (!req.is_object()) return Reply(0, false, "", "bad request: cannot unmarshal " + std::string(req.type_name()) + " into request");
 
@@ -213,13 +355,7 @@ Result<std::string> Server::dispatch(const std::string& method, const void* raw)
   if (method == "ResetPassword") return Empty(a.ResetPassword(p.Str("phone"), p.Str("code"), p.Str("new_password")));
   if (method == "Logout") return Empty(a.Logout());
   if (method == "Start") return Empty(a.Start());
-  if (method == "SessionState") {
-    ordered_json j;
-    j["avatar"] = BytesOrNull(a.MyAvatar());
-    j["logged_in"] = a.LoggedIn();
-    j["user_id"] = a.UserID();
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
+  if (method == "SessionState") return sessionState();
   if (method == "GetMyProfile") return Record(a.GetMyProfile());
   if (method == "UpdateProfile") return Empty(a.UpdateProfile(p.Str("display_name"), p.Str("description")));
   if (method == "SetAvatar") {
@@ -306,24 +442,7 @@ Result<std::string> Server::dispatch(const std::string& method, const void* raw)
   return Status::Error("unknown method: " + method);
 }
 
-void Server::streamMessages(const std::shared_ptr<ConnState>& cs, const std::string& reply) {
-  auto q = std::make_shared<Queue>();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    subs_.insert(q);
-  }
-  // Registered before the reply goes out, so a client that has read the
-  // reply misses nothing stored after it.
-  cs->Write(reply);
-  // Drain what the client sends; its end (or a broken pipe) ends the stream.
-  std::thread drain([cs, q] {
-    char buf[4096];
-    while (cs->conn->Read(buf, sizeof buf).ok()) {
-    }
-    std::lock_guard<std::mutex> l(q->mu);
-    q->closed = true;
-    q->cv.notify_all();
-  });
+void Server::streamMessages(std::shared_ptr<ConnState> cs, std::shared_ptr<Queue> q) {
   for (;;) {
     ChatMessage m;
     {
@@ -333,17 +452,44 @@ void Server::streamMessages(const std::shared_ptr<ConnState>& cs, const std::str
       m = std::move(q->items.front());
       q->items.pop_front();
     }
-    std::string line = "{\"data\":" + ChatDTO(m) + ",\"event\":\"message\"}";
     bool failed = false;
-    cs->Write(line, &failed);
+    cs->Write("{\"data\":" + ChatDTO(m) + ",\"event\":\"message\"}", &failed);
     if (failed) break;
   }
   {
     std::lock_guard<std::mutex> l(mu_);
     subs_.erase(q);
   }
-  cs->conn->Shutdown();  // ends the drain reader if the writer failed first
-  drain.join();
+  // A failed write ends the connection; its worker then removes it.
+  cs->conn->Shutdown();
+  cs.reset();
+  std::lock_guard<std::mutex> l(pool_mu_);
+  streams_--;
+  pool_cv_.notify_all();
+}
+
+// Asked for often, and most of its answer is the avatar, which seldom
+// changes: its Base64 text is kept and spliced in.
+std::string Server::sessionState() {
+  App& a = *core_;
+  std::optional<std::string> avatar = a.MyAvatar();
+  std::string out = "{\"avatar\":";
+  if (!avatar) {
+    out += "null";
+  } else {
+    std::lock_guard<std::mutex> l(avatar_mu_);
+    if (avatar_text_.empty() || *avatar != avatar_raw_) {
+      avatar_text_ = Base64Encode(*avatar);
+      avatar_raw_ = std::move(*avatar);
+    }
+    out += '"';
+    out += avatar_text_;
+    out += '"';
+  }
+  out += ",\"logged_in\":";
+  out += a.LoggedIn() ? "true" : "false";
+  out += ",\"user_id\":" + ordered_json(a.UserID()).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+  return out;
 }
 
 void Server::broadcast(const ChatMessage& m) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "desktop/internal/agentipc/app.h"
 #include "shared/base/context.h"
@@ -20,6 +22,11 @@ class PipeConn;
 namespace kelpa::agentipc {
 
 inline constexpr size_t kSubscriberQueue = 64;
+// Connections open at once; one more is told so and closed.
+inline constexpr size_t kMaxConnections = 512;
+// Requests handled at the same time across connections; idle connections
+// cost no thread.
+inline constexpr size_t kMaxWorkers = 64;
 
 // The chat record of the pipe, keys in their fixed order.
 std::string ChatDTO(const ChatMessage& m);
@@ -31,6 +38,7 @@ class Server {
   ~Server();
 
   // Accepts connections on the pipe until the listener fails or stop ends.
+  // Each connection's requests are handled one after another, in order.
   Status Serve(const Context& stop, const std::string& pipe_name);
 
   // Offers a message to every subscriber without waiting.
@@ -38,7 +46,9 @@ class Server {
 
   // Handles one request line and returns the reply line without "\n"
   // (empty for SubscribeMessages, which the connection loop handles).
-  std::string HandleRequest(const std::string& line, bool* subscribe);
+  std::string HandleRequest(std::string_view line, bool* subscribe);
+
+  size_t OpenConnections();
 
  private:
   struct Queue {
@@ -49,18 +59,34 @@ class Server {
   };
   struct ConnState;
 
-  void handleConn(std::shared_ptr<platform::PipeConn> conn);
-  void streamMessages(const std::shared_ptr<ConnState>& cs, const std::string& reply);
+  void spawnWorker();  // pool_mu_ held
+  void workerLoop();
+  // Reads what the connection has; false once it has ended.
+  bool serveReady(const std::shared_ptr<ConnState>& cs);
+  void handleLine(const std::shared_ptr<ConnState>& cs, std::string_view line);
+  void removeConn(const std::shared_ptr<ConnState>& cs);
+  void streamMessages(std::shared_ptr<ConnState> cs, std::shared_ptr<Queue> q);
   Result<std::string> dispatch(const std::string& method, const void* params);
+  std::string sessionState();
 
   App* core_;
   std::string token_;
   std::mutex mu_;
   std::set<std::shared_ptr<Queue>> subs_;
-  // Live connections, so the server can end them before it goes away.
-  std::mutex conns_mu_;
-  std::condition_variable conns_cv_;
-  std::set<std::shared_ptr<platform::PipeConn>> conns_;
+
+  // Connections wait in ep_ (one-shot), so each is served by one worker
+  // at a time; wake_ stays readable once the server is going away.
+  int ep_ = -1;
+  int wake_ = -1;
+  std::mutex pool_mu_;  // never held across a request
+  std::condition_variable pool_cv_;
+  size_t workers_ = 0, idle_ = 0, streams_ = 0;
+  bool stopping_ = false;
+  std::mutex conns_mu_;  // taken after pool_mu_ when both are held
+  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns_;
+
+  std::mutex avatar_mu_;  // the last avatar and its Base64 text
+  std::string avatar_raw_, avatar_text_;
 };
 
 }  // namespace kelpa::agentipc

@@ -1,8 +1,14 @@
 // The pipe server over a real pipe, with the real core storing messages.
 #include "desktop/internal/agentipc/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,6 +25,11 @@ using kelpa::testing::TempDir;
 class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Both ends of every connection live in this process.
+    rlimit fds{};
+    getrlimit(RLIMIT_NOFILE, &fds);
+    fds.rlim_cur = fds.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fds);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     cfg_ = std::make_shared<config::Config>(dir_ / "config.json");
@@ -38,6 +49,15 @@ class PipeServerTest : public ::testing::Test {
     c->Send(R"({"id":3,"method":"SubscribeMessages","token":"tok"})" "\n");
     EXPECT_EQ(c->ReadLine(), R"({"id":3,"ok":true,"result":{}})");
     return c;
+  }
+
+  std::unique_ptr<PipeClient> Dial() {
+    auto c = platform::DialPipe("kelpa-test");
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    if (!c.ok()) return nullptr;
+    auto p = std::make_unique<PipeClient>(std::move(*c));
+    p->SetToken("tok");
+    return p;
   }
 
   ChatMessage Msg(int i) {
@@ -101,6 +121,88 @@ TEST_F(PipeServerTest, ConversationSortedBySeqAndClearIsFinal) {
   EXPECT_EQ(c->Call("ClearConversation", {{"key", "user:B"}})["ok"], true);
   core_->storeMessage(Msg(2));  // delivered again: stays cleared
   EXPECT_EQ(c->Call("GetConversation", {{"key", "user:B"}})["result"]["messages"].size(), 0u);
+}
+
+int Threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+  if (d) closedir(d);
+  return n;
+}
+
+TEST_F(PipeServerTest, LineOfFortyMegabytesIsAnsweredAndTheNextLineToo) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  std::string line = R"({"id":7,"method":"Huge","token":"tok","params":{"blob":")" + std::string(40'000'000, 'k') +
+                     "\"}}\n" R"({"id":8,"method":"SessionState","token":"tok"})" "\n";
+  std::thread send([&] { EXPECT_TRUE(c->Send(line)); });
+  // Bounded only against a hang; the reading cost itself is checked in
+  // LineReader.LongLineIsSearchedOnce.
+  EXPECT_EQ(c->ReadLine(60000), R"({"id":7,"ok":false,"error":"unknown method: Huge"})");
+  auto next = c->ReadLine(10000);
+  send.join();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(nlohmann::json::parse(*next)["id"], 8);
+}
+
+TEST_F(PipeServerTest, IdleConnectionsCostNoThreadEach) {
+  const int before = Threads();
+  std::vector<std::unique_ptr<PipeClient>> conns;
+  for (int i = 0; i < 400; ++i) {
+    conns.push_back(Dial());
+    ASSERT_TRUE(conns.back());
+  }
+  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() >= 400; }))
+      << "waited for the server to take 400 connections; it has " << server_->OpenConnections();
+  // Each is served, the first and the last alike.
+  EXPECT_EQ(conns.front()->Call("SessionState")["ok"], true);
+  EXPECT_EQ(conns.back()->Call("SessionState")["ok"], true);
+  EXPECT_LT(Threads() - before, 16);
+}
+
+TEST_F(PipeServerTest, ConnectionsBeyondTheBoundAreRefusedWithAReason) {
+  std::vector<std::unique_ptr<PipeClient>> conns;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    conns.push_back(Dial());
+    ASSERT_TRUE(conns.back());
+  }
+  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() == kMaxConnections; }))
+      << "waited for " << kMaxConnections << " open connections; there are " << server_->OpenConnections();
+  auto extra = Dial();
+  ASSERT_TRUE(extra);
+  auto refusal = extra->ReadLine(10000);
+  ASSERT_TRUE(refusal) << "waited for the refusal line";
+  EXPECT_EQ(*refusal, R"x({"id":0,"ok":false,"error":"too many pipe connections (512 open)"})x");
+  EXPECT_FALSE(extra->ReadLine(10000)) << "the refused connection stays open";
+  // A place that frees up is taken again.
+  conns.pop_back();
+  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() < kMaxConnections; }))
+      << "waited for the server to notice a closed connection";
+  auto again = Dial();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+}
+
+// Connects that come faster than connections are accepted wait in the
+// listen queue rather than fail.
+TEST_F(PipeServerTest, RapidConnectsAllGetThrough) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = platform::PipeSocketPath("kelpa-test");
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  std::vector<int> fds;
+  int refused = 0;
+  for (int i = 0; i < 480; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) refused++;
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(refused, 0);
+  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() >= 480; }))
+      << "waited for 480 connections to be taken; " << server_->OpenConnections() << " are";
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// Small pieces the benchmarks share.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kelpa::bench {
+
+// Runs this program again inside a private network namespace through
+// scripts/in-netns (needs root), with marker set in the environment so that
+// the second run knows where it is. Returns only on failure.
+inline int RerunInNetns(const char* source_dir, const char* marker, int argc, char** argv) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return perror("readlink /proc/self/exe"), 1;
+  std::vector<std::string> args = {std::string(source_dir) + "/scripts/in-netns",
+                                   std::string(self, static_cast<size_t>(n))};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  setenv(marker, "1", 1);
+  execv(av[0], av.data());
+  perror("exec scripts/in-netns");
+  return 1;
+}
+
+inline double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Drops the file's pages from the page cache, so the next read fetches them.
+inline void DropCache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+}  // namespace kelpa::bench
