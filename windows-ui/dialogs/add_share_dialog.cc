@@ -1,5 +1,7 @@
 #include "dialogs/add_share_dialog.h"
 
+#include <QTextDocument>
+
 #include "dialogs/controls.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
@@ -27,7 +29,7 @@ bool AddShareDialog::OnInitDialog() {
   folder->setTextFormat(Qt::PlainText);
   const QString line = QStringLiteral("目录：") + folderPath;
   folder->setText(folder->fontMetrics().elidedText(line, Qt::ElideMiddle, W - 2 * m));
-  folder->setToolTip(line);
+  folder->setToolTip(Qt::convertFromPlainText(line));
   y += Scaled(32);
   MakeLabel(this, QStringLiteral("共享名"), RectLTRB(m, y, W - m, y + Scaled(18)));
   y += Scaled(22);

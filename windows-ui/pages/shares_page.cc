@@ -3,6 +3,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -322,7 +323,7 @@ QLabel* SharesPage::AddPlainLabel(const QString& text, const QRect& rect, const 
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(false);
   label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, rect.width()));
-  if (label->text() != text) label->setToolTip(text);
+  if (label->text() != text) label->setToolTip(Qt::convertFromPlainText(text));
   return label;
 }
 
@@ -357,7 +358,7 @@ void SharesPage::ShowOwnShare(int i) {
                                      stale ? kBadgeColor : kTextColor);
   const QString text = QStringLiteral("目录：") + folder;
   folderLine->setText(folderLine->fontMetrics().elidedText(text, Qt::ElideMiddle, R - L));
-  folderLine->setToolTip(text);
+  folderLine->setToolTip(Qt::convertFromPlainText(text));
   AddDivider(L, R, y + Scaled(42));
   y += Scaled(52);
 

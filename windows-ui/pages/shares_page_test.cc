@@ -92,14 +92,18 @@ class SharesPageTest : public QObject {
       for (const auto& g : s["grants"]) out.push_back(kp::ParseGrantRecord(g));
     return out;
   }
-  // Opens the mount dialog from bob's pane and mounts at M:.
-  bool MountAtM(SharesPage& page) {
+  // Opens the mount dialog from bob's pane and mounts at M:, or under the
+  // network path.
+  bool MountAtM(SharesPage& page, bool networkPath = false) {
     QPushButton* mount = PaneButton(page, QStringLiteral("挂载到本地"));
     if (!mount || !mount->isEnabled()) return false;
     UiScript s;
-    s.OnModal("MountDialog", [](QWidget* w) {
+    s.OnModal("MountDialog", [networkPath](QWidget* w) {
       auto* dlg = static_cast<MountDialog*>(w);
-      dlg->driveCombo->setCurrentIndex(dlg->driveCombo->findText(QStringLiteral("M:")));
+      if (networkPath)
+        dlg->uncRadio->click();
+      else
+        dlg->driveCombo->setCurrentIndex(dlg->driveCombo->findText(QStringLiteral("M:")));
       dlg->mountButton->click();
     });
     const int before = page.reloaded;
@@ -261,6 +265,15 @@ class SharesPageTest : public QObject {
     QCOMPARE(ReadAll(photos_ + "/from-bob.txt"), QByteArray("鲍勃写的"));
     QVERIFY2(UnmountFromPage(b2), "bob's second unmount");
     QVERIFY(!kelpa::platform::fuse::IsMounted(m));
+
+    // The network path mounts and unmounts from the page as well.
+    const std::string net = bob_->MountPath("net/alice@照片");
+    QVERIFY2(MountAtM(b2, true), "bob's network-path mount");
+    QVERIFY(kelpa::platform::fuse::IsMounted(net));
+    QVERIFY2(PaneTexts(b2).contains(QStringLiteral("挂载点：\\\\kelpa\\alice@照片")),
+             qPrintable(PaneTexts(b2).join('/')));
+    QVERIFY2(UnmountFromPage(b2), "bob's network-path unmount");
+    QVERIFY(!kelpa::platform::fuse::IsMounted(net));
   }
 
   void addingARefusedShareShowsWhy() {
@@ -359,18 +372,22 @@ class SharesPageTest : public QObject {
     p.accessibleShares = {odd};
     kp::ShareRecord mine;
     mine.name = "<b>bold</b>";
+    mine.description = "<i>" + std::string(300, 'x');
     p.myShares = {mine};
     p.sharePaths = {""};
     p.pathValid = {true};
     p.RebuildList();
-    QCOMPARE(Rows(p)[1], QStringLiteral("1:<b>bold</b>|0 人/组授权"));
+    QCOMPARE(Rows(p)[1], QStringLiteral("1:<b>bold</b>|<i>") + QString(300, 'x'));
     QCOMPARE(Rows(p)[3], QStringLiteral("2:x|读写 · 在线"));
     p.resize(Scaled(904), Scaled(660));
     p.ShowOwnShare(0);
     QCOMPARE(PaneTexts(p)[0], QStringLiteral("<b>bold</b>"));
     QVERIFY(PaneTexts(p).contains(QStringLiteral("目录：（本机未记录路径）")));
-    for (QLabel* l : p.findChildren<QLabel*>(QStringLiteral("id65535"), Qt::FindDirectChildrenOnly))
+    for (QLabel* l : p.findChildren<QLabel*>(QStringLiteral("id65535"), Qt::FindDirectChildrenOnly)) {
       QCOMPARE(l->textFormat(), Qt::PlainText);
+      // A cut text shows in full as its tooltip, escaped.
+      if (l->text().startsWith(QStringLiteral("<i>"))) QVERIFY(l->toolTip().contains(QStringLiteral("&lt;i&gt;xxx")));
+    }
   }
 
   void theSplitterStopsAtItsLimits() {
@@ -413,6 +430,12 @@ class SharesPageTest : public QObject {
     QVERIFY(PaneTexts(b).contains(QStringLiteral("权限：读写        状态：离线")));
     b.shareList->setCurrentRow(3);
     QCOMPARE(Rows(b).last(), QStringLiteral("2:照片|读写 · 离线"));
+    // A filter that leaves only offline shares keeps the toggle, no notice.
+    b.searchEdit->setText(QStringLiteral("家庭"));
+    QCOMPARE(Rows(b).mid(2), (QStringList{"0:可访问的共享", "4:离线共享 (1)", "2:照片|读写 · 离线"}));
+    b.searchEdit->setText(QStringLiteral("xyz"));
+    QCOMPARE(Rows(b).mid(2), (QStringList{"0:可访问的共享", "3:暂无可访问的共享"}));
+    b.searchEdit->clear();
     if (!ShotPath("shares_page_offline.png").isEmpty()) b.grab().save(ShotPath("shares_page_offline.png"));
   }
 };
