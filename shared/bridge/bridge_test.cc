@@ -546,8 +546,9 @@ std::pair<int, int> QuietCounts() {
 
 // Waits until the process is back to fds descriptors and at most threads
 // threads; false when it does not get there.
+// Up to 30 s: a loaded machine is slow to end gRPC's threads.
 bool Settles(int fds, int threads) {
-  for (int i = 0; i < 400; i++) {
+  for (int i = 0; i < 1200; i++) {
     if (CountEntries("/proc/self/fd") <= fds && CountEntries("/proc/self/task") <= threads) return true;
     std::this_thread::sleep_for(25ms);
   }

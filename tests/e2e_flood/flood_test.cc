@@ -180,7 +180,10 @@ TEST(IdleFloodTest, IdleConnectionsFromOneAddressStarveNobodyAndEndAtThePrefaceD
   ASSERT_EQ(got.size(), 1u) << "alice's agent, connected before the flood, got nothing within 20 s";
   EXPECT_EQ(got[0].value("body", ""), "still up?");
   alice.Ok("SendMessage", {{"target_type", "user"}, {"target_id", bob.id}, {"body", "yes"}});
-  EXPECT_EQ(alice.Ok("GetConversation", {{"key", "user:" + bob.id}})["messages"].size(), 2u);
+  // The sent message reaches alice's own store through her subscription.
+  EXPECT_TRUE(WaitUntil(20000, [&] {
+    return alice.Ok("GetConversation", {{"key", "user:" + bob.id}})["messages"].size() == 2u;
+  })) << "alice's conversation never held both messages";
 
   flood.Join();
   EXPECT_EQ(flood.tried(), 8000);
