@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QWindow>
 
@@ -79,6 +80,36 @@ class WindowFrameTest : public QObject {
     QCOMPARE(client, outer.shrunkBy(drawn));
     // The layout was made for the client area the frame leaves.
     QCOMPARE(loginRight, client.width() - Scaled(28));
+  }
+
+  void dialogOpenedFromADialogHoldsItsFrame() {
+    const QSize outer(Scaled(420), Scaled(420));
+    LoginDialog dlg;
+    QWidget* login = nullptr;
+    QWidget* w = nullptr;
+    QSize frameSize, client;
+    QMargins drawn;
+    UiScript s;
+    s.OnModal("LoginDialog", [&](QWidget* m) {
+       login = m;
+       kp::testing::ClickLater(Control<QPushButton>(m, 1004));
+     })
+        .OnModal("RegisterDialog", [&](QWidget* m) { w = m; })
+        .Wait(Settled(w, outer), "the window manager's frame")
+        .Do([&] {
+          frameSize = w->frameGeometry().size();
+          client = w->size();
+          drawn = Drawn(w);
+          w->close();
+        })
+        .Wait([&] { return kp::testing::TopModal("LoginDialog") != nullptr; }, "back at login")
+        .Do([&] { login->close(); });
+    dlg.RunModal(380, 360, QStringLiteral("禾汀 Tovari 登录"), nullptr);
+    QVERIFY2(s.failure.isEmpty(), qPrintable(s.failure));
+    QVERIFY(s.Finished());
+    QVERIFY2(drawn.top() > 0, "a title bar");
+    QCOMPARE(frameSize, outer);
+    QCOMPARE(client, outer.shrunkBy(drawn));
   }
 
   void mainFrameOuterSizeHoldsItsFrame() {
