@@ -1,5 +1,6 @@
 // Login, registration and password reset against a real agent and server.
 #include <QApplication>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTest>
 
@@ -54,6 +55,8 @@ class LoginTest : public QObject {
     s.OnModal("LoginDialog", [&](QWidget* m) {
        w = m;
        QCOMPARE(w->focusWidget(), Edit(w, 1001));
+       for (QLabel* l : w->findChildren<QLabel*>())
+         if (l->text() == QStringLiteral("禾汀 Tovari")) QCOMPARE(l->alignment(), Qt::AlignHCenter | Qt::AlignTop);
        QVERIFY(Button(w, 1003)->isDefault());
        ClickLater(Button(w, 1003));
      })
