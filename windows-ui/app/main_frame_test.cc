@@ -35,9 +35,8 @@ MainFrame* OpenFrame() {
   return frame;
 }
 
-void ClickRail(NavRail& rail, QPoint pt) {
-  QMouseEvent ev(QEvent::MouseButtonRelease, pt, rail.mapToGlobal(pt), Qt::LeftButton,
-                 Qt::NoButton, {});
+void ClickRail(NavRail& rail, QPoint pt, Qt::MouseButton button = Qt::LeftButton) {
+  QMouseEvent ev(QEvent::MouseButtonRelease, pt, rail.mapToGlobal(pt), button, Qt::NoButton, {});
   QApplication::sendEvent(&rail, &ev);
 }
 
@@ -115,6 +114,24 @@ class MainFrameTest : public QObject {
     QCOMPARE(frame->currentPage, 2);
     frame->close();
     QVERIFY(QTest::qWaitFor([&] { return frame.isNull(); }, 5000));
+  }
+
+  void railTakesTheLeftButtonOnly_data() { kp::testing::MouseButtonRows(); }
+  void railTakesTheLeftButtonOnly() {
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(bool, acts);
+    NavRail rail;
+    rail.resize(Scaled(76), Scaled(660));
+    std::vector<int> selected;
+    int settings = 0;
+    rail.onSelect = [&](int i) { selected.push_back(i); };
+    rail.onSettings = [&] { settings++; };
+    RailRects r = rail.ItemRects();
+    ClickRail(rail, r.items[2].center(), button);
+    ClickRail(rail, r.settings.center(), button);
+    QCOMPARE(selected, acts ? std::vector<int>{2} : std::vector<int>{});
+    QCOMPARE(rail.selected, acts ? 2 : 0);
+    QCOMPARE(settings, acts ? 1 : 0);
   }
 
   void badgeTextAndWidth() {

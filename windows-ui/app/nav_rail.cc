@@ -142,6 +142,7 @@ void NavRail::DrawItem(QPainter& p, const QRect& r, char16_t glyph, const QStrin
 }
 
 void NavRail::mouseReleaseEvent(QMouseEvent* ev) {
+  if (ev->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(ev);
   QPoint pt = ev->position().toPoint();
   RailRects r = ItemRects();
   for (int i = 0; i < 3; i++) {

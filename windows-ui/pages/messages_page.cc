@@ -10,6 +10,7 @@
 #include "pages/chat_glyphs.h"
 #include "pages/message_delegate.h"
 #include "widgets/choose_file.h"
+#include "widgets/click_list_box.h"
 #include "widgets/colors.h"
 #include "widgets/fonts.h"
 #include "widgets/list_fill.h"
@@ -37,6 +38,7 @@ QListWidget* MakeList(QWidget* parent, int id) {
   SetId(list, id);
   PrepareOwnerDrawnList(list);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
+  TakeLeftButtonOnly(list);
   return list;
 }
 
@@ -99,7 +101,12 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   conversationList->setItemDelegate(new MessageDelegate(this, false));
   messageList->setItemDelegate(new MessageDelegate(this, true));
   connect(searchBox, &QLineEdit::textChanged, this, [this] { ApplyFilter(); });
-  connect(conversationList, &QListWidget::currentRowChanged, this, [this](int row) {
+  // Only a change of the selection opens a row: the current row alone also
+  // moves when the list takes the keyboard focus (Tab, window activation).
+  connect(conversationList->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    const QModelIndexList rows = conversationList->selectionModel()->selectedRows();
+    if (rows.size() != 1) return;
+    const int row = rows.front().row();
     if (row < 0 || row >= static_cast<int>(visibleConversations.size())) return;
     const ConversationEntry e = visibleConversations[row];
     OpenConversation(e.key, e.name);
@@ -203,7 +210,7 @@ void MessagesPage::RebuildConversations(const kp::SessionState& session,
   }
   if (currentKey.empty() && !visibleConversations.empty()) {
     {
-      const QSignalBlocker quiet(conversationList);
+      const QSignalBlocker quiet(conversationList->selectionModel());
       conversationList->setCurrentRow(0);
     }
     const ConversationEntry first = visibleConversations[0];

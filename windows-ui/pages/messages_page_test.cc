@@ -154,6 +154,33 @@ class MessagesPageTest : public QObject {
     QVERIFY(page_->unreadKeys.empty());
   }
 
+  void onlyAChosenRowOpensAConversation() {
+    QVERIFY(QTest::qWaitFor([&] { return page_->conversations.size() == 2; }, 20000));
+    QCOMPARE(page_->currentKey, BobKey());
+    QListWidget* list = page_->conversationList;
+    auto keyboardFocus = [&] {
+      QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+      QApplication::sendEvent(list, &out);
+      QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+      QApplication::sendEvent(list, &in);
+    };
+    // After a search refills the list no row is chosen, and the keyboard
+    // focus arriving on it opens nothing.
+    page_->searchBox->setText(QStringLiteral("周"));
+    QCOMPARE(page_->visibleConversations.size(), size_t{1});
+    QVERIFY(list->selectedItems().isEmpty());
+    keyboardFocus();
+    QCOMPARE(page_->currentKey, BobKey());
+    page_->searchBox->clear();
+    keyboardFocus();
+    QCOMPARE(page_->currentKey, BobKey());
+    // Choosing the group row opens it; choosing bob's opens his again.
+    list->setCurrentRow(0);
+    QCOMPARE(page_->currentKey, page_->visibleConversations[0].key);
+    list->setCurrentRow(1);
+    QCOMPARE(page_->currentKey, BobKey());
+  }
+
   void fileSentShowsACardAndSavesByteForByte() {
     QString dir = QString::fromStdString(user_->root());
     QString source = dir + "/报告.bin";

@@ -11,6 +11,14 @@ constexpr int kTickMs = 20;
 constexpr int kStepTicks = 90000 / kTickMs;  // generous: a loaded CI machine is slow
 }  // namespace
 
+void MouseButtonRows() {
+  QTest::addColumn<Qt::MouseButton>("button");
+  QTest::addColumn<bool>("acts");
+  QTest::newRow("left") << Qt::LeftButton << true;
+  QTest::newRow("right") << Qt::RightButton << false;
+  QTest::newRow("middle") << Qt::MiddleButton << false;
+}
+
 UiScript::UiScript() {
   timer.setInterval(kTickMs);
   connect(&timer, &QTimer::timeout, this, &UiScript::Tick);

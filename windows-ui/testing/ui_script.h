@@ -64,6 +64,10 @@ void Type(QWidget* edit, const QString& text);
 // does not block the caller.
 void ClickLater(QAbstractButton* button);
 
+// Test data of a case run once per mouse button: columns "button" and
+// "acts" (true for the left button only).
+void MouseButtonRows();
+
 // Answers the file, save and folder choosers for one scope instead of the
 // real modal dialogs, which do not always close under the offscreen platform.
 class ChooserAnswers {

@@ -2,7 +2,32 @@
 
 #include <QMouseEvent>
 
-ClickListBox::ClickListBox(QWidget* parent) : QListWidget(parent) {}
+namespace {
+
+class LeftButtonOnly : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* ev) override {
+    switch (ev->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+        return static_cast<QMouseEvent*>(ev)->button() != Qt::LeftButton;
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+void TakeLeftButtonOnly(QAbstractItemView* view) {
+  view->viewport()->installEventFilter(new LeftButtonOnly(view));
+}
+
+ClickListBox::ClickListBox(QWidget* parent) : QListWidget(parent) { TakeLeftButtonOnly(this); }
 
 void ClickListBox::mouseReleaseEvent(QMouseEvent* ev) {
   QPoint pt = ev->position().toPoint();

@@ -2,8 +2,13 @@
 // row; its owner draws the rows' state itself.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QListWidget>
 #include <functional>
+
+// Makes view react to the left mouse button only: other buttons neither
+// select, click nor double-click.
+void TakeLeftButtonOnly(QAbstractItemView* view);
 
 class ClickListBox : public QListWidget {
   Q_OBJECT

@@ -14,6 +14,7 @@ int DynDialog::RunModal(int width, int height, const QString& title, QWidget* pa
   width_ = Scaled(width);
   height_ = Scaled(height);
   title_ = title;
+  StopCompletions(this, false);
   setParent(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                         Qt::WindowCloseButtonHint);
   setModal(true);
@@ -28,6 +29,11 @@ bool DynDialog::OnInitDialog() {
   ResizeOuter(this, QSize(width_, height_), true);
   CentreOn(this, parentWidget());
   return true;
+}
+
+void DynDialog::done(int result) {
+  StopCompletions(this, true);
+  QDialog::done(result);
 }
 
 bool DynDialog::event(QEvent* ev) {

@@ -16,6 +16,10 @@ class DynDialog : public QDialog {
   // Runs the dialog modally at the scaled size; returns the dialog's result
   // (QDialog::Accepted, QDialog::Rejected or the value given to done()).
   int RunModal(int width, int height, const QString& title, QWidget* parent);
+  // Ends the dialog; from then on its requests' completions are dropped, as
+  // they would be for a destroyed window, although the object lives on
+  // until its opener returns.
+  void done(int result) override;
 
  protected:
   // Runs posted completions (WM_APP_INVOKE).

@@ -6,6 +6,7 @@ void RefillEmptyItems(QListWidget* list, size_t count) {
   list->setUpdatesEnabled(false);
   {
     const QSignalBlocker quiet(list);
+    const QSignalBlocker quietSelection(list->selectionModel());
     list->clear();
     for (size_t i = 0; i < count; i++) list->addItem(QString());
   }

@@ -138,7 +138,11 @@ class SharedWidgetsTest : public QObject {
     InitUiScale();
   }
 
+  void listClickReportsItemAndKeepsNoSelection_data() { kp::testing::MouseButtonRows(); }
   void listClickReportsItemAndKeepsNoSelection() {
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(bool, acts);
+    const bool reported = acts;
     ClickListBox list;
     list.resize(200, 300);
     for (int i = 0; i < 4; i++) list.addItem(QStringLiteral("row %1").arg(i));
@@ -147,10 +151,13 @@ class SharedWidgetsTest : public QObject {
     std::vector<int> clicked;
     list.onClick = [&](int index, QPoint) { clicked.push_back(index); };
     QRect third = list.visualItemRect(list.item(2));
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, third.center());
-    QCOMPARE(clicked, std::vector<int>{2});
-    QCOMPARE(list.currentRow(), -1);
+    QTest::mousePress(list.viewport(), button, {}, third.center());
+    QVERIFY(list.selectedItems().isEmpty() || button == Qt::LeftButton);
+    QTest::mouseRelease(list.viewport(), button, {}, third.center());
+    QCOMPARE(clicked, reported ? std::vector<int>{2} : std::vector<int>{});
     QVERIFY(list.selectedItems().isEmpty());
+    if (!reported) return;
+    QCOMPARE(list.currentRow(), -1);
     // Below the last row.
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(20, 280));
     QCOMPARE(clicked.size(), size_t(1));

@@ -1,11 +1,14 @@
 #include "widgets/worker.h"
 
 #include <QCoreApplication>
+#include <QVariant>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 namespace {
+
+const char kCompletionsStopped[] = "kelpaCompletionsStopped";
 
 // Workers never touch a window: they post to this object, which lives on the
 // UI thread for the whole run and checks the target there. Posting straight
@@ -94,9 +97,13 @@ void PostToWindow(const QPointer<QObject>& target, QEvent* ev) {
   QCoreApplication::postEvent(TheHandOff(), new HandOff::ForwardEvent(target, ev));
 }
 
+void StopCompletions(QObject* target, bool stopped) {
+  target->setProperty(kCompletionsStopped, stopped);
+}
+
 bool OnAppInvoke(QEvent* ev) {
   if (ev->type() != static_cast<QEvent::Type>(WM_APP_INVOKE)) return false;
   auto* inv = static_cast<InvokeEvent*>(ev);
-  if (inv->fn && inv->target) inv->fn();
+  if (inv->fn && inv->target && !inv->target->property(kCompletionsStopped).toBool()) inv->fn();
   return true;
 }

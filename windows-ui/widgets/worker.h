@@ -41,8 +41,12 @@ void PostToUI(const QPointer<QObject>& target, std::function<void()> fn);
 // target is gone by then. Any thread; takes ev over.
 void PostToWindow(const QPointer<QObject>& target, QEvent* ev);
 
+// While stopped, completions for target are dropped as if it were destroyed:
+// for a window that has ended while its object lives on (a closed dialog).
+void StopCompletions(QObject* target, bool stopped);
+
 // Handler of WM_APP_INVOKE: runs the event's callable when it has one and its
-// target still exists. Returns true when ev was a WM_APP_INVOKE event.
+// target still exists and takes completions. Returns true when ev was a WM_APP_INVOKE event.
 bool OnAppInvoke(QEvent* ev);
 
 // Makes sure the hand-off object lives on the UI thread; RunAsync and the

@@ -8,6 +8,7 @@
 
 #include "agent/agent_error.h"
 #include "agent/agent_fixture.h"
+#include "widgets/dyn_dialog.h"
 #include "widgets/worker.h"
 
 namespace {
@@ -96,8 +97,15 @@ class WorkerTest : public QObject {
     QCOMPARE(order, (std::vector<int>{2, 1}));
   }
 
+  void noCallbackAfterTargetDestroyed_data() {
+    QTest::addColumn<bool>("destroyed");
+    QTest::newRow("dialog destroyed") << true;
+    QTest::newRow("dialog closed, object alive") << false;
+  }
   void noCallbackAfterTargetDestroyed() {
-    auto* dialog = new QDialog;
+    QFETCH(bool, destroyed);
+    auto* dialog = new DynDialog;
+    dialog->show();
     std::promise<void> closed;
     std::shared_future<void> gate = closed.get_future().share();
     auto token = std::make_shared<int>(0);
@@ -107,11 +115,15 @@ class WorkerTest : public QObject {
       gate.wait();
       workDone = true;
     }, [&] { callbacks++; }, [&](const std::string&) { callbacks++; });
-    delete dialog;
+    if (destroyed)
+      delete dialog;
+    else
+      dialog->done(QDialog::Accepted);
     closed.set_value();
     WaitJobGone(token);
     QVERIFY(workDone);
     QCOMPARE(callbacks, 0);
+    if (!destroyed) delete dialog;
   }
 
   void postedEventsFollowTheirWindow() {
