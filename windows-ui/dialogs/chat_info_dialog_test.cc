@@ -311,6 +311,33 @@ class ChatInfoDialogTest : public QObject {
     QVERIFY(left);
     std::vector<std::string> want{bobId_};
     QCOMPARE(MemberIds(*left), want);
+
+    // The group is no longer alice's: nothing of it loads, every friend is a
+    // candidate, and renaming fails with the server's text; the dialog stays.
+    const int reloads = page_->reloads;
+    UiScript after;
+    after.OnModal("ChatInfoDialog", [&](QWidget* d) {
+           QCOMPARE(LabelText(d, QStringLiteral("成员：")), QStringLiteral("成员："));
+           QVERIFY(Control<QLineEdit>(d, 1955)->text().isEmpty());
+           ClickLater(Control<QPushButton>(d, 1952));
+         })
+        .OnModal("MemberPicker", [&](QWidget* w) {
+          QCOMPARE(static_cast<MemberPicker*>(w)->candidateList->count(), 2);
+          static_cast<QDialog*>(w)->reject();
+        })
+        .Wait([] { return TopModal("ChatInfoDialog") != nullptr; }, QStringLiteral("the chat-info dialog again"))
+        .Do([] {
+          QWidget* d = TopModal("ChatInfoDialog");
+          Control<QLineEdit>(d, 1955)->setText(QStringLiteral("还是我的群"));
+          ClickLater(Control<QPushButton>(d, 1951));
+        })
+        .Box()
+        .Wait([] { return TopModal("ChatInfoDialog") != nullptr; }, QStringLiteral("the dialog after the error"))
+        .Do([] { static_cast<QDialog*>(TopModal("ChatInfoDialog"))->reject(); });
+    QVERIFY(RunChatInfo(after));
+    QCOMPARE(after.boxes.size(), 1);
+    QVERIFY2(after.boxes[0].contains(QStringLiteral("group not found")), qPrintable(after.boxes[0]));
+    QCOMPARE(page_->reloads, reloads);
   }
 
   void clearingEmptiesTheOpenConversation() {
