@@ -67,6 +67,9 @@ bool MainFrame::OnCreate() {
   rail.show();
   rail.update();
   Layout();
+  // The frame keeps the keyboard focus itself when it opens; Qt would give
+  // it to the first control (the search box) on activation.
+  setFocus(Qt::OtherFocusReason);
 
   auto session = std::make_shared<kp::SessionState>();
   auto profile = std::make_shared<kp::MyProfile>();

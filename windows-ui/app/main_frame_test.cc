@@ -10,7 +10,9 @@
 #include "app/main_frame.h"
 #include "dialogs/login_dialog.h"
 #include "dialogs/settings_dialog.h"
+#include "testing/text_recorder.h"
 #include "testing/ui_script.h"
+#include "widgets/fonts.h"
 #include "widgets/scale.h"
 
 using kp::testing::ClickLater;
@@ -132,6 +134,20 @@ class MainFrameTest : public QObject {
     QCOMPARE(selected, acts ? std::vector<int>{2} : std::vector<int>{});
     QCOMPARE(rail.selected, acts ? 2 : 0);
     QCOMPARE(settings, acts ? 1 : 0);
+  }
+
+  void railLabelsSitAtTheTopOfTheirBand() {
+    SetUiScale(300);  // the band is then plainly taller than the line
+    NavRail rail;
+    rail.resize(Scaled(76), Scaled(660));
+    kp::testing::TextRecorder rec(rail.size());
+    rail.render(&rec);
+    const std::optional<qreal> baseline = rec.BaselineOf(QStringLiteral("联系人"));
+    const qreal below = baseline.value_or(-1000) - (rail.ItemRects().items[1].top() + Scaled(38));
+    const qreal atTop = kp::testing::TextRecorder::TopBaseline(QStringLiteral("联系人"), SmallFont());
+    InitUiScale();
+    QVERIFY(baseline);
+    QVERIFY2(qAbs(below - atTop) <= 1, qPrintable(QString("%1 vs %2").arg(below).arg(atTop)));
   }
 
   void badgeTextAndWidth() {

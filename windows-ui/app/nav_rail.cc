@@ -128,7 +128,7 @@ void NavRail::DrawItem(QPainter& p, const QRect& r, char16_t glyph, const QStrin
   p.setPen(text);
   p.drawText(RectLTRB(r.left(), r.top() + Scaled(38), r.left() + r.width(),
                       r.top() + r.height() - Scaled(4)),
-             Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, label);
+             Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, label);
   p.restore();
   if (badge <= 0) return;
   int bw = BadgeWidth(badge), bh = Scaled(18);

@@ -3,6 +3,8 @@
 // are mapped. Run under scripts/in-x11 --wm at 96 and 144 DPI.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QWindow>
 
@@ -80,6 +82,36 @@ class WindowFrameTest : public QObject {
     QCOMPARE(loginRight, client.width() - Scaled(28));
   }
 
+  void dialogOpenedFromADialogHoldsItsFrame() {
+    const QSize outer(Scaled(420), Scaled(420));
+    LoginDialog dlg;
+    QWidget* login = nullptr;
+    QWidget* w = nullptr;
+    QSize frameSize, client;
+    QMargins drawn;
+    UiScript s;
+    s.OnModal("LoginDialog", [&](QWidget* m) {
+       login = m;
+       kp::testing::ClickLater(Control<QPushButton>(m, 1004));
+     })
+        .OnModal("RegisterDialog", [&](QWidget* m) { w = m; })
+        .Wait(Settled(w, outer), "the window manager's frame")
+        .Do([&] {
+          frameSize = w->frameGeometry().size();
+          client = w->size();
+          drawn = Drawn(w);
+          w->close();
+        })
+        .Wait([&] { return kp::testing::TopModal("LoginDialog") != nullptr; }, "back at login")
+        .Do([&] { login->close(); });
+    dlg.RunModal(380, 360, QStringLiteral("禾汀 Tovari 登录"), nullptr);
+    QVERIFY2(s.failure.isEmpty(), qPrintable(s.failure));
+    QVERIFY(s.Finished());
+    QVERIFY2(drawn.top() > 0, "a title bar");
+    QCOMPARE(frameSize, outer);
+    QCOMPARE(client, outer.shrunkBy(drawn));
+  }
+
   void mainFrameOuterSizeHoldsItsFrame() {
     const QSize outer(Scaled(980), Scaled(660));
     auto* frame = new MainFrame;
@@ -94,6 +126,11 @@ class WindowFrameTest : public QObject {
     QCOMPARE(frame->size(), outer.shrunkBy(drawn));
     QCOMPARE(frame->rail.height(), frame->height());
     QCOMPARE(frame->minimumSize().grownBy(drawn), QSize(Scaled(760), Scaled(520)));
+    // Activated, the frame keeps the focus: the search box shows its cue.
+    QVERIFY(QTest::qWaitForWindowActive(frame, 10000));
+    QLineEdit* search = Control<QLineEdit>(frame, 3001);
+    QVERIFY(QApplication::focusWidget() != search);
+    QCOMPARE(search->placeholderText(), QStringLiteral("搜索联系人 / 群"));
     delete frame;
   }
 };

@@ -1,5 +1,8 @@
 #include "dialogs/controls.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
 #include "widgets/plain_label.h"
@@ -19,6 +22,37 @@ QLineEdit* MakeEdit(QWidget* parent, int id, const QRect& rect, bool password) {
   edit->setObjectName(QStringLiteral("id%1").arg(id));
   edit->setFont(BodyFont());
   if (password) edit->setEchoMode(QLineEdit::Password);
+  edit->setGeometry(rect);
+  return edit;
+}
+
+namespace {
+
+// Hands Enter to the dialog, which presses its default button.
+class EnterToDialog : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* ev) override {
+    if (ev->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(ev);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    QApplication::sendEvent(static_cast<QWidget*>(watched)->window(), ev);
+    return true;
+  }
+};
+
+}  // namespace
+
+QPlainTextEdit* MakeMultiLineEdit(QWidget* parent, int id, const QRect& rect) {
+  auto* edit = new QPlainTextEdit(parent);
+  edit->setObjectName(QStringLiteral("id%1").arg(id));
+  edit->setFont(BodyFont());
+  edit->setTabChangesFocus(true);
+  edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  edit->installEventFilter(new EnterToDialog(edit));
   edit->setGeometry(rect);
   return edit;
 }

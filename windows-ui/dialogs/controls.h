@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRect>
 #include <QString>
@@ -12,6 +13,9 @@
 QLabel* MakeLabel(QWidget* parent, const QString& text, const QRect& rect);
 // A bordered single-line edit that takes the tab stop.
 QLineEdit* MakeEdit(QWidget* parent, int id, const QRect& rect, bool password = false);
+// A bordered multi-line edit without scroll bars in which Enter presses the
+// dialog's default button and Tab moves on, as in a dialog's edit box.
+QPlainTextEdit* MakeMultiLineEdit(QWidget* parent, int id, const QRect& rect);
 // A push button; only the main action of a dialog is its default, so Enter
 // presses that one and nothing else.
 QPushButton* MakeButton(QWidget* parent, int id, const QString& text, const QRect& rect,

@@ -22,7 +22,7 @@ bool LoginDialog::OnInitDialog() {
   auto* heading = PlainLabel(QStringLiteral("禾汀 Tovari"), this);
   heading->setObjectName(QStringLiteral("id65535"));
   heading->setFont(TitleFont());
-  heading->setAlignment(Qt::AlignCenter);
+  heading->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   heading->setGeometry(RectLTRB(left, top, right, top + Scaled(36)));
   top += Scaled(52);
   MakeLabel(this, QStringLiteral("用户名"), RectLTRB(left, top, right, top + Scaled(18)));

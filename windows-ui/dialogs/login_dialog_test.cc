@@ -1,9 +1,12 @@
 // Login, registration and password reset against a real agent and server.
 #include <QApplication>
+#include <QLabel>
+#include <QScrollBar>
 #include <QTest>
 
 #include "agent/agent_client.h"
 #include "agent/agent_fixture.h"
+#include "dialogs/controls.h"
 #include "dialogs/login_dialog.h"
 #include "dialogs/register_dialog.h"
 #include "testing/ui_script.h"
@@ -52,6 +55,8 @@ class LoginTest : public QObject {
     s.OnModal("LoginDialog", [&](QWidget* m) {
        w = m;
        QCOMPARE(w->focusWidget(), Edit(w, 1001));
+       for (QLabel* l : w->findChildren<QLabel*>())
+         if (l->text() == QStringLiteral("禾汀 Tovari")) QCOMPARE(l->alignment(), Qt::AlignHCenter | Qt::AlignTop);
        QVERIFY(Button(w, 1003)->isDefault());
        ClickLater(Button(w, 1003));
      })
@@ -180,6 +185,25 @@ class LoginTest : public QObject {
     QVERIFY(s.Finished());
     QCOMPARE(s.boxes, (QStringList{QStringLiteral("请填写完整"),
                                    QStringLiteral("密码已重置，请用新密码登录")}));
+  }
+
+  void multiLineEditLeavesEnterAndTabToTheDialog() {
+    QDialog dlg;
+    dlg.resize(300, 200);
+    int saves = 0;
+    QPushButton* save = MakeButton(&dlg, 1505, QStringLiteral("保存资料"), QRect(10, 150, 200, 30), true);
+    connect(save, &QPushButton::clicked, [&] { saves++; });
+    QPlainTextEdit* edit = MakeMultiLineEdit(&dlg, 1504, QRect(10, 10, 200, 50));
+    dlg.show();
+    edit->setFocus();
+    Type(edit, QStringLiteral("描述"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClick(edit, Qt::Key_Tab);
+    QCOMPARE(saves, 1);
+    QCOMPARE(edit->toPlainText(), QStringLiteral("描述"));
+    for (int i = 0; i < 20; i++) edit->appendPlainText(QStringLiteral("line"));
+    QApplication::processEvents();
+    QVERIFY(!edit->verticalScrollBar()->isVisible());
   }
 
   void failedCodeRequestEnablesTheButtonAtOnce() {

@@ -44,10 +44,7 @@ bool SettingsDialog::OnInitDialog() {
   displayNameEdit = MakeEdit(this, 1503, RectLTRB(valueLeft, top, r, top + Scaled(26)));
   top += Scaled(34);
   MakeLabel(this, QStringLiteral("描述"), RectLTRB(m, top, valueLeft, top + Scaled(24)));
-  descriptionEdit = new QPlainTextEdit(this);
-  descriptionEdit->setObjectName(QStringLiteral("id1504"));
-  descriptionEdit->setFont(BodyFont());
-  descriptionEdit->setGeometry(RectLTRB(valueLeft, top, r, top + Scaled(50)));
+  descriptionEdit = MakeMultiLineEdit(this, 1504, RectLTRB(valueLeft, top, r, top + Scaled(50)));
   top += Scaled(60);
   saveButton = MakeButton(this, 1505, QStringLiteral("保存资料"),
                           RectLTRB(m, top, r, top + Scaled(32)), true);

@@ -2,15 +2,16 @@
 
 #include <QKeyEvent>
 
+#include "widgets/cue_banner.h"
+
 ChatEdit::ChatEdit(QWidget* parent) : QPlainTextEdit(parent) {
   setTabChangesFocus(true);
   setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
-void ChatEdit::SetCueBanner(const QString& text) {
-  cue = text;
-  setPlaceholderText(hasFocus() ? QString() : cue);
-}
+void ChatEdit::SetCueBanner(const QString& text) { ::SetCueBanner(this, text); }
 
 void ChatEdit::keyPressEvent(QKeyEvent* ev) {
   bool enter = ev->key() == Qt::Key_Return || ev->key() == Qt::Key_Enter;
@@ -21,12 +22,3 @@ void ChatEdit::keyPressEvent(QKeyEvent* ev) {
   QPlainTextEdit::keyPressEvent(ev);
 }
 
-void ChatEdit::focusInEvent(QFocusEvent* ev) {
-  setPlaceholderText(QString());
-  QPlainTextEdit::focusInEvent(ev);
-}
-
-void ChatEdit::focusOutEvent(QFocusEvent* ev) {
-  setPlaceholderText(cue);
-  QPlainTextEdit::focusOutEvent(ev);
-}

@@ -1,5 +1,5 @@
 // The chat input box: Enter sends, Shift+Enter breaks the line. The cue
-// text shows only while the box is empty and has no focus.
+// text shows only while the box is empty and has no focus; no scroll bar.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -17,9 +17,4 @@ class ChatEdit : public QPlainTextEdit {
 
  protected:
   void keyPressEvent(QKeyEvent* ev) override;
-  void focusInEvent(QFocusEvent* ev) override;
-  void focusOutEvent(QFocusEvent* ev) override;
-
- private:
-  QString cue;
 };

@@ -66,7 +66,7 @@ void RoundBox(QPainter& p, const QRect& r, QRgb fill) {
 }
 
 void Text(QPainter& p, const QRect& r, const QString& s, const QFont& f, QRgb color,
-          Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
+          Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop) {
   p.setFont(f);
   p.setPen(QColor::fromRgb(color));
   p.drawText(r, align | Qt::TextSingleLine,
@@ -120,7 +120,7 @@ void MessagesPage::DrawConversationRow(QPainter& p, const QRect& r, int row, boo
              e.avatar, e.name);
   const int right = r.left() + r.width();
   Text(p, RectLTRB(r.left() + Scaled(62), r.top() + Scaled(11), right - Scaled(12), r.top() + Scaled(31)),
-       e.name, BoldFont(), kTextColor);
+       e.name, BoldFont(), kTextColor, Qt::AlignLeft | Qt::AlignVCenter);
   if (unreadKeys.count(e.key)) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);

@@ -12,6 +12,7 @@
 #include "widgets/choose_file.h"
 #include "widgets/click_list_box.h"
 #include "widgets/colors.h"
+#include "widgets/cue_banner.h"
 #include "widgets/fonts.h"
 #include "widgets/list_fill.h"
 #include "widgets/message_box.h"
@@ -65,7 +66,7 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   searchBox = new QLineEdit(this);
   SetId(searchBox, 3001);
   searchBox->setFont(BodyFont());
-  searchBox->setPlaceholderText(QStringLiteral("搜索联系人 / 群"));
+  SetCueBanner(searchBox, QStringLiteral("搜索联系人 / 群"));
   conversationList = MakeList(this, 3002);
   titleLabel = PlainLabel(QString(), this);
   SetId(titleLabel, 3003);

@@ -3,14 +3,18 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
+#include <QScrollBar>
 #include <QTest>
 
 #include "agent/agent_client.h"
 #include "agent/agent_fixture.h"
 #include "app/main_frame.h"
+#include "testing/text_recorder.h"
 #include "testing/ui_script.h"
 #include "testing/ui_world.h"
 #include "testing/peer_agent.h"
+#include "widgets/fonts.h"
 #include "widgets/scale.h"
 
 using kp::testing::ChooserAnswers;
@@ -173,6 +177,93 @@ class MessagesPageTest : public QObject {
     QCOMPARE(page_->currentKey, page_->visibleConversations[0].key);
     list->setCurrentRow(1);
     QCOMPARE(page_->currentKey, BobKey());
+  }
+
+  void cueBannersShowOnlyWhileEmptyAndUnfocused_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("cue");
+    QTest::newRow("search box") << 3001 << QStringLiteral("搜索联系人 / 群");
+    QTest::newRow("input box") << 3005 << QStringLiteral("输入消息…（回车发送，Shift+回车换行）");
+  }
+  void cueBannersShowOnlyWhileEmptyAndUnfocused() {
+    QFETCH(int, id);
+    QFETCH(QString, cue);
+    QWidget* box = Control<QWidget>(page_, id);
+    auto placeholder = [&] { return box->property("placeholderText").toString(); };
+    QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason), out(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(box, &out);
+    QCOMPARE(placeholder(), cue);
+    QApplication::sendEvent(box, &in);
+    QCOMPARE(placeholder(), QString());
+    QApplication::sendEvent(box, &out);
+    QCOMPARE(placeholder(), cue);
+  }
+
+  void inputBoxShowsNoScrollBar() {
+    ChatEdit* input = Control<ChatEdit>(page_, 3005);
+    for (int i = 0; i < 30; i++) input->appendPlainText(QStringLiteral("第%1行").arg(i));
+    QApplication::processEvents();
+    QVERIFY(!input->verticalScrollBar()->isVisible());
+    input->clear();
+  }
+
+  // Each line of text starts at the top of its band; only the conversation
+  // name is centred in it. Drawn at 300 % so that the two differ plainly.
+  void textSitsAtTheTopOfItsBand_data() {
+    QTest::addColumn<QString>("drawn");  // "row" or the message's type
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("font");
+    QTest::addColumn<int>("bandTop");  // from the item's top, unscaled
+    QTest::addColumn<bool>("centred");
+    QTest::newRow("conversation name") << "row" << "鲍勃" << "bold" << 11 << true;
+    QTest::newRow("preview") << "row" << "明天见" << "small" << 32 << false;
+    QTest::newRow("sender name") << "text" << "鲍勃" << "small" << 2 << false;
+    QTest::newRow("image placeholder") << "image" << "[图片] 加载中…" << "body" << 18 + 6 + 4 << false;
+    QTest::newRow("file name") << "file" << "报告.pdf" << "bold" << 18 + 6 + 8 << false;
+    QTest::newRow("file size") << "file" << "2.0 KB   ·   双击保存" << "small" << 18 + 6 + 32 << false;
+  }
+  void textSitsAtTheTopOfItsBand() {
+    QFETCH(QString, drawn);
+    QFETCH(QString, text);
+    QFETCH(QString, font);
+    QFETCH(int, bandTop);
+    QFETCH(bool, centred);
+    SetUiScale(300);
+    MessagesPage p;
+    p.myUserId = "me";
+    p.names["bob"] = QStringLiteral("鲍勃");
+    p.visibleConversations = {{"user:bob", QStringLiteral("鲍勃"), {}}};
+    p.previews["user:bob"] = QStringLiteral("明天见");
+    kp::ChatMessage m;
+    m.sender_id = "bob";
+    m.target_type = "group";
+    m.target_id = "g1";
+    m.type = drawn.toStdString();
+    m.body = "hi";
+    m.attachment_id = "a1";
+    m.file_name = "报告.pdf";
+    m.file_size = 2048;
+    p.images["a1"] = {};  // fetched, no bytes: the placeholder stays
+    p.messages = {m};
+    const QRect item(0, 40, 1800, Scaled(200));
+    kp::testing::TextRecorder rec(QSize(1800, 1000));
+    {
+      QPainter painter(&rec);
+      if (drawn == "row")
+        p.DrawConversationRow(painter, item, 0, false);
+      else
+        p.DrawMessage(painter, item, 0);
+    }
+    const QFont& f = font == "bold" ? BoldFont() : font == "small" ? SmallFont() : BodyFont();
+    const std::optional<qreal> baseline = rec.BaselineOf(text);
+    const qreal below = baseline.value_or(-1000) - (item.top() + Scaled(bandTop));
+    const qreal atTop = kp::testing::TextRecorder::TopBaseline(text, f);
+    InitUiScale();
+    QVERIFY2(baseline, qPrintable(text));
+    if (centred)
+      QVERIFY2(below > atTop + 10, qPrintable(QString("%1 vs %2").arg(below).arg(atTop)));
+    else
+      QVERIFY2(qAbs(below - atTop) <= 1, qPrintable(QString("%1 vs %2").arg(below).arg(atTop)));
   }
 
   void fileSentShowsACardAndSavesByteForByte() {

@@ -1,0 +1,10 @@
+// Cue banners: the grey hint in an empty edit box, shown only while the box
+// is empty and has no focus.
+#pragma once
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QString>
+
+void SetCueBanner(QLineEdit* edit, const QString& text);
+void SetCueBanner(QPlainTextEdit* edit, const QString& text);
