@@ -22,10 +22,7 @@ class ShotNoScreenTest : public QObject {
 
  private slots:
   void initTestCase() {
-    user_ = std::make_unique<kp::testing::TempUser>();
-    const QString tmp = QString::fromStdString(user_->root()) + "/tmp";
-    QVERIFY(QDir().mkpath(tmp));
-    qputenv("TMPDIR", tmp.toLocal8Bit());
+    user_ = std::make_unique<kp::testing::TempUser>();  // TMPDIR too
   }
   void cleanupTestCase() { user_.reset(); }
 

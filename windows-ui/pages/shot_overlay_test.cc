@@ -119,10 +119,7 @@ class ShotOverlayTest : public QObject {
   void initTestCase() {
     InitUiScale();
     user_ = std::make_unique<kp::testing::TempUser>();
-    const QString tmp = QString::fromStdString(user_->root()) + "/tmp";
-    QVERIFY(QDir().mkpath(tmp));
-    qputenv("TMPDIR", tmp.toLocal8Bit());
-    QCOMPARE(QDir::tempPath(), tmp);
+    QCOMPARE(QDir::tempPath(), QString::fromStdString(user_->root()) + "/tmp");
     QVERIFY2(QGuiApplication::platformName() == "xcb", "runs on an X server");
 
     scene_ = std::make_unique<Scene>();

@@ -20,10 +20,7 @@ class ShotQuitTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    user_ = std::make_unique<kp::testing::TempUser>();
-    const QString tmp = QString::fromStdString(user_->root()) + "/tmp";
-    QVERIFY(QDir().mkpath(tmp));
-    qputenv("TMPDIR", tmp.toLocal8Bit());
+    user_ = std::make_unique<kp::testing::TempUser>();  // TMPDIR too
   }
   void cleanupTestCase() { user_.reset(); }
 
