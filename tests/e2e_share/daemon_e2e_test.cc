@@ -299,9 +299,13 @@ TEST_F(DaemonE2ETest, RefusedAnnouncementLeadsToANewSavedDevice) {
   // The new device was announced: its share is reachable at its address.
   std::string docs = AddShare(*alice, "docs", alice->Folder("docs"));
   GrantBob(docs, "ro");
-  v1::AccessTicket t = bob->Ticket(docs);
+  // The announcement of the new device may still be on its way.
+  v1::AccessTicket t;
+  ASSERT_TRUE(WaitUntil(20000, [&] {
+    t = bob->Ticket(docs);
+    return t.owner_addrs_size() > 0;
+  })) << "the re-registered device never announced an address";
   EXPECT_EQ(t.owner_device_id(), alice->device_id);
-  ASSERT_GT(t.owner_addrs_size(), 0);
   EXPECT_EQ(t.owner_addrs(0), "127.0.0.1:" + std::to_string(alice->fs_port));
   auto c = bob->Direct(t.owner_addrs(0), t.owner_pubkey(), bob->dev);
   ASSERT_TRUE(c.ok()) << c.status().message();

@@ -209,7 +209,15 @@ TEST_F(MountE2ETest, OwnerKilledDuringACopyFailsCallsWithEIOAndUnmountStillClean
   bob->Ok("Unmount", {{"share_id", photos}});
   EXPECT_EQ(Info()["kind"], 0);
   EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(z) == 0; }));
-  // An owner that is gone has no addresses: nothing else is tried.
+  // An owner that is gone has no addresses: nothing else is tried. The
+  // server learns of the kill when the owner's presence stream breaks,
+  // which a loaded machine may take a moment to notice.
+  EXPECT_TRUE(WaitUntil(30000, [&] {
+    const json shares = bob->Ok("ListAccessibleShares")["shares"];
+    for (const auto& s : shares)
+      if (s["share_id"] == photos) return s["owner_online"] == false;
+    return false;
+  })) << "the server still lists the killed owner as online: " << bob->Ok("ListAccessibleShares").dump();
   EXPECT_EQ(MountZ(), "owner device is offline or has not announced an address");
 }
 

@@ -54,24 +54,44 @@ class WindowFrameTest : public QObject {
   }
   void cleanupTestCase() { user_.reset(); }
 
-  void loginDialogOuterSizeHoldsItsFrame() {
-    const QSize outer(Scaled(380), Scaled(360));
+  void dialogOuterSizeHoldsItsFrame_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QSize>("size");   // unscaled outer size
+    QTest::addColumn<int>("mainAction");  // the button that spans to R
+    QTest::newRow("login, no owner") << "LoginDialog" << QSize(380, 360) << 1003;
+    QTest::newRow("registration, from the login") << "RegisterDialog" << QSize(420, 420) << 1010;
+  }
+  void dialogOuterSizeHoldsItsFrame() {
+    QFETCH(QString, dialog);
+    QFETCH(QSize, size);
+    QFETCH(int, mainAction);
+    const QSize outer(Scaled(size.width()), Scaled(size.height()));
+    const bool fromLogin = dialog != QStringLiteral("LoginDialog");
+    const QByteArray className = dialog.toLatin1();
     LoginDialog dlg;
+    QWidget* login = nullptr;
     QWidget* w = nullptr;
     QSize frameSize, client;
     QMargins drawn;
-    int loginRight = 0;
+    int actionRight = 0;
     UiScript s;
-    s.OnModal("LoginDialog", [&](QWidget* m) { w = m; })
+    s.OnModal("LoginDialog", [&](QWidget* m) {
+       login = m;
+       if (fromLogin) kp::testing::ClickLater(Control<QPushButton>(m, 1004));
+     })
+        .OnModal(className.constData(), [&](QWidget* m) { w = m; })
         .Wait(Settled(w, outer), "the window manager's frame")
         .Do([&] {
           frameSize = w->frameGeometry().size();
           client = w->size();
           drawn = Drawn(w);
-          QWidget* login = Control<QWidget>(w, 1003);
-          loginRight = login->geometry().left() + login->width();
+          QWidget* action = Control<QWidget>(w, mainAction);
+          actionRight = action->geometry().left() + action->width();
           w->close();
         });
+    if (fromLogin)
+      s.Wait([&] { return kp::testing::TopModal("LoginDialog") != nullptr; }, "back at login")
+          .Do([&] { login->close(); });
     dlg.RunModal(380, 360, QStringLiteral("禾汀 Tovari 登录"), nullptr);
     QVERIFY2(s.failure.isEmpty(), qPrintable(s.failure));
     QVERIFY(s.Finished());
@@ -79,37 +99,7 @@ class WindowFrameTest : public QObject {
     QCOMPARE(frameSize, outer);
     QCOMPARE(client, outer.shrunkBy(drawn));
     // The layout was made for the client area the frame leaves.
-    QCOMPARE(loginRight, client.width() - Scaled(28));
-  }
-
-  void dialogOpenedFromADialogHoldsItsFrame() {
-    const QSize outer(Scaled(420), Scaled(420));
-    LoginDialog dlg;
-    QWidget* login = nullptr;
-    QWidget* w = nullptr;
-    QSize frameSize, client;
-    QMargins drawn;
-    UiScript s;
-    s.OnModal("LoginDialog", [&](QWidget* m) {
-       login = m;
-       kp::testing::ClickLater(Control<QPushButton>(m, 1004));
-     })
-        .OnModal("RegisterDialog", [&](QWidget* m) { w = m; })
-        .Wait(Settled(w, outer), "the window manager's frame")
-        .Do([&] {
-          frameSize = w->frameGeometry().size();
-          client = w->size();
-          drawn = Drawn(w);
-          w->close();
-        })
-        .Wait([&] { return kp::testing::TopModal("LoginDialog") != nullptr; }, "back at login")
-        .Do([&] { login->close(); });
-    dlg.RunModal(380, 360, QStringLiteral("禾汀 Tovari 登录"), nullptr);
-    QVERIFY2(s.failure.isEmpty(), qPrintable(s.failure));
-    QVERIFY(s.Finished());
-    QVERIFY2(drawn.top() > 0, "a title bar");
-    QCOMPARE(frameSize, outer);
-    QCOMPARE(client, outer.shrunkBy(drawn));
+    QCOMPARE(actionRight, client.width() - Scaled(28));
   }
 
   void mainFrameOuterSizeHoldsItsFrame() {

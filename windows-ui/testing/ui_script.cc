@@ -8,7 +8,11 @@ namespace kp::testing {
 
 namespace {
 constexpr int kTickMs = 20;
-constexpr int kStepTicks = 90000 / kTickMs;  // generous: a loaded CI machine is slow
+// Generous for a loaded CI machine, and still inside the Qt test
+// function's own limit (QTEST_FUNCTION_TIMEOUT), so the script's message
+// about what it waited for is the one that reaches the log.
+constexpr int kStepTicks = 45000 / kTickMs;
+constexpr int kScriptMs = 80000;
 }  // namespace
 
 void MouseButtonRows() {
@@ -81,7 +85,10 @@ void UiScript::Tick() {
 }
 
 bool UiScript::RunToEnd() {
-  QTest::qWaitFor([this] { return Finished() || !failure.isEmpty(); }, 120000);
+  if (!QTest::qWaitFor([this] { return Finished() || !failure.isEmpty(); }, kScriptMs) && failure.isEmpty())
+    failure = QStringLiteral("script unfinished after %1 s, waiting for ").arg(kScriptMs / 1000) +
+              steps.front().what;
+  if (!failure.isEmpty()) qWarning("UiScript: %s", qPrintable(failure));
   return Finished() && failure.isEmpty();
 }
 

@@ -24,7 +24,7 @@ class UiScript : public QObject {
   UiScript();
   ~UiScript() override;
 
-  // Waits until cond holds (30 s at most, then the script fails).
+  // Waits until cond holds (45 s at most, then the script fails).
   UiScript& Wait(std::function<bool()> cond, QString what);
   // Runs action once.
   UiScript& Do(std::function<void()> action);
