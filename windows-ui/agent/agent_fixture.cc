@@ -22,14 +22,15 @@
 namespace kp::testing {
 
 namespace {
-const char* const kVars[4] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"};
-const char* const kDirs[4] = {"home", "config", "data", "run"};
+const char* const kVars[TempUser::kVarCount] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                "XDG_RUNTIME_DIR", "TMPDIR"};
+const char* const kDirs[TempUser::kVarCount] = {"home", "config", "data", "run", "tmp"};
 }  // namespace
 
 TempUser::TempUser() {
   char tmpl[] = "/tmp/kelpa-ui-XXXXXX";
   root_ = mkdtemp(tmpl);
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < kVarCount; i++) {
     const char* old = getenv(kVars[i]);
     saved_[i] = old ? old : "";
     std::string d = root_ + "/" + kDirs[i];
@@ -39,7 +40,7 @@ TempUser::TempUser() {
 }
 
 TempUser::~TempUser() {
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < kVarCount; i++) {
     if (saved_[i].empty())
       unsetenv(kVars[i]);
     else

@@ -11,10 +11,11 @@
 
 namespace kp::testing {
 
-// HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR in a new temporary
-// folder for the object's lifetime; removed afterwards.
+// HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and TMPDIR in a new
+// temporary folder for the object's lifetime; removed afterwards.
 class TempUser {
  public:
+  static constexpr int kVarCount = 5;
   TempUser();
   ~TempUser();
   TempUser(const TempUser&) = delete;
@@ -24,7 +25,7 @@ class TempUser {
 
  private:
   std::string root_;
-  std::string saved_[4];
+  std::string saved_[kVarCount];
 };
 
 // A kelpa-agent started by the test; ended (SIGTERM, then SIGKILL) when the

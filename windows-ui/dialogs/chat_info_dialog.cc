@@ -104,13 +104,10 @@ void ChatInfoDialog::OnRename() {
   RunAsync(
       this, [id, utf8] { kp::Agent().RenameGroup(id, utf8); },
       [this] {
-        if (!isVisible()) return;  // the run has ended; drop the answer
         changed = true;
         ShowMessage(this, QStringLiteral("群名称已更新"));
       },
-      [this](const std::string& err) {
-        if (isVisible()) ShowMessageUtf8(this, err);
-      });
+      [this](const std::string& err) { ShowMessageUtf8(this, err); });
 }
 
 void ChatInfoDialog::OnMemberButton() {
@@ -139,14 +136,11 @@ void ChatInfoDialog::OnMemberButton() {
           for (const std::string& user : chosen) kp::Agent().AddGroupMember(id, user);
         },
         [this] {
-          if (!isVisible()) return;
           changed = true;
           done(QDialog::Accepted);
         },
-        [this](const std::string& err) {
-          // Members added before the error stay added.
-          if (isVisible()) ShowMessageUtf8(this, err);
-        });
+        // Members added before the error stay added.
+        [this](const std::string& err) { ShowMessageUtf8(this, err); });
     return;
   }
 
@@ -158,12 +152,8 @@ void ChatInfoDialog::OnMemberButton() {
   auto created = std::make_shared<kp::Group>();
   RunAsync(
       this, [name, chosen, created] { *created = kp::Agent().CreateGroup(name, chosen); },
-      [this, created] {
-        if (isVisible()) OnGroupCreated(*created);
-      },
-      [this](const std::string& err) {
-        if (isVisible()) ShowMessageUtf8(this, err);
-      });
+      [this, created] { OnGroupCreated(*created); },
+      [this](const std::string& err) { ShowMessageUtf8(this, err); });
 }
 
 void ChatInfoDialog::OnGroupCreated(const kp::Group& created) {
@@ -191,12 +181,9 @@ void ChatInfoDialog::OnLeaveGroup() {
   RunAsync(
       this, [id] { kp::Agent().LeaveGroup(id); },
       [this] {
-        if (!isVisible()) return;
         changed = true;
         historyCleared = true;
         done(QDialog::Accepted);
       },
-      [this](const std::string& err) {
-        if (isVisible()) ShowMessageUtf8(this, err);
-      });
+      [this](const std::string& err) { ShowMessageUtf8(this, err); });
 }

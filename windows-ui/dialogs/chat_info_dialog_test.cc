@@ -11,6 +11,7 @@
 #include "dialogs/member_picker.h"
 #include "testing/peer_agent.h"
 #include "testing/ui_script.h"
+#include "testing/ui_world.h"
 #include "widgets/scale.h"
 
 using kp::testing::ClickLater;
@@ -66,9 +67,7 @@ std::vector<std::string> MemberIds(const nlohmann::json& g) {
 class ChatInfoDialogTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::TempUser> user_;
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<kp::testing::RealAgent> agent_;
+  std::unique_ptr<kp::testing::UiWorld> world_;
   std::unique_ptr<PeerAgent> bob_, carol_;
   std::string alice_, bobId_, carolId_;
   QPointer<MainFrame> frame_;
@@ -104,15 +103,13 @@ class ChatInfoDialogTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    user_ = std::make_unique<kp::testing::TempUser>();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    agent_ = std::make_unique<kp::testing::RealAgent>();
-    alice_ = kp::testing::RegisterUiUser(*server_, "alice", "Alice", "13800000001");
+    world_ = std::make_unique<kp::testing::UiWorld>("alice", "Alice", "13800000001");
+    alice_ = world_->userId();
 
     bob_ = std::make_unique<PeerAgent>();
-    bobId_ = bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000002");
+    bobId_ = bob_->RegisterAndStart(world_->server(), "bob", "鲍勃", "13800000002");
     carol_ = std::make_unique<PeerAgent>();
-    carolId_ = carol_->RegisterAndStart(*server_, "carol", kCarol.toStdString(), "13800000003");
+    carolId_ = carol_->RegisterAndStart(world_->server(), "carol", kCarol.toStdString(), "13800000003");
     bob_->RequestFriend(alice_);
     carol_->RequestFriend(alice_);
     kp::Agent().RespondFriendRequest(bobId_, true);
@@ -132,10 +129,7 @@ class ChatInfoDialogTest : public QObject {
     delete frame_.data();
     bob_.reset();
     carol_.reset();
-    kp::Agent().Close();
-    agent_.reset();
-    server_.reset();
-    user_.reset();
+    world_.reset();
   }
 
   void groupNamesAreJoinedAndCut_data() {
@@ -317,6 +311,33 @@ class ChatInfoDialogTest : public QObject {
     QVERIFY(left);
     std::vector<std::string> want{bobId_};
     QCOMPARE(MemberIds(*left), want);
+
+    // The group is no longer alice's: nothing of it loads, every friend is a
+    // candidate, and renaming fails with the server's text; the dialog stays.
+    const int reloads = page_->reloads;
+    UiScript after;
+    after.OnModal("ChatInfoDialog", [&](QWidget* d) {
+           QCOMPARE(LabelText(d, QStringLiteral("成员：")), QStringLiteral("成员："));
+           QVERIFY(Control<QLineEdit>(d, 1955)->text().isEmpty());
+           ClickLater(Control<QPushButton>(d, 1952));
+         })
+        .OnModal("MemberPicker", [&](QWidget* w) {
+          QCOMPARE(static_cast<MemberPicker*>(w)->candidateList->count(), 2);
+          static_cast<QDialog*>(w)->reject();
+        })
+        .Wait([] { return TopModal("ChatInfoDialog") != nullptr; }, QStringLiteral("the chat-info dialog again"))
+        .Do([] {
+          QWidget* d = TopModal("ChatInfoDialog");
+          Control<QLineEdit>(d, 1955)->setText(QStringLiteral("还是我的群"));
+          ClickLater(Control<QPushButton>(d, 1951));
+        })
+        .Box()
+        .Wait([] { return TopModal("ChatInfoDialog") != nullptr; }, QStringLiteral("the dialog after the error"))
+        .Do([] { static_cast<QDialog*>(TopModal("ChatInfoDialog"))->reject(); });
+    QVERIFY(RunChatInfo(after));
+    QCOMPARE(after.boxes.size(), 1);
+    QVERIFY2(after.boxes[0].contains(QStringLiteral("group not found")), qPrintable(after.boxes[0]));
+    QCOMPARE(page_->reloads, reloads);
   }
 
   void clearingEmptiesTheOpenConversation() {

@@ -116,6 +116,19 @@ class EmojiPopupTest : public QObject {
     QVERIFY(page_->inputBox->toPlainText().isEmpty());
   }
 
+  void pressingTheButtonAgainLeavesOnePopup() {
+    QPointer<EmojiPopup> first = Open();
+    QVERIFY(first);
+    Control<QPushButton>(page_.get(), 3007)->click();
+    QVERIFY2(Gone(first), "the first popup closed when the second took activation");
+    const auto popups = page_->findChildren<EmojiPopup*>();
+    QCOMPARE(popups.size(), 1);
+    QPointer<EmojiPopup> second = popups[0];
+    second->close();
+    QVERIFY(Gone(second));
+    QCOMPARE(picks_, 0);
+  }
+
   void aSecondCloseIsHarmless() {
     QPointer<EmojiPopup> popup = Open();
     QVERIFY(popup);

@@ -12,6 +12,7 @@
 #include "app/main_frame.h"
 #include "testing/text_recorder.h"
 #include "testing/ui_script.h"
+#include "testing/ui_world.h"
 #include "testing/peer_agent.h"
 #include "widgets/fonts.h"
 #include "widgets/scale.h"
@@ -38,9 +39,7 @@ QByteArray ReadAll(const QString& path) {
 class MessagesPageTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::TempUser> user_;
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<kp::testing::RealAgent> agent_;
+  std::unique_ptr<kp::testing::UiWorld> world_;
   std::unique_ptr<kp::testing::PeerAgent> bob_;
   std::string alice_, bobId_;
   QPointer<MainFrame> frame_;
@@ -56,13 +55,11 @@ class MessagesPageTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    user_ = std::make_unique<kp::testing::TempUser>();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    agent_ = std::make_unique<kp::testing::RealAgent>();
-    alice_ = kp::testing::RegisterUiUser(*server_, "alice", "Alice", "13800000001");
+    world_ = std::make_unique<kp::testing::UiWorld>("alice", "Alice", "13800000001");
+    alice_ = world_->userId();
 
     bob_ = std::make_unique<kp::testing::PeerAgent>();
-    bobId_ = bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000002");
+    bobId_ = bob_->RegisterAndStart(world_->server(), "bob", "鲍勃", "13800000002");
     bob_->RequestFriend(alice_);
     kp::Agent().RespondFriendRequest(bobId_, true);
     // History that is there before the page opens.
@@ -79,10 +76,7 @@ class MessagesPageTest : public QObject {
   void cleanupTestCase() {
     delete frame_.data();
     bob_.reset();
-    kp::Agent().Close();
-    agent_.reset();
-    server_.reset();
-    user_.reset();
+    world_.reset();
   }
 
   void opensTheOnlyFriendWithHistoryInSeqOrder() {
@@ -273,7 +267,7 @@ class MessagesPageTest : public QObject {
   }
 
   void fileSentShowsACardAndSavesByteForByte() {
-    QString dir = QString::fromStdString(user_->root());
+    QString dir = QString::fromStdString(world_->root());
     QString source = dir + "/报告.bin";
     QByteArray bytes;
     for (int i = 0; i < 70000; i++) bytes.append(static_cast<char>((i * 7919) % 251));

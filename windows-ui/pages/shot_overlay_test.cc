@@ -18,6 +18,7 @@
 #include "pages/shot_overlay.h"
 #include "testing/peer_agent.h"
 #include "testing/ui_script.h"
+#include "testing/ui_world.h"
 #include "widgets/scale.h"
 
 using kp::testing::ClickLater;
@@ -102,8 +103,7 @@ class ShotOverlayTest : public QObject {
   std::unique_ptr<Scene> scene_;
   QRect sceneOnScreen_;  // in overlay (screen) coordinates
   // For the last case: the UI's agent (alice), a friend's (bob), the server.
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<kp::testing::RealAgent> agent_;
+  std::unique_ptr<kp::testing::UiWorld> world_;
   std::unique_ptr<kp::testing::PeerAgent> bob_;
   QPointer<MainFrame> frame_;
 
@@ -119,10 +119,7 @@ class ShotOverlayTest : public QObject {
   void initTestCase() {
     InitUiScale();
     user_ = std::make_unique<kp::testing::TempUser>();
-    const QString tmp = QString::fromStdString(user_->root()) + "/tmp";
-    QVERIFY(QDir().mkpath(tmp));
-    qputenv("TMPDIR", tmp.toLocal8Bit());
-    QCOMPARE(QDir::tempPath(), tmp);
+    QCOMPARE(QDir::tempPath(), QString::fromStdString(user_->root()) + "/tmp");
     QVERIFY2(QGuiApplication::platformName() == "xcb", "runs on an X server");
 
     scene_ = std::make_unique<Scene>();
@@ -146,9 +143,7 @@ class ShotOverlayTest : public QObject {
   void cleanupTestCase() {
     delete frame_.data();
     bob_.reset();
-    kp::Agent().Close();
-    agent_.reset();
-    server_.reset();
+    world_.reset();
     scene_.reset();
     user_.reset();
   }
@@ -299,11 +294,10 @@ class ShotOverlayTest : public QObject {
   }
 
   void theScreenshotButtonSendsThePictureToAFriend() {
-    server_ = std::make_unique<kp::testing::RealServer>();
-    agent_ = std::make_unique<kp::testing::RealAgent>();
-    const std::string alice = kp::testing::RegisterUiUser(*server_, "alice", "Alice", "13800000001");
+    world_ = std::make_unique<kp::testing::UiWorld>("alice", "Alice", "13800000001");
+    const std::string alice = world_->userId();
     bob_ = std::make_unique<kp::testing::PeerAgent>();
-    const std::string bobId = bob_->RegisterAndStart(*server_, "bob", "鲍勃", "13800000002");
+    const std::string bobId = bob_->RegisterAndStart(world_->server(), "bob", "鲍勃", "13800000002");
     bob_->RequestFriend(alice);
     kp::Agent().RespondFriendRequest(bobId, true);
     frame_ = new MainFrame;
