@@ -106,6 +106,7 @@ void ContactsPage::Reload() {
         accessibleShares = std::move(*newShares);
         labels = std::move(*newLabels);
         requestCount = *newCount;
+        reloadsDone++;
         RebuildList();
         {
           const QSignalBlocker quiet(contactList);

@@ -67,6 +67,7 @@ class ContactsPage : public ContentPage {
   QString paneName;
 
   int reloads = 0;       // Reload calls, for the frame's tests
+  int reloadsDone = 0;   // Reload answers shown
   int staleAnswers = 0;  // answers that came for a pane no longer shown, dropped
 
  protected:
