@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,30 @@ Result<std::string> PrepareFolder(const std::string& folder, bool* created) {
   std::string why;
   if (!isEmptyDir(path, &why)) return Status::Error("fuse: " + path + " is in use: " + why);
   return path;
+}
+
+bool InUse(const std::string& folder) {
+  // The mount table names the real path; the folder itself is looked at only
+  // when nothing is mounted there.
+  std::string path = folder;
+  char real[PATH_MAX];
+  if (::realpath(DirName(folder).c_str(), real) != nullptr)
+    path = JoinPath(real, folder.substr(folder.rfind('/') + 1));
+  if (IsMounted(path)) return true;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT;
+  if (!S_ISDIR(st.st_mode)) return true;
+  std::string why;
+  return !isEmptyDir(path, &why);
+}
+
+uint32_t LogicalDrives() {
+  auto root = MountRoot();
+  if (!root.ok()) return 0;
+  uint32_t mask = 0;
+  for (int i = 0; i < 26; ++i)
+    if (InUse(JoinPath(*root, std::string(1, static_cast<char>('A' + i))))) mask |= 1u << i;
+  return mask;
 }
 
 }  // namespace kelpa::platform::fuse

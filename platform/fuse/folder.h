@@ -1,6 +1,7 @@
 // The folders mounts live in.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "shared/base/status.h"
@@ -17,5 +18,12 @@ std::string MountDevice(const std::string& path);
 // when it already holds a mount or is not empty. Gives the folder's real
 // path, as the mount table will show it.
 Result<std::string> PrepareFolder(const std::string& folder, bool* created);
+
+// Whether a mount folder is taken: it holds a mount, or exists and is not an
+// empty folder. A folder that cannot be looked at counts as taken.
+bool InUse(const std::string& folder);
+// The drives whose folders below the mount root are in use, bit 0 for A:,
+// as the system's logical-drive mask reports drives.
+uint32_t LogicalDrives();
 
 }  // namespace kelpa::platform::fuse

@@ -137,17 +137,27 @@ TEST_F(FuseHostTest, ServesAndUnmountsWithoutTrace) {
 
 TEST_F(FuseHostTest, FoldersInUseAreRefused) {
   const std::string folder = home.path() + "/kelpa/Z";
+  EXPECT_FALSE(InUse(folder));
+  EXPECT_EQ(LogicalDrives(), 0u);
   // Not empty.
   std::filesystem::create_directories(folder);
+  EXPECT_FALSE(InUse(folder));
   std::ofstream(folder + "/left-over") << "x";
+  EXPECT_TRUE(InUse(folder));
   Host other(&fs);
   EXPECT_FALSE(other.Mount("Z:", {}));
   EXPECT_TRUE(std::filesystem::exists(folder + "/left-over"));
   std::filesystem::remove(folder + "/left-over");
+  // Not a folder.
+  std::ofstream(home.path() + "/kelpa/D") << "x";
+  EXPECT_TRUE(InUse(home.path() + "/kelpa/D"));
+  EXPECT_EQ(LogicalDrives(), 1u << 3);
 
   // Already a mount: a second host must not stack on the first.
   mount("Z:");
   ASSERT_TRUE(testing::WaitMounted(folder));
+  EXPECT_TRUE(InUse(folder));
+  EXPECT_EQ(LogicalDrives(), (1u << 3) | (1u << 25));
   EXPECT_FALSE(other.Mount("Z:", {}));
   EXPECT_FALSE(other.Mount("z:", {}));
   EXPECT_EQ(testing::TempHome::mountsBelow(home.path()).size(), 1u);

@@ -40,6 +40,41 @@ QPainterPath GlyphPath(char16_t glyph, QPointF c, qreal s) {
       path.lineTo(c.x() + h * 0.6, c.y() - h * 0.6);
       path.lineTo(c.x() + h * 0.6, c.y() + h);
       break;
+    case kChevronOpenGlyph:
+      path.moveTo(c.x() - h * 0.8, c.y() - h * 0.4);
+      path.lineTo(c.x(), c.y() + h * 0.4);
+      path.lineTo(c.x() + h * 0.8, c.y() - h * 0.4);
+      break;
+    case kChevronClosedGlyph:
+      path.moveTo(c.x() - h * 0.4, c.y() - h * 0.8);
+      path.lineTo(c.x() + h * 0.4, c.y());
+      path.lineTo(c.x() - h * 0.4, c.y() + h * 0.8);
+      break;
+    case kCheckGlyph:
+      path.moveTo(c.x() - h * 0.8, c.y());
+      path.lineTo(c.x() - h * 0.25, c.y() + h * 0.55);
+      path.lineTo(c.x() + h * 0.8, c.y() - h * 0.5);
+      break;
+    case kRemoveGlyph:
+      path.moveTo(c.x() - h * 0.7, c.y() - h * 0.7);
+      path.lineTo(c.x() + h * 0.7, c.y() + h * 0.7);
+      path.moveTo(c.x() + h * 0.7, c.y() - h * 0.7);
+      path.lineTo(c.x() - h * 0.7, c.y() + h * 0.7);
+      break;
+    case kShareGlyph:  // a folder with a link arrow
+      path.moveTo(c.x() - h, c.y() + h * 0.75);
+      path.lineTo(c.x() - h, c.y() - h * 0.75);
+      path.lineTo(c.x() - h * 0.25, c.y() - h * 0.75);
+      path.lineTo(c.x(), c.y() - h * 0.45);
+      path.lineTo(c.x() + h, c.y() - h * 0.45);
+      path.lineTo(c.x() + h, c.y() + h * 0.75);
+      path.closeSubpath();
+      path.moveTo(c.x() - h * 0.35, c.y() + h * 0.45);
+      path.quadTo(c.x() - h * 0.3, c.y() - h * 0.05, c.x() + h * 0.35, c.y() - h * 0.05);
+      path.moveTo(c.x() + h * 0.15, c.y() - h * 0.25);
+      path.lineTo(c.x() + h * 0.4, c.y() - h * 0.05);
+      path.lineTo(c.x() + h * 0.15, c.y() + h * 0.15);
+      break;
     default:  // document with a folded corner
       path.moveTo(c.x() - h * 0.7, c.y() - h);
       path.lineTo(c.x() + h * 0.25, c.y() - h);

@@ -2,40 +2,17 @@
 // The detail panes are in contacts_panes.cc.
 #include "pages/contacts_page.h"
 
-#include <QPainter>
 #include <QResizeEvent>
-#include <QStyledItemDelegate>
 #include <algorithm>
 #include <memory>
 
 #include "agent/agent_client.h"
+#include "pages/list_fill.h"
 #include "widgets/fonts.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
 #include "widgets/worker.h"
-
-namespace {
-
-// Rows are 56 high and drawn by the page; the items themselves are empty.
-class ContactRowDelegate : public QStyledItemDelegate {
- public:
-  explicit ContactRowDelegate(ContactsPage* page) : QStyledItemDelegate(page), page(page) {}
-  void paint(QPainter* p, const QStyleOptionViewItem& option,
-             const QModelIndex& index) const override {
-    p->save();
-    page->DrawRow(*p, option.rect, index.row(), option.state & QStyle::State_Selected);
-    p->restore();
-  }
-  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-    return QSize(1, Scaled(56));
-  }
-
- private:
-  ContactsPage* page;
-};
-
-}  // namespace
 
 ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
   setFont(BodyFont());
@@ -49,7 +26,10 @@ ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
   contactList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   contactList->setSelectionMode(QAbstractItemView::SingleSelection);
   contactList->setUniformItemSizes(true);
-  contactList->setItemDelegate(new ContactRowDelegate(this));
+  // Rows are 56 high and drawn by the page; the items themselves are empty.
+  contactList->setItemDelegate(new RowDelegate(
+      this, [this](QPainter& p, const QRect& r, int row, bool selected) { DrawRow(p, r, row, selected); },
+      [](int) { return Scaled(56); }));
   QPalette pal = contactList->palette();
   pal.setColor(QPalette::Base, QColor::fromRgb(kListBackColor));
   contactList->setPalette(pal);
@@ -137,13 +117,7 @@ void ContactsPage::RebuildList() {
   }
   if (!query.isEmpty()) rows.push_back({RowWebSearch, QStringLiteral("网络搜索：") + typed, -1});
 
-  const QSignalBlocker quiet(contactList);
-  contactList->setUpdatesEnabled(false);
-  contactList->clear();
-  for (size_t i = 0; i < rows.size(); i++) contactList->addItem(QString());
-  contactList->setCurrentRow(-1);
-  contactList->setUpdatesEnabled(true);
-  contactList->viewport()->update();
+  RefillEmptyRows(contactList, rows.size());
 }
 
 void ContactsPage::OnListSelChange() {

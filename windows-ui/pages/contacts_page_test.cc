@@ -3,21 +3,29 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <filesystem>
 
 #include "agent/agent_client.h"
 #include "agent/agent_fixture.h"
 #include "app/main_frame.h"
-#include "testing/ui_peer.h"
+#include "testing/peer.h"
 #include "testing/ui_script.h"
 #include "widgets/scale.h"
 
 using kp::testing::ClickLater;
 using kp::testing::Control;
 using kp::testing::Type;
-using kp::testing::UiPeer;
+using kp::testing::Peer;
 using kp::testing::UiScript;
 
 #define WAIT_FOR(cond, what) QVERIFY2(QTest::qWaitFor([&] { return (cond); }, 30000), what)
+// A pipe call of another user that must succeed.
+#define OK(peer, ...)                                                   \
+  [&] {                                                                 \
+    nlohmann::json r_ = (peer).Ok(__VA_ARGS__);                         \
+    if (r_.is_null()) qWarning("%s", (peer).lastError.c_str());         \
+    return r_;                                                          \
+  }()
 
 namespace {
 
@@ -50,8 +58,8 @@ QStringList RowTexts(const ContactsPage& page) {
 class ContactsPageTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::UiWorld> world_;
-  std::unique_ptr<UiPeer> bob_, carol_;
+  std::unique_ptr<kp::testing::RealServer> server_;
+  std::unique_ptr<Peer> alice_, bob_, carol_;
   QPointer<MainFrame> frame_;
   ContactsPage* page_ = nullptr;
 
@@ -63,6 +71,21 @@ class ContactsPageTest : public QObject {
                  [&] { return page_->reloadsDone == page_->reloads && page_->friends.size() == n; },
                  30000),
              "the page lists the friends");
+  }
+  std::unique_ptr<Peer> NewUser(const std::string& name, const std::string& display,
+                                const std::string& phone) {
+    std::string error;
+    auto p = kp::testing::StartedPeer(*server_, name, display, phone, &error);
+    if (!p) qWarning("%s", error.c_str());
+    return p;
+  }
+  // Shares a new folder of owner's with alice.
+  void Grant(Peer& owner, const std::string& name, const std::string& perm) {
+    std::filesystem::create_directories(owner.home() + "/" + name);
+    nlohmann::json s = OK(owner, "AddShare", {{"name", name}, {"description", ""},
+                                              {"local_path", owner.home() + "/" + name}});
+    OK(owner, "GrantShare", {{"share_id", s.value("share_id", "")}, {"grantee_type", "friend"},
+                             {"grantee_id", alice_->id}, {"perm", perm}});
   }
   int RowOf(const std::string& userId) {
     for (size_t i = 0; i < page_->rows.size(); i++) {
@@ -76,9 +99,12 @@ class ContactsPageTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    world_ = std::make_unique<kp::testing::UiWorld>("alice", "Alice", "13800000001");
-    bob_ = std::make_unique<UiPeer>(world_->server, "bob", "鲍勃", "13800000002");
-    carol_ = std::make_unique<UiPeer>(world_->server, "carol", "卡萝", "13800000003");
+    server_ = std::make_unique<kp::testing::RealServer>();
+    alice_ = NewUser("alice", "Alice", "13800000001");
+    bob_ = NewUser("bob", "鲍勃", "13800000002");
+    carol_ = NewUser("carol", "卡萝", "13800000003");
+    QVERIFY(alice_ && bob_ && carol_);
+    alice_->UseAsUi();
     frame_ = new MainFrame;
     frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
     frame_->show();
@@ -88,9 +114,11 @@ class ContactsPageTest : public QObject {
 
   void cleanupTestCase() {
     delete frame_.data();
+    kp::Agent().Close();
     bob_.reset();
     carol_.reset();
-    world_.reset();
+    alice_.reset();
+    server_.reset();
   }
 
   void withoutFriendsTheNewFriendsRowShowsTheRequestsPane() {
@@ -104,7 +132,7 @@ class ContactsPageTest : public QObject {
   }
 
   void aRequestCountsOnTheRowAndTheBadgeAndAcceptingMakesFriends() {
-    bob_->Ok("SendFriendRequest", {{"target_user_id", world_->id}, {"message", "我是鲍勃"}});
+    OK(*bob_, "SendFriendRequest", {{"target_user_id", alice_->id}, {"message", "我是鲍勃"}});
     WAIT_FOR(frame_->rail.badges[1] == 1, "the rail's badge counts the request");
     ReloadUntilFriends(0);
     WAIT_FOR(LabelNamed(page_, QStringLiteral("鲍勃 (@bob)")), "the request's row in the pane");
@@ -124,14 +152,14 @@ class ContactsPageTest : public QObject {
              (QStringList{QStringLiteral("新的朋友"), QStringLiteral("鲍勃  (@bob)")}));
     QCOMPARE(page_->contactList->currentRow(), 1);
     WAIT_FOR(LabelNamed(page_, QStringLiteral("@bob")), "bob's friend pane");
-    QCOMPARE(bob_->Ok("ListFriends")["friends"][0].value("user_id", ""), world_->id);
+    QCOMPARE(OK(*bob_, "ListFriends")["friends"][0].value("user_id", ""), alice_->id);
     // The badge agrees by its next poll.
     WAIT_FOR(frame_->rail.badges[1] == 0, "the badge cleared by the next poll");
   }
 
   void theFriendPaneShowsLabelsAndSharesWithTheirState() {
     // No label and no share yet.
-    kp::testing::BefriendUiUser(*carol_, world_->id);
+    QVERIFY(kp::testing::MakeFriends(*carol_, *alice_));
     ReloadUntilFriends(2);
     page_->contactList->setCurrentRow(RowOf(carol_->id));
     WAIT_FOR(LabelNamed(page_, QStringLiteral("@carol")), "carol's pane");
@@ -139,19 +167,10 @@ class ContactsPageTest : public QObject {
     QVERIFY(LabelNamed(page_, QStringLiteral("暂无可访问的共享")));
 
     // Bob, online, grants two shares; carol grants one and goes offline.
-    bob_->StartDaemon();
-    for (auto [name, perm] : {std::pair{"相册", "ro"}, std::pair{"文档", "rw"}}) {
-      nlohmann::json s = bob_->Ok("AddShare", {{"name", name}, {"description", ""},
-                                               {"local_path", bob_->Folder(name)}});
-      bob_->Ok("GrantShare", {{"share_id", s["share_id"]}, {"grantee_type", "friend"},
-                              {"grantee_id", world_->id}, {"perm", perm}});
-    }
-    carol_->StartDaemon();
-    nlohmann::json old = carol_->Ok("AddShare", {{"name", "旧照片"}, {"description", ""},
-                                                 {"local_path", carol_->Folder("old")}});
-    carol_->Ok("GrantShare", {{"share_id", old["share_id"]}, {"grantee_type", "friend"},
-                              {"grantee_id", world_->id}, {"perm", "ro"}});
-    carol_->Ok("Logout");
+    Grant(*bob_, "相册", "ro");
+    Grant(*bob_, "文档", "rw");
+    Grant(*carol_, "旧照片", "ro");
+    carol_->StopAgent();
     auto online = [&](const std::string& owner) {
       int n = 0;
       for (const kp::AccessibleShare& s : kp::Agent().ListAccessibleShares())
@@ -207,7 +226,8 @@ class ContactsPageTest : public QObject {
   }
 
   void theUserSearchLeadsToTheAddFriendPane() {
-    UiPeer dave(world_->server, "dave", "<b>戴夫</b>", "13800000004");
+    std::unique_ptr<Peer> dave = NewUser("dave", "<b>戴夫</b>", "13800000004");
+    QVERIFY(dave);
     Type(page_->searchEdit, "nobody-here");
     page_->contactList->setCurrentRow(static_cast<int>(page_->rows.size()) - 1);
     QVERIFY(LabelNamed(page_, QStringLiteral("网络用户")));
@@ -233,9 +253,9 @@ class ContactsPageTest : public QObject {
     s.Do([&] { ClickLater(ButtonNamed(page_, QStringLiteral("添加到通讯录"))); }).Box();
     QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
     QCOMPARE(s.boxes, QStringList{QStringLiteral("好友请求已发送，等待对方通过")});
-    nlohmann::json requests = dave.Ok("ListFriendRequests")["requests"];
+    nlohmann::json requests = OK(*dave, "ListFriendRequests")["requests"];
     QCOMPARE(requests.size(), size_t{1});
-    QCOMPARE(requests[0]["from"].value("user_id", ""), world_->id);
+    QCOMPARE(requests[0]["from"].value("user_id", ""), alice_->id);
     QCOMPARE(requests[0].value("message", ""), std::string("我是爱丽丝"));
     QVERIFY(ButtonNamed(page_, QStringLiteral("添加到通讯录"))->isEnabled());
     page_->searchEdit->clear();
@@ -256,15 +276,16 @@ class ContactsPageTest : public QObject {
   }
 
   void aFailedAnswerShowsTheAgentTextAndLeavesTheRow() {
-    UiPeer erin(world_->server, "erin", "艾琳", "13800000005");
-    erin.Ok("SendFriendRequest", {{"target_user_id", world_->id}, {"message", ""}});
+    std::unique_ptr<Peer> erin = NewUser("erin", "艾琳", "13800000005");
+    QVERIFY(erin);
+    OK(*erin, "SendFriendRequest", {{"target_user_id", alice_->id}, {"message", ""}});
     ReloadUntilFriends(2);
     page_->contactList->setCurrentRow(0);
     WAIT_FOR(LabelNamed(page_, QStringLiteral("艾琳 (@erin)")), "erin's request");
     QLabel* row = LabelNamed(page_, QStringLiteral("艾琳 (@erin)"));
     QCOMPARE(ButtonNamed(page_, QStringLiteral("接受"))->y() - row->y(), Scaled(26));  // no message
     // Answered elsewhere meanwhile: this answer fails.
-    kp::Agent().RespondFriendRequest(erin.id, false);
+    kp::Agent().RespondFriendRequest(erin->id, false);
     UiScript s;
     s.Do([&] { ClickLater(ButtonNamed(page_, QStringLiteral("接受"))); }).Box();
     QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
@@ -274,7 +295,7 @@ class ContactsPageTest : public QObject {
     QCOMPARE(page_->friends.size(), size_t{2});
 
     // Rejecting a standing request rebuilds the pane without it.
-    erin.Ok("SendFriendRequest", {{"target_user_id", world_->id}, {"message", "再试一次"}});
+    OK(*erin, "SendFriendRequest", {{"target_user_id", alice_->id}, {"message", "再试一次"}});
     page_->ShowRequestsPane();
     WAIT_FOR(LabelNamed(page_, QStringLiteral("再试一次")), "erin's second request");
     ButtonNamed(page_, QStringLiteral("拒绝"))->click();

@@ -1,0 +1,139 @@
+#include "dialogs/mount_dialog.h"
+
+#include <cstdint>
+
+#include "agent/agent_client.h"
+#include "dialogs/controls.h"
+#include "platform/fuse/folder.h"
+#include "widgets/fonts.h"
+#include "widgets/message_box.h"
+#include "widgets/scale.h"
+#include "widgets/text.h"
+#include "widgets/window_geometry.h"
+#include "widgets/worker.h"
+
+namespace {
+
+const QString kDriveHint = QStringLiteral("挂载后可在「此电脑」中像本地磁盘一样访问该共享。");
+
+// Share and owner names come from friends: never read as markup.
+QLabel* PlainLabel(QWidget* parent, int id, const QString& text, const QRect& rect,
+                   const QFont& font) {
+  QLabel* label = MakeLabel(parent, text, rect);
+  label->setObjectName(QStringLiteral("id%1").arg(id));
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(font);
+  return label;
+}
+
+}  // namespace
+
+int MountDialog::Run(QWidget* owner, const kp::AccessibleShare& s) {
+  share = s;
+  return RunModal(460, 300, QStringLiteral("挂载共享"), owner);
+}
+
+QStringList MountDialog::FreeDriveLetters() {
+  const uint32_t used = kelpa::platform::fuse::LogicalDrives();
+  QStringList out;
+  for (char c = 'D'; c <= 'Z'; c++)
+    if (!(used & (1u << (c - 'A')))) out << QStringLiteral("%1:").arg(QChar(c));
+  if (out.isEmpty()) out << QStringLiteral("Z:");
+  return out;
+}
+
+bool MountDialog::OnInitDialog() {
+  DynDialog::OnInitDialog();
+  open = true;
+  const int W = width(), H = height(), m = Scaled(24);
+  PlainLabel(this, 65535, QStringLiteral("挂载共享：") + Utf8ToCString(share.name),
+             RectLTRB(m, Scaled(18), W - m, Scaled(42)), TitleFont());
+
+  driveRadio = new QRadioButton(QStringLiteral("本地盘符"), this);
+  driveRadio->setObjectName(QStringLiteral("id1601"));
+  driveRadio->setGeometry(RectLTRB(m, Scaled(54), Scaled(154), Scaled(78)));
+  uncRadio = new QRadioButton(QStringLiteral("网络路径 \\\\kelpa\\…"), this);
+  uncRadio->setObjectName(QStringLiteral("id1602"));
+  uncRadio->setGeometry(RectLTRB(Scaled(164), Scaled(54), W - m, Scaled(78)));
+  for (QRadioButton* r : {driveRadio, uncRadio}) {
+    r->setFont(BodyFont());
+    connect(r, &QRadioButton::clicked, this, &MountDialog::OnModeChanged);
+  }
+  driveRadio->setChecked(true);
+
+  driveCombo = new QComboBox(this);
+  driveCombo->setObjectName(QStringLiteral("id1603"));
+  driveCombo->setEditable(true);
+  driveCombo->setInsertPolicy(QComboBox::NoInsert);
+  driveCombo->setFont(BodyFont());
+  driveCombo->setGeometry(m, Scaled(96), Scaled(160), Scaled(26));
+  driveCombo->addItems(FreeDriveLetters());
+  if (driveCombo->count() > 0) driveCombo->setCurrentIndex(driveCombo->count() - 1);
+
+  try {
+    uncPath = Utf8ToCString(kp::Agent().UNCPath(share.owner_username, share.name));
+  } catch (const std::exception& e) {
+    // The path only labels the choice; the mount itself goes by names.
+    ShowMessageUtf8(this, e.what());
+  }
+  uncPathLabel = PlainLabel(this, 1604, uncPath, RectLTRB(m, Scaled(98), W - m, Scaled(122)),
+                            BodyFont());
+  uncPathLabel->setWordWrap(false);
+  uncPathLabel->hide();
+  hintLabel = PlainLabel(this, 1605, kDriveHint, RectLTRB(m, Scaled(142), W - m, Scaled(182)),
+                         SmallFont());
+  hintLabel->setWordWrap(true);
+
+  mountButton = MakeButton(this, 1606, QStringLiteral("挂载"),
+                           RectLTRB(W - Scaled(200), H - Scaled(44), W - Scaled(110), H - Scaled(12)),
+                           true);
+  cancelButton = MakeButton(this, 2, QStringLiteral("取消"),
+                            RectLTRB(W - Scaled(100), H - Scaled(44), W - m, H - Scaled(12)));
+  connect(mountButton, &QPushButton::clicked, this, &MountDialog::OnMount);
+  connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+  OnModeChanged();
+  return true;
+}
+
+void MountDialog::OnModeChanged() {
+  const bool drive = driveRadio->isChecked();
+  driveCombo->setVisible(drive);
+  uncPathLabel->setVisible(!drive);
+  hintLabel->setText(drive ? kDriveHint
+                           : QStringLiteral("挂载后把 ") + uncPath +
+                                 QStringLiteral(" 粘贴到资源管理器地址栏即可访问，无需占用盘符。"));
+}
+
+void MountDialog::OnMount() {
+  const bool drive = driveRadio->isChecked();
+  const std::string shareId = share.share_id;
+  mountButton->setEnabled(false);
+  std::function<void()> work;
+  if (drive) {
+    const QString point = driveCombo->currentText().trimmed();
+    if (point.isEmpty()) {
+      mountButton->setEnabled(true);
+      return;
+    }
+    work = [shareId, mountpoint = Utf16ToUtf8(point)] { kp::Agent().Mount(shareId, mountpoint); };
+  } else {
+    work = [shareId, owner = share.owner_username, name = share.name] {
+      kp::Agent().MountUNC(shareId, owner, name);
+    };
+  }
+  RunAsync(
+      this, std::move(work),
+      [this] {
+        if (open) done(QDialog::Accepted);
+      },
+      [this](const std::string& err) {
+        if (!open) return;
+        mountButton->setEnabled(true);
+        ShowMessageUtf8(this, err);
+      });
+}
+
+void MountDialog::done(int result) {
+  open = false;
+  DynDialog::done(result);
+}

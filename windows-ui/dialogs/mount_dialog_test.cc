@@ -1,0 +1,266 @@
+// The mount dialog against real agents: alice's (the UI's) mounts "photos",
+// the folder that bob shares with her, through real FUSE mounts.
+#include <QApplication>
+#include <QFile>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/agent_client.h"
+#include "agent/agent_fixture.h"
+#include "dialogs/mount_dialog.h"
+#include "platform/fuse/folder.h"
+#include "testing/peer.h"
+#include "testing/ui_script.h"
+#include "widgets/scale.h"
+
+using kp::testing::Control;
+using kp::testing::Peer;
+using kp::testing::UiScript;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QStringList Letters(char from, char to) {
+  QStringList out;
+  for (char c = from; c <= to; c++) out << QStringLiteral("%1:").arg(QChar(c));
+  return out;
+}
+
+// Rejects the dialog when a check inside its modal run returns early, so the
+// run ends and the failure is reported.
+struct RejectOnExit {
+  QDialog& dlg;
+  ~RejectOnExit() {
+    if (dlg.isVisible()) dlg.reject();
+  }
+};
+
+}  // namespace
+
+class MountDialogTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<kp::testing::RealServer> server_;
+  std::unique_ptr<Peer> alice_, bob_;
+  kp::AccessibleShare photos_;
+
+  std::string MountRoot() const { return alice_->MountPath(""); }
+  // Drive folders that hold a file count as drives in use.
+  void UseDrives(const QStringList& drives) {
+    fs::remove_all(MountRoot());
+    for (const QString& d : drives) {
+      std::string folder = alice_->MountPath(d.left(1).toStdString());
+      fs::create_directories(folder);
+      std::ofstream(folder + "/taken") << "x";
+    }
+  }
+  kp::MountStatus Info() { return kp::Agent().MountInfo(photos_.share_id); }
+
+ private slots:
+  void initTestCase() {
+    InitUiScale();
+    server_ = std::make_unique<kp::testing::RealServer>();
+    std::string error;
+    alice_ = kp::testing::StartedPeer(*server_, "alice", "爱丽丝", "13800000011", &error);
+    QVERIFY2(alice_, error.c_str());
+    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000012", &error);
+    QVERIFY2(bob_, error.c_str());
+    QVERIFY(kp::testing::MakeFriends(*bob_, *alice_));
+    const std::string folder = bob_->home() + "/photos";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/hello.txt") << "hello from bob";
+    nlohmann::json share = bob_->Ok(
+        "AddShare", {{"name", "photos"}, {"description", ""}, {"local_path", folder}});
+    QVERIFY2(!share.is_null(), bob_->lastError.c_str());
+    QVERIFY(!bob_->Ok("GrantShare", {{"share_id", share["share_id"]}, {"grantee_type", "friend"},
+                                     {"grantee_id", alice_->id}, {"perm", "rw"}})
+                 .is_null());
+    alice_->UseAsUi();
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+          for (const kp::AccessibleShare& s : kp::Agent().ListAccessibleShares())
+            if (s.name == "photos" && s.owner_online) photos_ = s;
+          return !photos_.share_id.empty();
+        }(),
+        "bob's photos, online, among alice's accessible shares", 30000);
+  }
+
+  void cleanupTestCase() {
+    kp::Agent().Close();
+    bob_.reset();
+    alice_.reset();
+    server_.reset();
+  }
+
+  void cleanup() { fs::remove_all(MountRoot()); }
+
+  void offersTheFreeLettersFromDToZ_data() {
+    QTest::addColumn<QStringList>("used");
+    QTest::addColumn<QStringList>("offered");
+    QTest::newRow("none in use") << QStringList{} << Letters('D', 'Z');
+    QTest::newRow("C to E in use") << QStringList{"C:", "D:", "E:"} << Letters('F', 'Z');
+    QTest::newRow("gaps") << QStringList{"F:", "Z:"} << (Letters('D', 'E') + Letters('G', 'Y'));
+    QTest::newRow("all in use") << Letters('D', 'Z') << QStringList{"Z:"};
+  }
+  void offersTheFreeLettersFromDToZ() {
+    QFETCH(QStringList, used);
+    QFETCH(QStringList, offered);
+    UseDrives(used);
+    QCOMPARE(MountDialog::FreeDriveLetters(), offered);
+    MountDialog dlg;
+    QStringList items;
+    QString chosen;
+    UiScript s;
+    s.OnModal("MountDialog", [&](QWidget*) {
+      RejectOnExit guard{dlg};
+      for (int i = 0; i < dlg.driveCombo->count(); i++) items << dlg.driveCombo->itemText(i);
+      chosen = dlg.driveCombo->currentText();
+      dlg.cancelButton->click();
+    });
+    QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Rejected));
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    QCOMPARE(items, offered);
+    QCOMPARE(chosen, offered.last());
+  }
+
+  void theNetworkPathModeShowsTheAgentsPath() {
+    const QString path = QStringLiteral("\\\\kelpa\\bob@photos");
+    MountDialog dlg;
+    UiScript s;
+    s.OnModal("MountDialog", [&](QWidget* w) {
+      RejectOnExit guard{dlg};
+      QCOMPARE(w->windowTitle(), QStringLiteral("挂载共享"));
+      QCOMPARE(w->frameGeometry().size(), QSize(Scaled(460), Scaled(300)));
+      QVERIFY(dlg.driveRadio->isChecked());
+      QVERIFY(dlg.driveCombo->isVisible());
+      QVERIFY(!dlg.uncPathLabel->isVisible());
+      QCOMPARE(dlg.uncPath, path);
+      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后可在「此电脑」中像本地磁盘一样访问该共享。"));
+      Control<QRadioButton>(w, 1602)->click();
+      QVERIFY(!dlg.driveCombo->isVisible());
+      QVERIFY(dlg.uncPathLabel->isVisible());
+      QCOMPARE(Control<QLabel>(w, 1604)->text(), path);
+      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后把 ") + path +
+                                          QStringLiteral(" 粘贴到资源管理器地址栏即可访问，无需占用盘符。"));
+      Control<QRadioButton>(w, 1601)->click();
+      QVERIFY(dlg.driveCombo->isVisible());
+      QVERIFY(!dlg.uncPathLabel->isVisible());
+      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后可在「此电脑」中像本地磁盘一样访问该共享。"));
+      QTest::keyClick(w, Qt::Key_Escape);
+    });
+    QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Rejected));
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+  }
+
+  void namesFromFriendsAreShownAsPlainText() {
+    kp::AccessibleShare odd = photos_;
+    odd.name = "<b>x</b>";
+    MountDialog dlg;
+    UiScript s;
+    s.OnModal("MountDialog", [&](QWidget* w) {
+      RejectOnExit guard{dlg};
+      QLabel* title = nullptr;
+      for (QLabel* l : w->findChildren<QLabel*>())
+        if (l->text().startsWith(QStringLiteral("挂载共享："))) title = l;
+      QVERIFY(title);
+      QCOMPARE(title->text(), QStringLiteral("挂载共享：<b>x</b>"));
+      for (QLabel* l : w->findChildren<QLabel*>()) QCOMPARE(l->textFormat(), Qt::PlainText);
+      dlg.reject();
+    });
+    dlg.Run(nullptr, odd);
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+  }
+
+  void aRefusedMountShowsTheAgentsTextAndCanBeSentAgain() {
+    // Every letter in use: only Z: is offered, and the agent refuses it.
+    UseDrives(Letters('D', 'Z'));
+    MountDialog dlg;
+    UiScript s;
+    s.OnModal("MountDialog", [&](QWidget*) {
+       QCOMPARE(dlg.driveCombo->currentText(), QStringLiteral("Z:"));
+       dlg.mountButton->click();
+       QVERIFY(!dlg.mountButton->isEnabled());
+     })
+        .Box()
+        .Wait([&] { return dlg.mountButton->isEnabled(); }, "the mount button enabled again")
+        .Do([&] { dlg.mountButton->click(); })
+        .Box()
+        .Wait([&] { return dlg.mountButton->isEnabled(); }, "the mount button enabled again")
+        .Do([&] { dlg.cancelButton->click(); });
+    QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Rejected));
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    const QString refusal = QStringLiteral("mount: mount failed (is WinFsp installed and the mountpoint free?)");
+    QCOMPARE(s.boxes, (QStringList{refusal, refusal}));
+    QCOMPARE(Info().kind, 0);
+  }
+
+  void aBlankDriveTextSendsNothing() {
+    MountDialog dlg;
+    UiScript s;
+    s.OnModal("MountDialog", [&](QWidget*) {
+      RejectOnExit guard{dlg};
+      dlg.driveCombo->setEditText(QStringLiteral("   "));
+      dlg.mountButton->click();
+      QVERIFY(dlg.mountButton->isEnabled());
+      dlg.reject();
+    });
+    QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Rejected));
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    QVERIFY(s.boxes.isEmpty());
+    QCOMPARE(Info().kind, 0);
+  }
+
+  void aNetworkPathMountEndsTheDialogWithOk() {
+    MountDialog dlg;
+    UiScript s;
+    s.OnModal("MountDialog", [&](QWidget*) {
+      dlg.uncRadio->click();
+      dlg.mountButton->click();
+    });
+    QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Accepted));
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    kp::MountStatus st = Info();
+    QCOMPARE(st.kind, 2);
+    QCOMPARE(st.point, std::string("\\\\kelpa\\bob@photos"));
+    const std::string folder = alice_->MountPath("net/bob@photos");
+    QVERIFY(kelpa::platform::fuse::IsMounted(folder));
+    QFile hello(QString::fromStdString(folder + "/hello.txt"));
+    QVERIFY(hello.open(QIODevice::ReadOnly));
+    QCOMPARE(hello.readAll(), QByteArray("hello from bob"));
+    hello.close();
+    kp::Agent().UnmountUNC(photos_.share_id);
+    QTRY_VERIFY2_WITH_TIMEOUT(!kelpa::platform::fuse::IsMounted(folder), "the network path unmounted",
+                              10000);
+  }
+
+  void aDialogClosedWhileItsMountRunsGetsNoAnswer() {
+    // The drive text is trimmed: the agent would refuse "  K:  ".
+    MountDialog dlg;
+    UiScript s;
+    s.OnModal("MountDialog", [&](QWidget*) {
+      RejectOnExit guard{dlg};
+      dlg.driveCombo->setEditText(QStringLiteral("  K:  "));
+      dlg.mountButton->click();
+      dlg.cancelButton->click();
+    });
+    QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Rejected));
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    // The agent carries the mount through on its own.
+    QTRY_VERIFY2_WITH_TIMEOUT(Info().point == "K:", "the agent's drive mount at K:", 60000);
+    QVERIFY(kelpa::platform::fuse::IsMounted(alice_->MountPath("K")));
+    // Its answer reached the closed dialog and was dropped.
+    QTest::qWait(500);
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QVERIFY(!dlg.mountButton->isEnabled());
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(!MountDialog::FreeDriveLetters().contains(QStringLiteral("K:")));
+    kp::Agent().Unmount(photos_.share_id);
+    QTRY_VERIFY2_WITH_TIMEOUT(!kelpa::platform::fuse::IsMounted(alice_->MountPath("K")),
+                              "K: unmounted", 10000);
+  }
+};
+
+UI_TEST_MAIN(MountDialogTest)
+#include "mount_dialog_test.moc"

@@ -1,0 +1,63 @@
+// A user of the UI tests: a real kelpa-agent in a home of its own, driven
+// over its pipe, that the UI's agent client can also be pointed at. Mounts
+// left below its home are detached when it goes.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent/agent_fixture.h"
+#include "tests/support/agent.h"
+
+namespace kp::testing {
+
+class Peer {
+ public:
+  Peer();  // starts the agent and connects; check ready()
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool ready() const { return pipe_ != nullptr; }
+  // The result of a call that must succeed; null on failure, with the reply
+  // in lastError.
+  nlohmann::json Ok(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+  // The agent's error text, empty when the call succeeded.
+  std::string Error(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+
+  // Registers (code from the server's outbox), then "Start" and waits until
+  // the daemon registered the device. False with lastError set on failure.
+  bool RegisterAndStart(const RealServer& server, const std::string& username,
+                        const std::string& displayName, const std::string& phone);
+  // Ends the agent (SIGTERM); its device goes offline.
+  void StopAgent();
+
+  // Points this process's per-user folders and kp::Agent() at this user.
+  void UseAsUi();
+
+  const std::string& home() const { return home_.path(); }
+  std::string MountPath(const std::string& rel) const { return home() + "/kelpa/" + rel; }
+  std::string Log() const { return agent_->Log(); }
+
+  std::string id, lastError;
+
+ private:
+  kelpa::testing::TempDir home_;
+  std::unique_ptr<kelpa::testing::Agent> agent_;
+  std::unique_ptr<kelpa::testing::PipeClient> pipe_;
+};
+
+// A new user whose agent is registered and started; null on failure, with
+// the reason in *error.
+std::unique_ptr<Peer> StartedPeer(const RealServer& server, const std::string& username,
+                                  const std::string& displayName, const std::string& phone,
+                                  std::string* error);
+
+// asker sends a friend request, accepter accepts it; false when a call failed.
+bool MakeFriends(Peer& asker, Peer& accepter);
+
+// Detaches every mount below dir without entering it.
+void SweepMounts(const std::string& dir);
+
+}  // namespace kp::testing
