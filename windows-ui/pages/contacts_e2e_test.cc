@@ -13,12 +13,15 @@
 #include "agent/agent_fixture.h"
 #include "app/main_frame.h"
 #include "platform/fuse/testing.h"
+#include "testing/contacts_testing.h"
 #include "testing/peer.h"
 #include "testing/ui_script.h"
 #include "widgets/scale.h"
 
+using kp::testing::ButtonNamed;
 using kp::testing::ClickLater;
 using kp::testing::Control;
+using kp::testing::LabelNamed;
 using kp::testing::Peer;
 using kp::testing::Type;
 using kp::testing::UiScript;
@@ -27,16 +30,6 @@ using kp::testing::UiScript;
 
 namespace {
 
-QLabel* LabelNamed(QWidget* page, const QString& text) {
-  for (QLabel* l : page->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-    if (l->isVisible() && l->text() == text) return l;
-  return nullptr;
-}
-QPushButton* ButtonNamed(QWidget* page, const QString& text) {
-  for (QPushButton* b : page->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
-    if (b->isVisible() && b->text() == text) return b;
-  return nullptr;
-}
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -57,12 +50,6 @@ class ContactsE2ETest : public QObject {
   QPointer<MainFrame> frame_;
   ContactsPage* page_ = nullptr;
 
-  int RowOfBob() {
-    for (size_t i = 0; i < page_->rows.size(); i++)
-      if (page_->rows[i].kind == RowFriend && page_->friends[page_->rows[i].friendIndex].user_id == bob_->id)
-        return static_cast<int>(i);
-    return -1;
-  }
   // Shows the page again (the rail's click), and waits for its answer.
   void ShowContacts() {
     frame_->rail.onSelect(1);
@@ -80,11 +67,9 @@ class ContactsE2ETest : public QObject {
     bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000042", &error);
     QVERIFY2(bob_, error.c_str());
     alice_->UseAsUi();
-    frame_ = new MainFrame;
-    frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
-    frame_->show();
+    frame_ = kp::testing::StartedFrame();
+    QVERIFY2(frame_, "the frame's start-up request");
     page_ = &frame_->contactsPage;
-    WAIT_FOR(frame_->started, "the frame's start-up request");
   }
 
   void cleanupTestCase() {
@@ -126,7 +111,7 @@ class ContactsE2ETest : public QObject {
     page_->searchEdit->clear();
 
     // A new label "同事" from the label dialog holds bob.
-    page_->contactList->setCurrentRow(RowOfBob());
+    page_->contactList->setCurrentRow(kp::testing::RowOfFriend(*page_, bob_->id));
     WAIT_FOR(LabelNamed(page_, QStringLiteral("标签：无")), "bob's pane without labels");
     {
       UiScript s;

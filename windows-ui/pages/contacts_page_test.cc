@@ -8,12 +8,15 @@
 #include "agent/agent_client.h"
 #include "agent/agent_fixture.h"
 #include "app/main_frame.h"
+#include "testing/contacts_testing.h"
 #include "testing/peer.h"
 #include "testing/ui_script.h"
 #include "widgets/scale.h"
 
+using kp::testing::ButtonNamed;
 using kp::testing::ClickLater;
 using kp::testing::Control;
+using kp::testing::LabelNamed;
 using kp::testing::Type;
 using kp::testing::Peer;
 using kp::testing::UiScript;
@@ -29,24 +32,6 @@ using kp::testing::UiScript;
 
 namespace {
 
-// The labels and buttons of the pane now shown (cleared ones are hidden).
-template <class T>
-std::vector<T*> Shown(QWidget* page) {
-  std::vector<T*> out;
-  for (T* w : page->findChildren<T*>(Qt::FindDirectChildrenOnly))
-    if (w->isVisible()) out.push_back(w);
-  return out;
-}
-QLabel* LabelNamed(QWidget* page, const QString& text) {
-  for (QLabel* l : Shown<QLabel>(page))
-    if (l->text() == text) return l;
-  return nullptr;
-}
-QPushButton* ButtonNamed(QWidget* page, const QString& text) {
-  for (QPushButton* b : Shown<QPushButton>(page))
-    if (b->text() == text) return b;
-  return nullptr;
-}
 QStringList RowTexts(const ContactsPage& page) {
   QStringList out;
   for (const ContactRow& r : page.rows) out << r.text;
@@ -87,14 +72,7 @@ class ContactsPageTest : public QObject {
     OK(owner, "GrantShare", {{"share_id", s.value("share_id", "")}, {"grantee_type", "friend"},
                              {"grantee_id", alice_->id}, {"perm", perm}});
   }
-  int RowOf(const std::string& userId) {
-    for (size_t i = 0; i < page_->rows.size(); i++) {
-      const ContactRow& r = page_->rows[i];
-      if (r.kind == RowFriend && page_->friends[r.friendIndex].user_id == userId)
-        return static_cast<int>(i);
-    }
-    return -1;
-  }
+  int RowOf(const std::string& userId) { return kp::testing::RowOfFriend(*page_, userId); }
 
  private slots:
   void initTestCase() {
@@ -105,11 +83,9 @@ class ContactsPageTest : public QObject {
     carol_ = NewUser("carol", "卡萝", "13800000003");
     QVERIFY(alice_ && bob_ && carol_);
     alice_->UseAsUi();
-    frame_ = new MainFrame;
-    frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
-    frame_->show();
+    frame_ = kp::testing::StartedFrame();
+    QVERIFY2(frame_, "the frame's start-up request");
     page_ = &frame_->contactsPage;
-    WAIT_FOR(frame_->started, "the frame's start-up request");
   }
 
   void cleanupTestCase() {
@@ -194,7 +170,7 @@ class ContactsPageTest : public QObject {
     QVERIFY(LabelNamed(page_, QStringLiteral("相册 · 只读")));
     QVERIFY(LabelNamed(page_, QStringLiteral("文档 · 读写")));
     std::vector<QPushButton*> mounts;
-    for (QPushButton* b : Shown<QPushButton>(page_))
+    for (QPushButton* b : kp::testing::Shown<QPushButton>(page_))
       if (b->text() == QStringLiteral("挂载")) mounts.push_back(b);
     QCOMPARE(mounts.size(), size_t{2});
     QVERIFY(mounts[0]->isEnabled() && mounts[1]->isEnabled());
@@ -272,7 +248,7 @@ class ContactsPageTest : public QObject {
     QVERIFY(LabelNamed(page_, QStringLiteral("@bob")));
     QVERIFY(!LabelNamed(page_, QStringLiteral("网络用户")));
     QVERIFY(!LabelNamed(page_, QStringLiteral("没有新的好友请求")));
-    for (QPushButton* b : Shown<QPushButton>(page_)) QVERIFY(!b->text().contains("(@dave)"));
+    for (QPushButton* b : kp::testing::Shown<QPushButton>(page_)) QVERIFY(!b->text().contains("(@dave)"));
   }
 
   void aFailedAnswerShowsTheAgentTextAndLeavesTheRow() {
