@@ -2,6 +2,7 @@
 // The detail panes are in contacts_panes.cc.
 #include "pages/contacts_page.h"
 
+#include <QMouseEvent>
 #include <QResizeEvent>
 #include <algorithm>
 #include <memory>
@@ -33,6 +34,7 @@ ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
   QPalette pal = contactList->palette();
   pal.setColor(QPalette::Base, QColor::fromRgb(kListBackColor));
   contactList->setPalette(pal);
+  contactList->viewport()->installEventFilter(this);
   connect(searchEdit, &QLineEdit::textChanged, this, [this] { RebuildList(); });
   connect(contactList, &QListWidget::currentRowChanged, this, [this] { OnListSelChange(); });
 
@@ -47,6 +49,16 @@ ContactsPage::~ContactsPage() = default;
 void ContactsPage::resizeEvent(QResizeEvent* ev) {
   QWidget::resizeEvent(ev);
   Layout();
+}
+
+bool ContactsPage::eventFilter(QObject* watched, QEvent* ev) {
+  if (watched == contactList->viewport()) {
+    const QEvent::Type t = ev->type();
+    if (t == QEvent::MouseButtonPress || t == QEvent::MouseButtonRelease ||
+        t == QEvent::MouseButtonDblClick)
+      return static_cast<QMouseEvent*>(ev)->button() != Qt::LeftButton;
+  }
+  return ContentPage::eventFilter(watched, ev);
 }
 
 void ContactsPage::Layout() {

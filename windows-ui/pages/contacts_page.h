@@ -72,6 +72,8 @@ class ContactsPage : public ContentPage {
 
  protected:
   void resizeEvent(QResizeEvent* ev) override;
+  // Only the left button picks a row, as in the list boxes users know.
+  bool eventFilter(QObject* watched, QEvent* ev) override;
 
  private:
   // Clears the detail area for a new pane; answers for the old one are

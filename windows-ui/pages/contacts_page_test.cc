@@ -199,10 +199,20 @@ class ContactsPageTest : public QObject {
     QCOMPARE(page_->rows.size(), size_t{3});
     QCOMPARE(page_->contactList->currentRow(), -1);
     QCOMPARE(LabelNamed(page_, QStringLiteral("@bob")), pane);  // the pane is left as it was
+
+    // A right or middle click picks nothing; a left click opens the row.
+    QWidget* rows = page_->contactList->viewport();
+    const QPoint first = page_->contactList->visualItemRect(page_->contactList->item(0)).center();
+    for (Qt::MouseButton b : {Qt::RightButton, Qt::MiddleButton}) QTest::mouseClick(rows, b, {}, first);
+    QCOMPARE(page_->contactList->currentRow(), -1);
+    QCOMPARE(LabelNamed(page_, QStringLiteral("@bob")), pane);
+    QTest::mouseClick(rows, Qt::LeftButton, {}, first);
+    QCOMPARE(page_->contactList->currentRow(), 0);
+    QVERIFY(LabelNamed(page_, QStringLiteral("新的朋友")));
   }
 
   void theUserSearchLeadsToTheAddFriendPane() {
-    std::unique_ptr<Peer> dave = NewUser("dave", "<b>戴夫</b>", "13800000004");
+    std::unique_ptr<Peer> dave = NewUser("dave", "<b>戴夫</b>&Co", "13800000004");
     QVERIFY(dave);
     Type(page_->searchEdit, "nobody-here");
     page_->contactList->setCurrentRow(static_cast<int>(page_->rows.size()) - 1);
@@ -213,12 +223,13 @@ class ContactsPageTest : public QObject {
     page_->searchEdit->clear();
     Type(page_->searchEdit, "dave");
     page_->contactList->setCurrentRow(static_cast<int>(page_->rows.size()) - 1);
-    const QString line = QStringLiteral("<b>戴夫</b>  (@dave)");
+    // A button would take '&' for a mnemonic mark: it is doubled to show.
+    const QString line = QStringLiteral("<b>戴夫</b>&&Co  (@dave)");
     WAIT_FOR(ButtonNamed(page_, line), "dave among the search results");
     ButtonNamed(page_, line)->click();
 
     // The add-friend pane; the name is shown as typed, not as markup.
-    QLabel* name = LabelNamed(page_, QStringLiteral("<b>戴夫</b>"));
+    QLabel* name = LabelNamed(page_, QStringLiteral("<b>戴夫</b>&Co"));
     QVERIFY(name);
     QCOMPARE(name->textFormat(), Qt::PlainText);
     auto* edit = Control<QPlainTextEdit>(page_, 6000);
