@@ -160,6 +160,23 @@ class LabelDialogTest : public QObject {
                           "rpc error: code = AlreadyExists desc = a label with this name exists")});
     QVERIFY2(HoldsBob("旧同事"), "the assignment before the failing call stays made");
   }
+
+  // Last: it logs alice out.
+  void withoutTheLabelListOnlyTheNewLabelPartShows() {
+    kp::Agent().Logout();
+    UiScript s;
+    s.OnModal("SetLabelsDialog", [&](QWidget* w) {
+       QVERIFY(w->findChildren<QCheckBox*>().empty());
+       QCOMPARE(Control<QLineEdit>(w, 1701)->y(), Scaled(46 + 8 + 24));
+       Type(Control<QLineEdit>(w, 1701), QStringLiteral("新标签"));
+       ClickLater(Control<QPushButton>(w, 1702));
+     })
+        .Box()
+        .Do([] { static_cast<QDialog*>(QApplication::activeModalWidget())->reject(); });
+    QCOMPARE(Run(s), static_cast<int>(QDialog::Rejected));
+    QCOMPARE(s.boxes.size(), 1);
+    QVERIFY2(!s.boxes.value(0).isEmpty(), "the agent's error text");
+  }
 };
 
 UI_TEST_MAIN(LabelDialogTest)
