@@ -260,6 +260,23 @@ class MountDialogTest : public QObject {
     QTRY_VERIFY2_WITH_TIMEOUT(!kelpa::platform::fuse::IsMounted(alice_->MountPath("K")),
                               "K: unmounted", 10000);
   }
+
+  // Last: alice's agent goes away.
+  void aFailedNetworkPathLookupIsShownAndTheDialogStillOpens() {
+    alice_->StopAgent();
+    MountDialog dlg;
+    UiScript s;
+    s.Box().OnModal("MountDialog", [&](QWidget*) {
+      RejectOnExit guard{dlg};
+      QCOMPARE(dlg.uncPath, QString());
+      dlg.uncRadio->click();
+      QCOMPARE(dlg.uncPathLabel->text(), QString());
+      QVERIFY(dlg.mountButton->isEnabled());
+    });
+    QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Rejected));
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    QCOMPARE(s.boxes, QStringList{QStringLiteral("与 kelpa-agent 通信失败")});
+  }
 };
 
 UI_TEST_MAIN(MountDialogTest)

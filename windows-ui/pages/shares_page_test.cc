@@ -92,14 +92,18 @@ class SharesPageTest : public QObject {
       for (const auto& g : s["grants"]) out.push_back(kp::ParseGrantRecord(g));
     return out;
   }
-  // Opens the mount dialog from bob's pane and mounts at M:.
-  bool MountAtM(SharesPage& page) {
+  // Opens the mount dialog from bob's pane and mounts at M:, or under the
+  // network path.
+  bool MountAtM(SharesPage& page, bool networkPath = false) {
     QPushButton* mount = PaneButton(page, QStringLiteral("挂载到本地"));
     if (!mount || !mount->isEnabled()) return false;
     UiScript s;
-    s.OnModal("MountDialog", [](QWidget* w) {
+    s.OnModal("MountDialog", [networkPath](QWidget* w) {
       auto* dlg = static_cast<MountDialog*>(w);
-      dlg->driveCombo->setCurrentIndex(dlg->driveCombo->findText(QStringLiteral("M:")));
+      if (networkPath)
+        dlg->uncRadio->click();
+      else
+        dlg->driveCombo->setCurrentIndex(dlg->driveCombo->findText(QStringLiteral("M:")));
       dlg->mountButton->click();
     });
     const int before = page.reloaded;
@@ -261,6 +265,15 @@ class SharesPageTest : public QObject {
     QCOMPARE(ReadAll(photos_ + "/from-bob.txt"), QByteArray("鲍勃写的"));
     QVERIFY2(UnmountFromPage(b2), "bob's second unmount");
     QVERIFY(!kelpa::platform::fuse::IsMounted(m));
+
+    // The network path mounts and unmounts from the page as well.
+    const std::string net = bob_->MountPath("net/alice@照片");
+    QVERIFY2(MountAtM(b2, true), "bob's network-path mount");
+    QVERIFY(kelpa::platform::fuse::IsMounted(net));
+    QVERIFY2(PaneTexts(b2).contains(QStringLiteral("挂载点：\\\\kelpa\\alice@照片")),
+             qPrintable(PaneTexts(b2).join('/')));
+    QVERIFY2(UnmountFromPage(b2), "bob's network-path unmount");
+    QVERIFY(!kelpa::platform::fuse::IsMounted(net));
   }
 
   void addingARefusedShareShowsWhy() {
