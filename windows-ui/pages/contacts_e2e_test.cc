@@ -1,9 +1,11 @@
 // One road through the contacts page, end to end: bob asks alice over his
 // pipe, alice accepts on her page, finds him with the web search, puts him
 // under a new label and mounts his shared folder from his pane through the
-// mount dialog (a real FUSE mount), reads a file from it and unmounts.
+// mount dialog (real FUSE mounts, at a drive letter and under the network
+// path), reads a file from it and unmounts.
 #include <QApplication>
 #include <QComboBox>
+#include <QRadioButton>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +168,25 @@ class ContactsE2ETest : public QObject {
     QVERIFY(LabelNamed(page_, QStringLiteral("资料 · 只读")));
     QVERIFY(ButtonNamed(page_, QStringLiteral("挂载"))->isEnabled());
     WAIT_FOR(MountsBelow(alice_->home()) == 0, "nothing left mounted below alice's home");
+
+    // Under its network path; "卸载" then ends that kind of mount.
+    {
+      UiScript s;
+      s.Do([&] { ClickLater(ButtonNamed(page_, QStringLiteral("挂载"))); })
+          .OnModal("MountDialog", [](QWidget* dlg) {
+            Control<QRadioButton>(dlg, 1602)->click();
+            ClickLater(Control<QPushButton>(dlg, 1606));
+          })
+          .Wait([] { return !QApplication::activeModalWidget(); }, QStringLiteral("the mount to end the dialog"));
+      QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    }
+    QCOMPARE(kp::Agent().MountInfo(share.value("share_id", "")).kind, 2);
+    const auto points = kelpa::platform::fuse::testing::TempHome::mountsBelow(alice_->home());
+    QCOMPARE(points.size(), size_t{1});
+    QCOMPARE(ReadWhole(points[0] + "/你好.txt"), std::string("来自鲍勃的问候"));
+    ButtonNamed(page_, QStringLiteral("卸载"))->click();
+    QCOMPARE(kp::Agent().MountInfo(share.value("share_id", "")).kind, 0);
+    WAIT_FOR(MountsBelow(alice_->home()) == 0, "the network-path mount gone");
   }
 };
 
