@@ -8,7 +8,7 @@
 #include "agent/agent_client.h"
 #include "agent/agent_fixture.h"
 #include "dialogs/label_dialog.h"
-#include "testing/ui_peer.h"
+#include "testing/peer.h"
 #include "testing/ui_script.h"
 #include "widgets/scale.h"
 
@@ -20,8 +20,8 @@ using kp::testing::UiScript;
 class LabelDialogTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::UiWorld> world_;
-  std::unique_ptr<kp::testing::UiPeer> bob_;
+  std::unique_ptr<kp::testing::RealServer> server_;
+  std::unique_ptr<kp::testing::Peer> alice_, bob_;
 
   // The label of that name as the agent lists it now (empty id when none).
   kp::Label Find(const std::string& name) {
@@ -59,14 +59,21 @@ class LabelDialogTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    world_ = std::make_unique<kp::testing::UiWorld>("alice", "Alice", "13800000001");
-    bob_ = std::make_unique<kp::testing::UiPeer>(world_->server, "bob", "鲍勃", "13800000002");
-    kp::testing::BefriendUiUser(*bob_, world_->id);
+    server_ = std::make_unique<kp::testing::RealServer>();
+    std::string error;
+    alice_ = kp::testing::StartedPeer(*server_, "alice", "Alice", "13800000001", &error);
+    QVERIFY2(alice_, error.c_str());
+    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000002", &error);
+    QVERIFY2(bob_, error.c_str());
+    QVERIFY(kp::testing::MakeFriends(*bob_, *alice_));
+    alice_->UseAsUi();
   }
 
   void cleanupTestCase() {
+    kp::Agent().Close();
     bob_.reset();
-    world_.reset();
+    alice_.reset();
+    server_.reset();
   }
 
   void opensWithOneBoxPerLabelCheckedWhereTheFriendIs() {
@@ -152,6 +159,23 @@ class LabelDialogTest : public QObject {
     QCOMPARE(s.boxes, QStringList{QStringLiteral(
                           "rpc error: code = AlreadyExists desc = a label with this name exists")});
     QVERIFY2(HoldsBob("旧同事"), "the assignment before the failing call stays made");
+  }
+
+  // Last: it logs alice out.
+  void withoutTheLabelListOnlyTheNewLabelPartShows() {
+    kp::Agent().Logout();
+    UiScript s;
+    s.OnModal("SetLabelsDialog", [&](QWidget* w) {
+       QVERIFY(w->findChildren<QCheckBox*>().empty());
+       QCOMPARE(Control<QLineEdit>(w, 1701)->y(), Scaled(46 + 8 + 24));
+       Type(Control<QLineEdit>(w, 1701), QStringLiteral("新标签"));
+       ClickLater(Control<QPushButton>(w, 1702));
+     })
+        .Box()
+        .Do([] { static_cast<QDialog*>(QApplication::activeModalWidget())->reject(); });
+    QCOMPARE(Run(s), static_cast<int>(QDialog::Rejected));
+    QCOMPARE(s.boxes.size(), 1);
+    QVERIFY2(!s.boxes.value(0).isEmpty(), "the agent's error text");
   }
 };
 

@@ -2,40 +2,18 @@
 // The detail panes are in contacts_panes.cc.
 #include "pages/contacts_page.h"
 
-#include <QPainter>
+#include <QMouseEvent>
 #include <QResizeEvent>
-#include <QStyledItemDelegate>
 #include <algorithm>
 #include <memory>
 
 #include "agent/agent_client.h"
+#include "pages/list_fill.h"
 #include "widgets/fonts.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
 #include "widgets/worker.h"
-
-namespace {
-
-// Rows are 56 high and drawn by the page; the items themselves are empty.
-class ContactRowDelegate : public QStyledItemDelegate {
- public:
-  explicit ContactRowDelegate(ContactsPage* page) : QStyledItemDelegate(page), page(page) {}
-  void paint(QPainter* p, const QStyleOptionViewItem& option,
-             const QModelIndex& index) const override {
-    p->save();
-    page->DrawRow(*p, option.rect, index.row(), option.state & QStyle::State_Selected);
-    p->restore();
-  }
-  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-    return QSize(1, Scaled(56));
-  }
-
- private:
-  ContactsPage* page;
-};
-
-}  // namespace
 
 ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
   setFont(BodyFont());
@@ -49,10 +27,14 @@ ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
   contactList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   contactList->setSelectionMode(QAbstractItemView::SingleSelection);
   contactList->setUniformItemSizes(true);
-  contactList->setItemDelegate(new ContactRowDelegate(this));
+  // Rows are 56 high and drawn by the page; the items themselves are empty.
+  contactList->setItemDelegate(new RowDelegate(
+      this, [this](QPainter& p, const QRect& r, int row, bool selected) { DrawRow(p, r, row, selected); },
+      [](int) { return Scaled(56); }));
   QPalette pal = contactList->palette();
   pal.setColor(QPalette::Base, QColor::fromRgb(kListBackColor));
   contactList->setPalette(pal);
+  contactList->viewport()->installEventFilter(this);
   connect(searchEdit, &QLineEdit::textChanged, this, [this] { RebuildList(); });
   connect(contactList, &QListWidget::currentRowChanged, this, [this] { OnListSelChange(); });
 
@@ -67,6 +49,16 @@ ContactsPage::~ContactsPage() = default;
 void ContactsPage::resizeEvent(QResizeEvent* ev) {
   QWidget::resizeEvent(ev);
   Layout();
+}
+
+bool ContactsPage::eventFilter(QObject* watched, QEvent* ev) {
+  if (watched == contactList->viewport()) {
+    const QEvent::Type t = ev->type();
+    if (t == QEvent::MouseButtonPress || t == QEvent::MouseButtonRelease ||
+        t == QEvent::MouseButtonDblClick)
+      return static_cast<QMouseEvent*>(ev)->button() != Qt::LeftButton;
+  }
+  return ContentPage::eventFilter(watched, ev);
 }
 
 void ContactsPage::Layout() {
@@ -106,6 +98,7 @@ void ContactsPage::Reload() {
         accessibleShares = std::move(*newShares);
         labels = std::move(*newLabels);
         requestCount = *newCount;
+        reloadsDone++;
         RebuildList();
         {
           const QSignalBlocker quiet(contactList);
@@ -136,13 +129,7 @@ void ContactsPage::RebuildList() {
   }
   if (!query.isEmpty()) rows.push_back({RowWebSearch, QStringLiteral("网络搜索：") + typed, -1});
 
-  const QSignalBlocker quiet(contactList);
-  contactList->setUpdatesEnabled(false);
-  contactList->clear();
-  for (size_t i = 0; i < rows.size(); i++) contactList->addItem(QString());
-  contactList->setCurrentRow(-1);
-  contactList->setUpdatesEnabled(true);
-  contactList->viewport()->update();
+  RefillEmptyRows(contactList, rows.size());
 }
 
 void ContactsPage::OnListSelChange() {

@@ -67,10 +67,13 @@ class ContactsPage : public ContentPage {
   QString paneName;
 
   int reloads = 0;       // Reload calls, for the frame's tests
+  int reloadsDone = 0;   // Reload answers shown
   int staleAnswers = 0;  // answers that came for a pane no longer shown, dropped
 
  protected:
   void resizeEvent(QResizeEvent* ev) override;
+  // Only the left button picks a row, as in the list boxes users know.
+  bool eventFilter(QObject* watched, QEvent* ev) override;
 
  private:
   // Clears the detail area for a new pane; answers for the old one are

@@ -9,6 +9,7 @@
 
 #include "agent/agent_client.h"
 #include "dialogs/label_dialog.h"
+#include "dialogs/mount_dialog.h"
 #include "dialogs/settings_dialog.h"
 #include "pages/contacts_page.h"
 #include "widgets/fonts.h"
@@ -118,8 +119,10 @@ void ContactsPage::ShowFriendPane(int index) {
     if (st.mounted) {
       AddButton(QStringLiteral("卸载"), button, [this, share] { Unmount(share); });
     } else {
-      // Opens the mount dialog once that is in.
-      QPushButton* mount = AddButton(QStringLiteral("挂载"), button, [] {});
+      QPushButton* mount = AddButton(QStringLiteral("挂载"), button, [this, share] {
+        MountDialog dlg;
+        if (dlg.Run(this, share) == QDialog::Accepted) ShowFriendById(share.owner_user_id);
+      });
       mount->setEnabled(share.owner_online);
     }
     y += Scaled(40);
