@@ -74,7 +74,9 @@ QMargins RequestFrameExtents(QWidget* w) {
   // The answer is a property change on our window; Qt's event reader takes
   // the events, so the property is read until it appears.
   QMargins m;
-  QDeadlineTimer deadline(500);
+  // Generous: a loaded machine may keep the window manager from answering
+  // at once, and a wrong guess gives the window the wrong size for good.
+  QDeadlineTimer deadline(2000);
   while (!ReadExtents(c, win, extents, &m)) {
     if (deadline.hasExpired()) return {};
     QThread::msleep(2);
