@@ -4,28 +4,19 @@
 
 namespace kp::testing {
 
-PeerAgent::PeerAgent() : agent_(home_.path()) {
-  if (!agent_.WaitReady()) qFatal("a peer's agent did not start");
-  pipe_ = agent_.Connect();
-  pipe_->SetToken(agent_.token());
+PeerAgent::PeerAgent() {
+  if (!ready()) qFatal("a peer's agent did not start");
 }
 
-PeerAgent::~PeerAgent() = default;
-
 nlohmann::json PeerAgent::Ok(const std::string& method, const nlohmann::json& params) {
-  nlohmann::json r = pipe_->Call(method, params);
-  if (!r.is_object() || r.value("ok", false) != true)
-    qFatal("%s -> %s", method.c_str(), r.dump().c_str());
-  return r["result"];
+  nlohmann::json r = Peer::Ok(method, params);
+  if (r.is_null()) qFatal("%s", lastError.c_str());
+  return r;
 }
 
 std::string PeerAgent::RegisterAndStart(const RealServer& server, const std::string& username,
                                         const std::string& displayName, const std::string& phone) {
-  Ok("SendSmsCode", {{"phone", phone}, {"purpose", "register"}});
-  Ok("Register", {{"username", username}, {"password", username + "-pass"},
-                  {"display_name", displayName}, {"phone", phone}, {"code", server.LastCode(phone)}});
-  std::string id = Ok("SessionState")["user_id"];
-  Ok("Start");
+  if (!Peer::RegisterAndStart(server, username, displayName, phone)) qFatal("%s", lastError.c_str());
   return id;
 }
 
