@@ -16,6 +16,7 @@
 #include <deque>
 #include <thread>
 
+#include "bench/netns.h"
 #include "tests/support/e2e.h"
 
 namespace {
@@ -25,21 +26,6 @@ using kelpa::testing::Subscriber;
 using kelpa::testing::User;
 
 const char kInNetns[] = "KELPA_CHAT_BENCH_IN_NETNS";
-
-int RunInNetns(int argc, char** argv) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return perror("readlink /proc/self/exe"), 1;
-  std::vector<std::string> args = {KELPA_SOURCE_DIR "/scripts/in-netns", std::string(self, static_cast<size_t>(n))};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  setenv(kInNetns, "1", 1);
-  execv(av[0], av.data());
-  perror("exec scripts/in-netns");
-  return 1;
-}
 
 // Timestamps each event line of a subscriber as it arrives.
 class Arrivals {
@@ -94,7 +80,7 @@ int main(int argc, char** argv) {
   CLI::App cli{"chat_bench: SendMessage to the other agent's event line, over loopback"};
   cli.add_option("--messages", messages, "messages to time")->check(CLI::PositiveNumber);
   CLI11_PARSE(cli, argc, argv);
-  if (!getenv(kInNetns)) return RunInNetns(argc, argv);
+  if (!getenv(kInNetns)) return kelpa::bench::RunInNetns(kInNetns, argc, argv);
 
   auto srv = kelpa::testing::StartBuiltInServer();
   if (!srv.ok()) return fprintf(stderr, "server: %s\n", srv.status().message().c_str()), 1;
