@@ -42,8 +42,8 @@ struct Figures {
 };
 
 // Runs call(client index) on every client in a thread of its own, again and
-// again, for `secs` seconds; returns what came of it.
-Figures Run(size_t clients, int secs, const std::function<grpc::Status(size_t)>& call) {
+// again, for `secs` seconds; returns what came of it for each client.
+std::vector<Figures> Run(size_t clients, int secs, const std::function<grpc::Status(size_t)>& call) {
   std::vector<Figures> per(clients);
   std::atomic<bool> go{false};
   auto end = Clock::now() + std::chrono::seconds(secs) + std::chrono::milliseconds(100);
@@ -67,12 +67,20 @@ Figures Run(size_t clients, int secs, const std::function<grpc::Status(size_t)>&
   auto start = Clock::now();
   go = true;
   for (auto& t : th) t.join();
+  double secs_taken = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& f : per) f.secs = secs_taken;
+  return per;
+}
+
+// The figures of the clients that `pick` chooses, together.
+Figures Sum(const std::vector<Figures>& per, const std::function<bool(size_t)>& pick = [](size_t) { return true; }) {
   Figures all;
-  all.secs = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& f : per) {
-    all.ok += f.ok;
-    all.failed += f.failed;
-    all.ms.insert(all.ms.end(), f.ms.begin(), f.ms.end());
+  for (size_t i = 0; i < per.size(); i++) {
+    if (!pick(i)) continue;
+    all.ok += per[i].ok;
+    all.failed += per[i].failed;
+    all.secs = per[i].secs;
+    all.ms.insert(all.ms.end(), per[i].ms.begin(), per[i].ms.end());
   }
   std::sort(all.ms.begin(), all.ms.end());
   return all;
@@ -135,7 +143,7 @@ int main(int argc, char** argv) {
   std::printf("server_bench: %zu clients, %d s a phase, %u cores\n", clients, secs, std::thread::hardware_concurrency());
 
   auto deadline = [] { return std::chrono::system_clock::now() + std::chrono::seconds(30); };
-  Figures login = Run(clients, secs, [&](size_t i) {
+  auto login = [&](size_t i) {
     v1::LoginRequest r;
     r.set_username(cs[i].a.username);
     r.set_password("pw-" + cs[i].a.username);
@@ -143,10 +151,8 @@ int main(int argc, char** argv) {
     grpc::ClientContext c;
     c.set_deadline(deadline());
     return cs[i].auth->Login(&c, r, &resp);
-  });
-  Print("Login", login);
-
-  Figures send = Run(clients, secs, [&](size_t i) {
+  };
+  auto send = [&](size_t i) {
     v1::SendMessageRequest r;
     r.set_target_type(v1::TARGET_USER);
     r.set_target_id(cs[i ^ 1].a.user_id);
@@ -156,7 +162,17 @@ int main(int argc, char** argv) {
     c.set_deadline(deadline());
     Authorize(c, cs[i].a.token);
     return cs[i].message->SendMessage(&c, r, &resp);
-  });
-  Print("SendMessage", send);
-  return login.failed + send.failed == 0 ? 0 : 1;
+  };
+  int64_t failed = 0;
+  auto print = [&](const char* what, const Figures& f) {
+    Print(what, f);
+    failed += f.failed;
+  };
+  print("Login", Sum(Run(clients, secs, login)));
+  print("SendMessage", Sum(Run(clients, secs, send)));
+  // Half the clients log in while the other half chat.
+  auto mixed = Run(clients, secs, [&](size_t i) { return i % 2 ? send(i) : login(i); });
+  print("mixed Login", Sum(mixed, [](size_t i) { return i % 2 == 0; }));
+  print("mixed Send", Sum(mixed, [](size_t i) { return i % 2 == 1; }));
+  return failed == 0 ? 0 : 1;
 }
