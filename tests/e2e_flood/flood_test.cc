@@ -1,5 +1,6 @@
-// Idle connections from one source address starve nobody else, and the
-// server ends them when they send no HTTP/2 preface.
+// The server's limits seen from outside: idle connections from one source
+// address starve nobody else and end when they send no HTTP/2 preface, and
+// a limit reaches the user through the agent like any server error.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -201,6 +202,23 @@ TEST(IdleFloodTest, IdleConnectionsFromOneAddressStarveNobodyAndEndAtThePrefaceD
   std::cout << "flood: " << flood.tried() << " tried, " << flood.handshakes() << " handshaken, at most "
             << flood.most_open() << " open at once, the longest open for "
             << std::chrono::duration_cast<std::chrono::milliseconds>(*longest).count() << " ms\n";
+}
+
+// A limit reaches the user as every server error does, through the agent.
+TEST(LimitsThroughTheAgent, ASecondCodeWithinAMinuteAndTooManyWrongPasswordsAreResourceExhausted) {
+  auto srv = StartBuiltInServer();
+  ASSERT_TRUE(srv.ok()) << srv.status().message();
+  User u;
+  ASSERT_TRUE(u.Register(**srv, "dora").ok());
+  u.Ok("SendSmsCode", {{"phone", u.phone}, {"purpose", "reset"}});
+  EXPECT_EQ(u.Err("SendSmsCode", {{"phone", u.phone}, {"purpose", "reset"}}),
+            "rpc error: code = ResourceExhausted desc = a verification code was sent less than 60 seconds ago; "
+            "wait before asking again");
+  for (int i = 0; i < 5; i++) {
+    EXPECT_NE(u.Err("Login", {{"username", "dora"}, {"password", "guess"}}).find("Unauthenticated"), std::string::npos);
+  }
+  EXPECT_EQ(u.Err("Login", {{"username", "dora"}, {"password", u.password}}),
+            "rpc error: code = ResourceExhausted desc = too many failed logins; try again in 1 second");
 }
 
 TEST(IdleFloodTest, OneAddressHoldsALimitedNumberOfHttp2Connections) {
