@@ -41,7 +41,7 @@ std::string WaitText(Clock::duration d) {
 
 grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx, const v1::RegisterRequest* req,
                                                 v1::AuthResponse* resp) {
-  return RunUnary(ctx, env_, [this, req, resp]() -> Status {
+  return RunUnaryOn(env_.hashing, ctx, env_, [this, req, resp]() -> Status {
     if (Status s = CheckUsername(req->username()); !s.ok()) return s;
     if (req->password().empty()) return Invalid("password is empty");
     if (Status s = CheckName("display name", req->display_name(), true); !s.ok()) return s;
@@ -87,7 +87,7 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
 
 grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, const v1::LoginRequest* req,
                                              v1::AuthResponse* resp) {
-  return RunUnary(ctx, env_, [this, ctx, req, resp]() -> Status {
+  return RunUnaryOn(env_.hashing, ctx, env_, [this, ctx, req, resp]() -> Status {
     // Failures count per name and source address, whether or not the name
     // exists, so the delay tells nothing and others cannot slow the owner.
     const std::string key = req->username() + "\n" + env_.peers.Of(*ctx);
@@ -149,7 +149,7 @@ grpc::ServerUnaryReactor* AuthService::SendSmsCode(grpc::CallbackServerContext* 
 
 grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext* ctx,
                                                      const v1::ResetPasswordRequest* req, v1::Empty*) {
-  return RunUnary(ctx, env_, [this, req]() -> Status {
+  return RunUnaryOn(env_.hashing, ctx, env_, [this, req]() -> Status {
     if (req->new_password().empty()) return Invalid("new password is empty");
     if (req->phone().empty() || req->code().empty()) return Invalid(kBadCode);
     auto ok = env_.store.Write([&](Conn& c) { return Sms::Consume(c, req->phone(), "reset", req->code()); });

@@ -48,6 +48,9 @@ class SessionBound {
 struct Env {
   Store& store;
   WorkerPool& pool;
+  // Password hashing (logins, registrations, resets) has threads of its
+  // own, so a flood of logins cannot hold up every other call.
+  WorkerPool& hashing;
   Sms& sms;
   const PeerAddrs& peers;         // source addresses of callers
   Registry<SignalSink> presence;  // by device id: a device is online while here
@@ -67,16 +70,21 @@ std::string Metadata(const grpc::CallbackServerContext* ctx, std::string_view ke
 // The user id of the session named by "authorization: Bearer TOKEN".
 Result<std::string> Authenticate(Store& store, const grpc::CallbackServerContext* ctx);
 
-// Runs fn() -> Status on the worker pool and finishes the call with it.
+// Runs fn() -> Status on the pool and finishes the call with it.
 template <class F>
-grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, Env& env, F fn) {
+grpc::ServerUnaryReactor* RunUnaryOn(WorkerPool& pool, grpc::CallbackServerContext* ctx, Env& env, F fn) {
   grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
   env.unary_in_flight++;
-  env.pool.Post([r, &env, fn = std::move(fn)]() mutable {
+  pool.Post([r, &env, fn = std::move(fn)]() mutable {
     r->Finish(ToGrpc(fn()));
     env.unary_in_flight--;
   });
   return r;
+}
+
+template <class F>
+grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, Env& env, F fn) {
+  return RunUnaryOn(env.pool, ctx, env, std::move(fn));
 }
 
 // As RunUnary, for callers with a valid session: fn(user_id) -> Status.

@@ -41,6 +41,7 @@ struct Server::Parts {
   std::unique_ptr<Sms> sms;
   PeerAddrs peers;
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> hashing;
   std::unique_ptr<Env> env;
   std::unique_ptr<AuthService> auth;
   std::unique_ptr<SocialService> social;
@@ -94,7 +95,8 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
 
   int threads = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4u, 16u));
   p->pool = std::make_unique<WorkerPool>(threads);
-  p->env.reset(new Env{*p->store, *p->pool, *p->sms, p->peers, {}, {}, {}, {}});
+  p->hashing = std::make_unique<WorkerPool>(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8));
+  p->env.reset(new Env{*p->store, *p->pool, *p->hashing, *p->sms, p->peers, {}, {}, {}, {}});
   p->auth = std::make_unique<AuthService>(*p->env);
   p->social = std::make_unique<SocialService>(*p->env);
   p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota);
@@ -166,6 +168,7 @@ void Server::Stop() {
   }
   p_->sweep_cv.notify_all();
   if (p_->sweeper.joinable()) p_->sweeper.join();
+  p_->hashing->Stop();
   p_->pool->Stop();
 }
 

@@ -1,5 +1,6 @@
-// Idle connections from one source address starve nobody else, and the
-// server ends them when they send no HTTP/2 preface.
+// The server's limits seen from outside: idle connections from one source
+// address starve nobody else and end when they send no HTTP/2 preface, and
+// a limit reaches the user through the agent like any server error.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shared/pb/kelpa.grpc.pb.h"
 #include "tests/support/e2e.h"
 
 namespace kelpa::testing {
@@ -22,13 +24,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
+namespace v1 = kelpa::v1;
 
-// Connections from 127.0.0.2 that finish the TLS handshake and then send
-// nothing, `attempts` of them tried by a few threads. Every socket call is
+// Connections from one loopback address that finish the TLS handshake and
+// then send nothing (or only the HTTP/2 preface and an empty SETTINGS
+// frame), `attempts` of them tried by a few threads. Every socket call is
 // bounded by a timeout.
 class IdleFlood {
  public:
-  IdleFlood(int port, int attempts, int threads) : ctx_(SSL_CTX_new(TLS_client_method())) {
+  IdleFlood(const char* from, int port, int attempts, int threads, bool preface = false)
+      : from_(from), preface_(preface), ctx_(SSL_CTX_new(TLS_client_method())) {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     static const unsigned char kH2[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx_, kH2, sizeof kH2);
@@ -108,7 +113,7 @@ class IdleFlood {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    inet_pton(AF_INET, from_, &from.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -118,7 +123,11 @@ class IdleFlood {
         connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
-      if (SSL_connect(ssl) == 1) {
+      static const char kHello[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+      char reply[64];
+      // With the preface, the server's SETTINGS in reply shows that gRPC has the connection.
+      if (SSL_connect(ssl) == 1 &&
+          (!preface_ || (SSL_write(ssl, kHello, sizeof kHello - 1) > 0 && SSL_read(ssl, reply, sizeof reply) > 0))) {
         std::lock_guard<std::mutex> l(mu_);
         held_.push_back({fd, ssl, Clock::now()});
         open_++;
@@ -144,6 +153,8 @@ class IdleFlood {
     }
   }
 
+  const char* from_;
+  bool preface_;
   SSL_CTX* ctx_;
   std::vector<std::thread> threads_;
   std::atomic<int> tried_{0};
@@ -165,7 +176,7 @@ TEST(IdleFloodTest, IdleConnectionsFromOneAddressStarveNobodyAndEndAtThePrefaceD
   ASSERT_TRUE(alice.RegisterAndStart(**srv, "alice").ok());
   Subscriber alice_events(alice);
 
-  IdleFlood flood(4443, 8000, 8);
+  IdleFlood flood("127.0.0.2", 4443, 8000, 8);
   ASSERT_TRUE(WaitUntil(10000, [&] { return flood.handshakes() > 0; })) << "the flood never got a connection in";
 
   // A newcomer registers, logs in again and chats while the flood runs.
@@ -194,6 +205,48 @@ TEST(IdleFloodTest, IdleConnectionsFromOneAddressStarveNobodyAndEndAtThePrefaceD
   std::cout << "flood: " << flood.tried() << " tried, " << flood.handshakes() << " handshaken, at most "
             << flood.most_open() << " open at once, the longest open for "
             << std::chrono::duration_cast<std::chrono::milliseconds>(*longest).count() << " ms\n";
+}
+
+// A limit reaches the user as every server error does, through the agent.
+TEST(LimitsThroughTheAgent, ASecondCodeWithinAMinuteAndTooManyWrongPasswordsAreResourceExhausted) {
+  auto srv = StartBuiltInServer();
+  ASSERT_TRUE(srv.ok()) << srv.status().message();
+  User u;
+  ASSERT_TRUE(u.Register(**srv, "dora").ok());
+  u.Ok("SendSmsCode", {{"phone", u.phone}, {"purpose", "reset"}});
+  EXPECT_EQ(u.Err("SendSmsCode", {{"phone", u.phone}, {"purpose", "reset"}}),
+            "rpc error: code = ResourceExhausted desc = a verification code was sent less than 60 seconds ago; "
+            "wait before asking again");
+  for (int i = 0; i < 5; i++) {
+    EXPECT_NE(u.Err("Login", {{"username", "dora"}, {"password", "guess"}}).find("Unauthenticated"), std::string::npos);
+  }
+  EXPECT_EQ(u.Err("Login", {{"username", "dora"}, {"password", u.password}}),
+            "rpc error: code = ResourceExhausted desc = too many failed logins; try again in 1 second");
+}
+
+TEST(IdleFloodTest, OneAddressHoldsALimitedNumberOfHttp2Connections) {
+  auto srv = TestServer::Start();
+  ASSERT_TRUE(srv.ok()) << srv.status().message();
+  int port = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
+  // One at a time, so that each is with gRPC before the next one starts.
+  IdleFlood flood("127.0.0.3", port, 400, 1, true);
+  flood.Join();
+  EXPECT_EQ(flood.tried(), 400);
+  EXPECT_GT(flood.most_open(), 0);
+  EXPECT_LE(flood.most_open(), 128) << "connections past the preface are capped per address too";
+  EXPECT_LT(flood.handshakes(), flood.tried()) << "the rest were refused";
+  std::cout << "preface flood: " << flood.tried() << " tried, " << flood.handshakes() << " handshaken, at most " << flood.most_open() << " open at once\n";
+  // Others are still served: a new account and a login.
+  auto ch = (*srv)->Channel();
+  auto acct = (*srv)->NewAccount(ch, "carl");
+  ASSERT_TRUE(acct.ok()) << acct.status().message();
+  v1::LoginRequest r;
+  r.set_username("carl");
+  r.set_password("pw-carl");
+  v1::AuthResponse resp;
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + seconds(20));
+  EXPECT_TRUE(v1::AuthService::NewStub(ch)->Login(&c, r, &resp).ok());
 }
 
 }  // namespace
