@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string addr = "127.0.0.1:" + std::to_string((*lis)->Port());
-  std::thread serve([&] { (*srv)->Serve(**lis); });
+  // Serve ends with Shutdown; a failure would show as failed calls.
+  std::thread serve([&] { (void)(*srv)->Serve(**lis); });
   auto dial = [&] {
     auto conn = tcpconn::Dial(Context::Background(), addr);
     auto cc = bridge::Connect(Context::Background(), std::move(*conn),

@@ -105,8 +105,8 @@ double quicRun(size_t total) {
   }
   auto took = Clock::now() - start;
   writer.join();
-  (*client)->Close();
-  (*server)->Close();
+  (void)(*client)->Close();  // teardown after the measurement
+  (void)(*server)->Close();
   return mibPerSecond(got, took);
 }
 

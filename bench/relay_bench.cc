@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
   writer.join();
   std::printf("raw relay       %zu MiB in %zu KiB chunks: %8.1f MB/s%s\n", sizeMiB, chunkKiB,
               static_cast<double>(got) / 1e6 / secs, got < size ? " (stream ended early)" : "");
-  dialer->Close();
-  acceptor->Close();
+  (void)dialer->Close();  // teardown after the measurement
+  (void)acceptor->Close();
   if (got < size) return 1;
 
   // The file protocol over TLS inside a second relay stream.

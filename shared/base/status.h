@@ -33,7 +33,7 @@ enum class Code : int {
   kUnauthenticated = 16,
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;  // success
   Status(Code code, std::string message) : code_(code), message_(std::move(message)) {
@@ -68,7 +68,7 @@ class Status {
 
 // Result<T>: a value or the Status that explains why there is none.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Status status) : v_(std::move(status)) {  // NOLINT

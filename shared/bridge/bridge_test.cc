@@ -115,7 +115,7 @@ struct TapControl {
   std::atomic<bool> frozen{false};
   void Cut() {
     std::lock_guard<std::mutex> l(mu);
-    if (inner) inner->Close();
+    if (inner) (void)inner->Close();  // the cut itself is what the test wants
   }
 };
 

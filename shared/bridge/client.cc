@@ -32,7 +32,7 @@ void ClientConn::Close() {
 Result<std::unique_ptr<ClientConn>> Connect(const Context& ctx, ConnPtr conn, const tlsutil::Config& tls,
                                             ClientOptions opts) {
   if (!tls.ctx || tls.server) {
-    conn->Close();
+    (void)conn->Close();  // refused before use; the settings error is the news
     return Status(Code::kInvalidArgument, "bridge: connect needs client TLS settings");
   }
   std::string remote = conn->RemoteAddr();

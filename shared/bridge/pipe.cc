@@ -28,7 +28,7 @@ struct Shared {
 class PipeEnd : public Conn {
  public:
   PipeEnd(std::shared_ptr<Shared> s, int me) : s_(std::move(s)), me_(me) {}
-  ~PipeEnd() override { Close(); }
+  ~PipeEnd() override { (void)Close(); }  // nobody left to tell
 
   Result<size_t> Read(void* out, size_t len) override {
     std::unique_lock<std::mutex> l(s_->mu);
@@ -77,7 +77,7 @@ class PipeEnd : public Conn {
   std::string RemoteAddr() const override { return "pipe"; }
 
   Status SetDeadline(TimePoint t) override {
-    SetReadDeadline(t);
+    if (Status s = SetReadDeadline(t); !s.ok()) return s;
     return SetWriteDeadline(t);
   }
   Status SetReadDeadline(TimePoint t) override { return Set(&rdeadline_, t); }

@@ -25,7 +25,7 @@ TEST(PipeTest, CarriesBytesThenEof) {
   EXPECT_EQ(*writer.get(), big.size());
 
   ASSERT_TRUE(a->Write("tail", 4).ok());
-  a->Close();
+  ASSERT_TRUE(a->Close().ok());
   EXPECT_EQ(*b->Read(buf, sizeof buf), 4u);  // buffered bytes first
   EXPECT_TRUE(b->Read(buf, sizeof buf).status().IsEof());
   EXPECT_EQ(b->Write("x", 1).status().message(), "io: read/write on closed pipe");
@@ -39,13 +39,13 @@ TEST(PipeTest, CloseAndDeadlinesWakeWaiters) {
   char c;
   auto reader = std::async(std::launch::async, [&, &b = b] { return b->Read(&c, 1).status(); });
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
-  b->SetReadDeadline(std::chrono::steady_clock::now());
+  EXPECT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now()).ok());
   EXPECT_EQ(reader.get().code(), Code::kDeadlineExceeded);
 
-  b->SetReadDeadline({});
+  EXPECT_TRUE(b->SetReadDeadline({}).ok());
   auto reader2 = std::async(std::launch::async, [&, &b = b] { return b->Read(&c, 1).status(); });
   EXPECT_EQ(reader2.wait_for(50ms), std::future_status::timeout);
-  b->Close();
+  ASSERT_TRUE(b->Close().ok());
   EXPECT_EQ(reader2.get().message(), "io: read/write on closed pipe");
 }
 

@@ -94,7 +94,7 @@ void Server::ServeConn(ConnPtr conn) {
       return;
     }
   }
-  conn->Close();
+  (void)conn->Close();  // refused after Shutdown
 }
 
 void Server::HandshakeAndServe(ConnPtr conn) {
@@ -158,7 +158,7 @@ void Server::Shutdown(std::optional<std::chrono::system_clock::time_point> deadl
       return;
     }
     stopping_ = true;
-    for (Listener* lis : listeners_) lis->Close();
+    for (Listener* lis : listeners_) (void)lis->Close();  // Serve sees its Accept fail and returns
     for (Handshaking* h : handshaking_) h->pump->Stop();
     cv_.notify_all();
   }

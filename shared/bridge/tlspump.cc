@@ -85,7 +85,7 @@ TlsPump::~TlsPump() {
 Result<std::shared_ptr<TlsPump>> TlsPump::New(ConnPtr conn, const tlsutil::Config& cfg) {
   SSL* ssl = SSL_new(cfg.ctx.get());
   if (!ssl) {
-    conn->Close();
+    (void)conn->Close();  // the TLS failure is the error to report
     return Status(Code::kInternal, "tls: " + SslErrorText());
   }
   std::shared_ptr<TlsPump> p(new TlsPump(std::move(conn), ssl));
@@ -123,7 +123,7 @@ Status TlsPump::Handshake() {
     l.unlock();
     if (!verdict.ok() || (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ)) {
       // What TLS produced now is the alert that tells the peer why.
-      if (!out.empty()) conn_->Write(out.data(), out.size());
+      if (!out.empty()) (void)conn_->Write(out.data(), out.size());  // best effort: the handshake failed anyway
       return fail(verdict.ok() ? reason : verdict.message());
     }
     if (!out.empty()) {
@@ -167,7 +167,7 @@ void TlsPump::Stop() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
   }
-  conn_->Close();
+  (void)conn_->Close();  // stopping: nobody waits for the outcome
 }
 
 void TlsPump::Up() {
@@ -230,7 +230,7 @@ void TlsPump::Down() {
         SSL_shutdown(ssl_);
         std::string out = TakeOutput();
         l.unlock();
-        if (!out.empty()) conn_->Write(out.data(), out.size());
+        if (!out.empty()) (void)conn_->Write(out.data(), out.size());  // best effort: the carrier ends next
         return Stop();
       }
     }

@@ -171,7 +171,7 @@ TEST(UdpSocket, CloseWakesAReader) {
   auto sock = listenLoopback();
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sock->Close();
+    EXPECT_TRUE(sock->Close().ok());
   });
   uint8_t buf[16];
   EXPECT_FALSE(sock->ReadFrom(buf, sizeof buf).ok());

@@ -275,7 +275,7 @@ Result<UdpSocketPtr> ListenUDP(const std::string& addr) {
   return UdpSocketPtr(new UdpSocket(core));
 }
 
-UdpSocket::~UdpSocket() { Close(); }
+UdpSocket::~UdpSocket() { (void)Close(); }  // nobody left to tell
 
 Status UdpSocket::SendTo(const void* data, size_t len, const Addr& to) { return core_->send(data, len, to); }
 

@@ -9,7 +9,7 @@ namespace {
 class StreamConn : public Conn {
  public:
   StreamConn(std::shared_ptr<Endpoint> ep, std::shared_ptr<Connection> c) : ep_(std::move(ep)), c_(std::move(c)) {}
-  ~StreamConn() override { Close(); }
+  ~StreamConn() override { (void)Close(); }  // nobody left to tell
 
   Result<size_t> Read(void* buf, size_t len) override { return ep_->Read(*c_, buf, len); }
   Result<size_t> Write(const void* buf, size_t len) override { return ep_->Write(*c_, buf, len); }
@@ -57,7 +57,7 @@ Result<std::unique_ptr<Listener>> Listen(const punch::UdpSocketPtr& sock, const 
   return std::unique_ptr<Listener>(new Listener(*ep, ctx));
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }  // nobody left to tell
 
 Result<ConnPtr> Listener::Accept() {
   auto c = ep_->Accept(ctx_);

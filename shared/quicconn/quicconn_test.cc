@@ -311,7 +311,7 @@ TEST(QuicConn, ClosingTheSocketEndsItsConnectionsAndListener) {
 
 TEST(QuicConn, ClosedSocketCannotDialOrListen) {
   auto s = udp();
-  s->Close();
+  ASSERT_TRUE(s->Close().ok());
   EXPECT_FALSE(Dial(Context::Background().WithTimeout(1s), s, Addr{0x7f000001, 9}).ok());
   EXPECT_FALSE(Listen(s).ok());
 }

@@ -109,7 +109,7 @@ TEST_F(RelayConnTest, CloseWakesABlockedReader) {
   }
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c->Close();
+    EXPECT_TRUE(c->Close().ok());
   });
   // The script is read out; the next read blocks until Close cancels.
   Result<size_t> n = c->Read(buf, sizeof buf);

@@ -114,7 +114,7 @@ class TcpConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
 
   Status SetDeadline(TimePoint t) override {
-    SetReadDeadline(t);
+    if (Status s = SetReadDeadline(t); !s.ok()) return s;
     return SetWriteDeadline(t);
   }
   Status SetReadDeadline(TimePoint t) override {

@@ -73,26 +73,26 @@ TEST(TcpConnTest, CloseWakesAWaitingRead) {
     return p.client->Read(&b, 1).status();
   });
   EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  p.client->Close();
+  ASSERT_TRUE(p.client->Close().ok());
   EXPECT_EQ(reader.get().message(), "use of closed network connection");
 }
 
 TEST(TcpConnTest, ReadDeadlines) {
   Pair p = Connect();
   char b;
-  p.client->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_TRUE(p.client->SetReadDeadline(std::chrono::steady_clock::now() + 50ms).ok());
   auto r = p.client->Read(&b, 1);
   EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
   EXPECT_NE(r.status().message().find("i/o timeout"), std::string::npos) << r.status().message();
 
   // A deadline set while a read waits applies to that read.
-  p.client->SetReadDeadline({});
+  EXPECT_TRUE(p.client->SetReadDeadline({}).ok());
   auto reader = std::async(std::launch::async, [&] { return p.client->Read(&b, 1).status(); });
   EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  p.client->SetReadDeadline(std::chrono::steady_clock::now());
+  EXPECT_TRUE(p.client->SetReadDeadline(std::chrono::steady_clock::now()).ok());
   EXPECT_EQ(reader.get().code(), Code::kDeadlineExceeded);
 
-  p.client->SetDeadline({});
+  ASSERT_TRUE(p.client->SetDeadline({}).ok());
   ASSERT_TRUE(p.server->Write("z", 1).ok());
   ASSERT_TRUE(p.client->Read(&b, 1).ok());
   EXPECT_EQ(b, 'z');
@@ -152,7 +152,7 @@ TEST(TcpListenerTest, CloseWakesAcceptAndRefusesDials) {
   ASSERT_TRUE(lis.ok());
   auto accepting = std::async(std::launch::async, [&] { return (*lis)->Accept().status(); });
   EXPECT_EQ(accepting.wait_for(100ms), std::future_status::timeout);
-  (*lis)->Close();
+  ASSERT_TRUE((*lis)->Close().ok());
   Status s = accepting.get();
   EXPECT_EQ(s.message(), "use of closed network connection");
   EXPECT_EQ(s.code(), Code::kCanceled);

@@ -1,5 +1,6 @@
 #include "agent/scripted_peer.h"
 
+#include <QtGlobal>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -19,7 +20,8 @@ std::string RandomHex(int n) {
 
 void WriteEndpointFile(const std::string& text) {
   std::string dir = kelpa::platform::RoamingAppDataDir().value() + "/kelpa";
-  kelpa::platform::MakeDirs(dir);
+  // Without the folder the test would only see an agent that never answers.
+  if (auto made = kelpa::platform::MakeDirs(dir); !made.ok()) qFatal("endpoint folder: %s", made.message().c_str());
   std::ofstream(dir + "/agent.endpoint", std::ios::binary | std::ios::trunc) << text;
 }
 

@@ -25,7 +25,7 @@ void connListener::push(ConnPtr conn) {
   cv_.wait(l, [&] { return closed_ || slot_ == nullptr; });
   if (closed_) {
     l.unlock();
-    conn->Close();
+    (void)conn->Close();  // refused: the listener is closed
     return;
   }
   slot_ = std::move(conn);
@@ -35,7 +35,7 @@ void connListener::push(ConnPtr conn) {
   if (!taken_ && slot_) {
     ConnPtr c = std::move(slot_);
     l.unlock();
-    c->Close();
+    (void)c->Close();  // nobody took it before the listener closed
   }
 }
 

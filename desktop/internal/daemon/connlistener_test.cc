@@ -48,7 +48,7 @@ TEST(ConnListenerTest, CloseWakesAWaitingAccept) {
   connListener lis;
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    lis.Close();
+    EXPECT_TRUE(lis.Close().ok());
   });
   auto a = lis.Accept();
   closer.join();

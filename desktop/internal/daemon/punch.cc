@@ -269,7 +269,7 @@ Result<ConnPtr> Daemon::dialCandidates(const Context& ctx, const punch::UdpSocke
       winner = std::move(*r);
       window.Cancel();  // the other dials give up
     } else {
-      (*r)->Close();
+      (void)(*r)->Close();  // a later winner is not needed
     }
   }
   window.Cancel();
