@@ -313,7 +313,9 @@ class WriteBehindTest : public ::testing::Test {
   }
   void TearDown() override {
     host.Unmount();
-    if (running.valid()) ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (running.valid()) {
+      ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the host never ended";
+    }
   }
 
   testing::TempHome home;
