@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <thread>
@@ -64,10 +65,12 @@ int RunInNetns(int argc, char** argv) {
   return 1;
 }
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "share_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// A failure ends the run by unwinding, so that the agents, sshd and every
+// mount are taken down on the way out.
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void Die(const std::string& what) { throw Failed(what); }
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -212,9 +215,12 @@ double Median(std::vector<double> v) {
 }
 
 struct Target {
+  Target(std::string n, std::string d) : name(std::move(n)), dir(std::move(d)) {}
   std::string name, dir;  // dir shows the owner's folder
   std::vector<double> write, read, list, small;
 };
+
+int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold);
 
 }  // namespace
 
@@ -231,6 +237,17 @@ int main(int argc, char** argv) {
   cli.add_option("--hold", hold, "seconds to keep the mounts up after the figures, to look at them by hand");
   CLI11_PARSE(cli, argc, argv);
   if (!getenv(kInNetns)) return RunInNetns(argc, argv);
+  try {
+    return Bench(sizeMiB, rounds, noSshfs, hold);
+  } catch (const Failed& f) {
+    std::fprintf(stderr, "share_bench: %s\n", f.what());
+    return 1;
+  }
+}
+
+namespace {
+
+int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold) {
   const size_t size = sizeMiB << 20;
 
   auto srv = kelpa::testing::StartBuiltInServer();
@@ -256,8 +273,8 @@ int main(int argc, char** argv) {
   std::string err = bob.Error("Mount", {{"share_id", share}, {"mountpoint", "Z:"}});
   if (!err.empty()) Die("kelpa mount: " + err);
   std::vector<Target> targets = {{"local disk", owner}, {"kelpa", bob.MountPath("Z")}};
+  TempDir sshMounts;  // outlives the mounts below it
   std::unique_ptr<Sshd> sshd;
-  TempDir sshMounts;
   if (!noSshfs) {
     sshd = std::make_unique<Sshd>();
     sshd->Mount(owner, sshMounts / "default", {});
@@ -308,3 +325,5 @@ int main(int argc, char** argv) {
   bob.Error("Unmount", {{"share_id", share}});
   return 0;
 }
+
+}  // namespace

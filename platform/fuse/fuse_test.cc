@@ -387,7 +387,9 @@ class WriteBehindTest : public ::testing::Test {
   }
   void TearDown() override {
     host.Unmount();
-    if (running.valid()) ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (running.valid()) {
+      ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the host never ended";
+    }
   }
 
   testing::TempHome home;
@@ -410,6 +412,10 @@ TEST_F(WriteBehindTest, SeveralWritesAreInFlightAndEveryByteLandsInOrder) {
     std::fill(piece.begin(), piece.begin() + 4096, static_cast<char>('A' + i));
     ASSERT_EQ(::pwrite(fd, piece.data(), 4096, 100), 4096) << i;
   }
+  // Another look at the file, without the handle, sees them too.
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 16 << 20);
   // A read through the handle sees every write answered before it.
   std::vector<char> back(16 << 20);
   ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), 16 << 20);
