@@ -289,7 +289,7 @@ class SharesPageTest : public QObject {
 
     // The root proposes no name, which the dialog refuses; a name that is
     // taken is refused by the server.
-    answer = u"/";
+    answer = std::u16string(1, u'/');  // GCC 12 warns falsely on a one-character literal here
     UiScript s;
     s.OnModal("AddShareDialog", [](QWidget* w) {
        auto* dlg = static_cast<AddShareDialog*>(w);

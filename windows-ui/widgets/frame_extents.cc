@@ -18,7 +18,7 @@ xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name),
                             nullptr),
       &std::free);
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 // Whether the window manager lists atom in _NET_SUPPORTED on root.
