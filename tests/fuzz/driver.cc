@@ -11,12 +11,14 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " SECONDS [SEED_DIR...]\n";
     return 2;
   }
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[1]));
   std::vector<std::vector<uint8_t>> seeds;
   for (int i = 2; i < argc; i++) {
@@ -51,6 +53,6 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(in.data(), in.size());
     runs++;
   }
-  std::cout << "punch_fuzz: " << runs << " inputs, no failure\n";
+  std::cout << std::filesystem::path(argv[0]).filename().string() << ": " << runs << " inputs, no failure\n";
   return 0;
 }
