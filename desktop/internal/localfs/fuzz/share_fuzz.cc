@@ -4,7 +4,7 @@
 // may be read, listed, opened, changed or shown:
 //  - the outside folder and the folder around both stay as they were;
 //  - no descriptor of the process names anything outside the share;
-//  - no reply carries the outside files' text, names or times.
+//  - no reply carries the outside files' text or information.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fcntl.h>
@@ -110,9 +110,10 @@ std::string Path(FuzzedDataProvider& in) {
   return p;
 }
 
+// Names prove nothing (a peer may create "outside-x" in the share); the
+// times do, as no call sets one.
 void CheckInfo(const v1::FileInfo& fi) {
   if (fi.mtime_unix() == kOutsideTime) abort();  // information of an outside entry
-  if (fi.name().rfind("outside-", 0) == 0) abort();
 }
 
 // No open descriptor names the outside folder, or the folder around it.
