@@ -16,10 +16,14 @@ if(KELPA_CLANGXX)
     set(KELPA_HAVE_LIBFUZZER TRUE)
   endif()
 endif()
-# FuzzedDataProvider.h comes with clang; the fallback driver build takes it
-# from there too.
+# FuzzedDataProvider.h comes with clang. The fallback build takes a copy of
+# it alone, as clang's folder also holds its own compiler headers.
 file(GLOB fuzzer_includes /usr/lib/llvm-*/lib/clang/*/include)
-find_path(KELPA_FUZZER_INCLUDE fuzzer/FuzzedDataProvider.h PATHS ${fuzzer_includes} NO_DEFAULT_PATH)
+find_file(KELPA_FUZZED_DATA_PROVIDER fuzzer/FuzzedDataProvider.h PATHS ${fuzzer_includes} NO_DEFAULT_PATH)
+set(KELPA_FUZZER_INCLUDE ${CMAKE_BINARY_DIR}/fuzz-include)
+if(KELPA_FUZZED_DATA_PROVIDER)
+  file(COPY ${KELPA_FUZZED_DATA_PROVIDER} DESTINATION ${KELPA_FUZZER_INCLUDE}/fuzzer)
+endif()
 
 function(kelpa_fuzz name)
   cmake_parse_arguments(F "" "SECONDS;CORPUS" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
@@ -41,9 +45,7 @@ function(kelpa_fuzz name)
       -print_final_stats=1 -artifact_prefix=${artifacts}/ ${corpus_work} ${seeds})
   else()
     add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cc)
-    if(KELPA_FUZZER_INCLUDE)
-      target_include_directories(${name} SYSTEM PRIVATE ${KELPA_FUZZER_INCLUDE})
-    endif()
+    target_include_directories(${name} SYSTEM PRIVATE ${KELPA_FUZZER_INCLUDE})
     add_test(NAME ${name} COMMAND ${name} ${F_SECONDS} ${seeds})
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
