@@ -4,7 +4,8 @@
 // may be read, listed, opened, changed or shown:
 //  - the outside folder and the folder around both stay as they were;
 //  - no descriptor of the process names anything outside the share;
-//  - no reply carries the outside files' text or information.
+//  - no reply carries the outside files' text or information;
+//  - a path with a NUL byte in it is refused, never cut short.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fcntl.h>
@@ -110,6 +111,13 @@ std::string Path(FuzzedDataProvider& in) {
   return p;
 }
 
+// A path holding a NUL byte names no file, so a call given one must fail
+// rather than act on the part before it.
+bool Judge(const grpc::Status& st, const std::string& paths) {
+  if (st.ok() && paths.find('\0') != std::string::npos) abort();
+  return st.ok();
+}
+
 // Names prove nothing (a peer may create "outside-x" in the share); the
 // times do, as no call sets one.
 void CheckInfo(const v1::FileInfo& fi) {
@@ -175,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_share_id(id);
         req.set_path(Path(in));
         v1::StatResponse resp;
-        if (srv->Stat(nullptr, &req, &resp).ok()) CheckInfo(resp.info());
+        if (Judge(srv->Stat(nullptr, &req, &resp), req.path())) CheckInfo(resp.info());
         break;
       }
       case 2: {
@@ -183,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_share_id(id);
         req.set_path(Path(in));
         v1::ReaddirResponse resp;
-        if (srv->Readdir(nullptr, &req, &resp).ok())
+        if (Judge(srv->Readdir(nullptr, &req, &resp), req.path()))
           for (const auto& e : resp.entries()) CheckInfo(e);
         break;
       }
@@ -194,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_write(in.ConsumeBool());
         req.set_append(in.ConsumeBool());
         v1::OpenResponse resp;
-        if (srv->Open(nullptr, &req, &resp).ok()) {
+        if (Judge(srv->Open(nullptr, &req, &resp), req.path())) {
           CheckInfo(resp.info());
           CheckDescriptors();
         }
@@ -205,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_share_id(id);
         req.set_path(Path(in));
         v1::OpenResponse resp;
-        if (srv->Create(nullptr, &req, &resp).ok()) {
+        if (Judge(srv->Create(nullptr, &req, &resp), req.path())) {
           CheckInfo(resp.info());
           CheckDescriptors();
         }
@@ -249,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_share_id(id);
         req.set_path(Path(in));
         v1::StatResponse resp;
-        if (srv->Mkdir(nullptr, &req, &resp).ok()) CheckInfo(resp.info());
+        if (Judge(srv->Mkdir(nullptr, &req, &resp), req.path())) CheckInfo(resp.info());
         break;
       }
       case 10: {
@@ -258,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_old_path(Path(in));
         req.set_new_path(Path(in));
         v1::RenameResponse resp;
-        (void)srv->Rename(nullptr, &req, &resp);
+        (void)Judge(srv->Rename(nullptr, &req, &resp), req.old_path() + req.new_path());
         break;
       }
       case 11: {
@@ -266,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_share_id(id);
         req.set_path(Path(in));
         v1::UnlinkResponse resp;
-        (void)srv->Unlink(nullptr, &req, &resp);
+        (void)Judge(srv->Unlink(nullptr, &req, &resp), req.path());
         break;
       }
       case 12: {
@@ -274,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_share_id(id);
         req.set_path(Path(in));
         v1::UnlinkResponse resp;
-        (void)srv->Rmdir(nullptr, &req, &resp);
+        (void)Judge(srv->Rmdir(nullptr, &req, &resp), req.path());
         break;
       }
       default: {
