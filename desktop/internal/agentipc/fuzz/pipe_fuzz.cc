@@ -1,8 +1,9 @@
 // Fuzz target for what the UI writes on the pipe: the bytes of a connection,
 // arriving in pieces, split into request lines, and each line answered.
 // Checks that the lines are exactly the "\n"-separated pieces of the bytes,
-// and that every reply is one line of JSON: {"id": integer, "ok": boolean,
-// then "result" when ok, or "error" when not}.
+// that every reply is one line of JSON: {"id": integer, "ok": boolean,
+// then "result" when ok, or "error" when not}, and that keys in another
+// case get the same reply.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -125,6 +126,39 @@ void CheckReply(const std::string& reply, bool subscribe) {
   if (subscribe && (!ok || j["result"] != nlohmann::ordered_json::object())) abort();
 }
 
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The object with its keys in upper case, or null when two keys would
+// become one.
+nlohmann::json UpperKeys(const nlohmann::json& obj) {
+  nlohmann::json out = nlohmann::json::object();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    std::string k = Upper(it.key());
+    if (out.contains(k)) return nullptr;
+    out[k] = it.value();
+  }
+  return out;
+}
+
+// Keys are matched without regard to case: the request with its keys (and
+// those of its params) in upper case gets the same reply.
+void CheckKeysInAnyCase(Server& server, std::string_view line, const std::string& reply) {
+  auto req = nlohmann::json::parse(line, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) return;
+  nlohmann::json up = UpperKeys(req);
+  if (up.is_null()) return;
+  if (up.contains("PARAMS") && up["PARAMS"].is_object()) {
+    up["PARAMS"] = UpperKeys(up["PARAMS"]);
+    if (up["PARAMS"].is_null()) return;
+  }
+  bool subscribe = false;
+  if (server.HandleRequest(up.dump(), &subscribe) != reply) abort();
+}
+
 }  // namespace
 }  // namespace kelpa::agentipc
 
@@ -159,7 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
     if (l.empty()) continue;
     bool subscribe = false;
-    CheckReply(server.HandleRequest(l, &subscribe), subscribe);
+    std::string reply = server.HandleRequest(l, &subscribe);
+    CheckReply(reply, subscribe);
+    CheckKeysInAnyCase(server, l, reply);
   }
   return 0;
 }
