@@ -14,6 +14,7 @@
 
 #include "desktop/internal/agentipc/linereader.h"
 #include "desktop/internal/agentipc/server.h"
+#include "tests/fuzz/upper_keys.h"
 
 namespace kelpa::agentipc {
 namespace {
@@ -126,33 +127,15 @@ void CheckReply(const std::string& reply, bool subscribe) {
   if (subscribe && (!ok || j["result"] != nlohmann::ordered_json::object())) abort();
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-// The object with its keys in upper case, or null when two keys would
-// become one.
-nlohmann::json UpperKeys(const nlohmann::json& obj) {
-  nlohmann::json out = nlohmann::json::object();
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    std::string k = Upper(it.key());
-    if (out.contains(k)) return nullptr;
-    out[k] = it.value();
-  }
-  return out;
-}
-
 // Keys are matched without regard to case: the request with its keys (and
 // those of its params) in upper case gets the same reply.
 void CheckKeysInAnyCase(Server& server, std::string_view line, const std::string& reply) {
   auto req = nlohmann::json::parse(line, nullptr, false);
   if (req.is_discarded() || !req.is_object()) return;
-  nlohmann::json up = UpperKeys(req);
+  nlohmann::json up = fuzz::UpperKeys(req);
   if (up.is_null()) return;
   if (up.contains("PARAMS") && up["PARAMS"].is_object()) {
-    up["PARAMS"] = UpperKeys(up["PARAMS"]);
+    up["PARAMS"] = fuzz::UpperKeys(up["PARAMS"]);
     if (up["PARAMS"].is_null()) return;
   }
   bool subscribe = false;
