@@ -48,22 +48,31 @@ class [[nodiscard]] Status {
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 
-  // "prefix: message", keeping the code.
+  // "prefix: message", keeping the code and the end-of-stream mark.
   Status Wrap(std::string_view prefix) const {
     if (ok()) return *this;
     std::string s(prefix);
     s += ": ";
     s += message_;
-    return Status(code_, std::move(s));
+    Status w(code_, std::move(s));
+    w.eof_ = eof_;
+    return w;
   }
 
-  // Marks the end of a byte stream (Conn::Read) or of an RPC stream.
-  static Status Eof() { return Status(Code::kOutOfRange, "EOF"); }
-  bool IsEof() const { return code_ == Code::kOutOfRange && message_ == "EOF"; }
+  // The end of a byte stream (Conn::Read) or of an RPC stream. The mark is
+  // carried beside the text, so it survives wrapping and no other failure
+  // can pass for it by its wording.
+  static Status Eof() {
+    Status s(Code::kOutOfRange, "EOF");
+    s.eof_ = true;
+    return s;
+  }
+  bool IsEof() const { return eof_; }
 
  private:
   Code code_ = Code::kOk;
   std::string message_;
+  bool eof_ = false;
 };
 
 // Result<T>: a value or the Status that explains why there is none.

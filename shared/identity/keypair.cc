@@ -175,7 +175,11 @@ Result<KeyPair> Generate() {
 Result<KeyPair> Load(const std::string& path) {
   auto data = ReadFile(path);
   if (!data.ok()) return data.status();
-  auto text = SeedText(*data);
+  return Decode(*data);
+}
+
+Result<KeyPair> Decode(const std::string& data) {
+  auto text = SeedText(data);
   if (!text.ok()) return text.status();
   auto raw = Base64Decode(*text);
   if (!raw.ok()) return raw.status().Wrap("identity: decode seed");

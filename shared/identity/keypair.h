@@ -36,6 +36,10 @@ Result<KeyPair> Generate();
 // layer's own, and "identity: bad seed length %d".
 Result<KeyPair> Load(const std::string& path);
 
+// Load without the read: the pair the key file's bytes hold, or Load's
+// failures after the first.
+Result<KeyPair> Decode(const std::string& data);
+
 // Writes the key file (0600; missing folders 0700), replacing any file
 // there. A private key that is not 64 bytes fails with
 // "identity: invalid private key size".

@@ -40,7 +40,7 @@ Status ReadString(const json& obj, const char* key, std::string* out) {
   return Status::Ok();
 }
 
-Status Decode(const std::string& text, ConfigData* d) {
+Status DecodeInto(const std::string& text, ConfigData* d) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return Status::Error("invalid character in config file: not valid JSON");
   if (j.is_null()) return Status::Ok();
@@ -100,9 +100,17 @@ Result<std::shared_ptr<Config>> Config::Load(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Status::Error(Errno("read " + path));
-  Status st = Decode(ss.str(), &cfg->data_);
-  if (!st.ok()) return st;
+  auto data = Decode(ss.str());
+  if (!data.ok()) return data.status();
+  cfg->data_ = std::move(*data);
   return cfg;
+}
+
+Result<ConfigData> Config::Decode(const std::string& text) {
+  ConfigData d;
+  Status st = DecodeInto(text, &d);
+  if (!st.ok()) return st;
+  return d;
 }
 
 ConfigData Config::Get() const {

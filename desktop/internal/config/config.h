@@ -51,6 +51,8 @@ class Config {
 
   // The file's text for the given fields (exposed for tests).
   static Result<std::string> Encode(const ConfigData& d);
+  // The fields the file's text holds; Load's reader (exposed for tests).
+  static Result<ConfigData> Decode(const std::string& text);
 
  private:
   Status SaveLocked();

@@ -243,6 +243,45 @@ TEST_F(LocalFsTest, LinksLeadingOutOfTheShareAreRefused) {
   EXPECT_EQ(names, (std::vector<std::string>{"b", "rel_in", "sub", "x"}));
 }
 
+// Found by the share fuzz target: "x\0y" reached the kernel as "x", so a
+// Create truncated the owner's x.
+TEST_F(LocalFsTest, PathsWithANulByteAreRefusedAndTouchNothing) {
+  const std::string nul("x\0y", 3);
+  auto invalid = [](const grpc::Status& st) {
+    return st.error_code() == StatusCode::INTERNAL &&
+           st.error_message().find("Invalid argument") != std::string::npos;
+  };
+  v1::StatResponse sr;
+  EXPECT_TRUE(invalid(stat(nul, &sr))) << sr.DebugString();
+  EXPECT_TRUE(invalid(stat(std::string("sub\0", 4), &sr)));
+  grpc::Status st;
+  open(nul, true, false, &st);
+  EXPECT_TRUE(invalid(st)) << st.error_message();
+  v1::OpenResponse created;
+  EXPECT_TRUE(invalid(call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>(nul), &created)));
+  v1::StatResponse made;
+  EXPECT_TRUE(invalid(call(&v1::FileSystem::Stub::Mkdir, pathReq<v1::MkdirRequest>("sub/" + nul), &made)));
+  v1::UnlinkResponse rm;
+  EXPECT_TRUE(invalid(call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>(nul), &rm)));
+  EXPECT_TRUE(invalid(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>(std::string("sub\0", 4)), &rm)));
+  v1::RenameRequest mv;
+  mv.set_share_id("s1");
+  mv.set_old_path(nul);
+  mv.set_new_path("moved");
+  v1::RenameResponse mvResp;
+  EXPECT_TRUE(invalid(call(&v1::FileSystem::Stub::Rename, mv, &mvResp)));
+  mv.set_old_path("b");
+  mv.set_new_path(nul);
+  EXPECT_TRUE(invalid(call(&v1::FileSystem::Stub::Rename, mv, &mvResp)));
+
+  EXPECT_EQ(readFile(root / "x"), "ex");
+  EXPECT_EQ(readFile(root / "b"), "bee");
+  EXPECT_TRUE(fs::is_directory(root / "sub"));
+  EXPECT_EQ(readFile(root / "sub" / "file"), "inner");
+  EXPECT_FALSE(fs::exists(root / "moved"));
+  EXPECT_FALSE(fs::exists(root / "sub" / "x"));
+}
+
 TEST_F(LocalFsTest, PermissionChecks) {
   struct Case {
     std::string token, share;

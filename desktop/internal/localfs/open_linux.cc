@@ -26,13 +26,19 @@ Fd::~Fd() {
 
 namespace {
 
+// The kernel would take a name only up to its first NUL byte, and so act
+// on another file than the one asked for.
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 int openRoot(const std::string& root) {
+  if (hasNul(root)) return -EINVAL;
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return fd >= 0 ? fd : -errno;
 }
 
 // openat2 below dirfd: ".." and links may move about inside but never out.
 int beneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0) {
+  if (hasNul(rel)) return -EINVAL;
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   // openat2 refuses any flag beside a few with O_PATH.
@@ -50,6 +56,7 @@ int beneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0) {
 
 // Opens the parent directory of rel below root and gives the last element.
 int openParent(int rootfd, const std::string& rel, std::string* name) {
+  if (hasNul(rel)) return -EINVAL;
   auto slash = rel.rfind('/');
   if (slash == std::string::npos) {
     *name = rel;

@@ -1,8 +1,8 @@
 // Local file access below a share folder. Every path is taken relative to
 // the share's folder ("." for the folder itself) and walked by the kernel with
 // RESOLVE_BENEATH, so neither ".." nor a symbolic link can lead a peer out of
-// the folder. Functions return 0 (or a descriptor) on success and -errno on
-// failure.
+// the folder. A path or folder with a NUL byte in it is refused (EINVAL).
+// Functions return 0 (or a descriptor) on success and -errno on failure.
 #pragma once
 
 #include <sys/stat.h>
