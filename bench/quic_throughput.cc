@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +111,14 @@ double quicRun(size_t total) {
   return mibPerSecond(got, took);
 }
 
+// CPU seconds (user and system) this process has used.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -134,14 +143,19 @@ int main(int argc, char** argv) {
     }
   }
   size_t total = mib << 20;
-  std::vector<double> tcp, quic;
+  std::vector<double> tcp, quic, tcpCpu, quicCpu;
   for (int i = 0; i < runs; i++) {
+    double c0 = cpuSeconds();
     if (only != "quic") tcp.push_back(tcpRun(total));
+    double c1 = cpuSeconds();
     if (only != "tcp") quic.push_back(quicRun(total));
+    double c2 = cpuSeconds();
+    tcpCpu.push_back((c1 - c0) / (static_cast<double>(total) / (1 << 30)));
+    quicCpu.push_back((c2 - c1) / (static_cast<double>(total) / (1 << 30)));
   }
   printf("loopback, %zu MiB one way, median of %d runs, UDP loss %.3f\n", mib, runs, loss);
-  if (!tcp.empty()) printf("tcp   %9.1f MiB/s\n", median(tcp));
-  if (!quic.empty()) printf("quic  %9.1f MiB/s\n", median(quic));
+  if (!tcp.empty()) printf("tcp   %9.1f MiB/s   %.2f CPU s per GiB\n", median(tcp), median(tcpCpu));
+  if (!quic.empty()) printf("quic  %9.1f MiB/s   %.2f CPU s per GiB\n", median(quic), median(quicCpu));
   if (!tcp.empty() && !quic.empty()) printf("quic/tcp ratio %.3f\n", median(quic) / median(tcp));
   return 0;
 }
