@@ -113,7 +113,9 @@ struct Server::ConnState {
   std::mutex write_mu;
   // Touched only by the worker that holds the connection's event.
   LineReader lines;
-  std::shared_ptr<Queue> q;  // set once the connection became an event stream
+  // Set once the connection became an event stream: by its worker, under
+  // conns_mu_; that worker reads it without.
+  std::shared_ptr<Queue> q;
 
   void Write(std::string line, bool* failed = nullptr) {
     line += '\n';
@@ -293,7 +295,10 @@ void Server::handleLine(const std::shared_ptr<ConnState>& cs, std::string_view l
   // Registered before the reply goes out, so a client that has read the
   // reply misses nothing stored after it.
   cs->Write(std::move(reply));
-  cs->q = q;
+  {
+    std::lock_guard<std::mutex> cl(conns_mu_);  // the destructor looks at it
+    cs->q = q;
+  }
   {
     std::lock_guard<std::mutex> l(pool_mu_);
     streams_++;
@@ -303,13 +308,13 @@ void Server::handleLine(const std::shared_ptr<ConnState>& cs, std::string_view l
 
 void Server::removeConn(const std::shared_ptr<ConnState>& cs) {
   epoll_ctl(ep_, EPOLL_CTL_DEL, cs->conn->fd(), nullptr);
+  std::lock_guard<std::mutex> cl(conns_mu_);
   if (cs->q) {
     // Ends the stream writer.
     std::lock_guard<std::mutex> ql(cs->q->mu);
     cs->q->closed = true;
     cs->q->cv.notify_all();
   }
-  std::lock_guard<std::mutex> cl(conns_mu_);
   conns_.erase(cs.get());
 }
 

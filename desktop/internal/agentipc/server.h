@@ -82,7 +82,7 @@ class Server {
   std::condition_variable pool_cv_;
   size_t workers_ = 0, idle_ = 0, streams_ = 0;
   bool stopping_ = false;
-  std::mutex conns_mu_;  // taken after pool_mu_ when both are held
+  std::mutex conns_mu_;  // never held together with pool_mu_
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns_;
 
   std::mutex avatar_mu_;  // the last avatar and its Base64 text
