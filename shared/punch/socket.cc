@@ -79,7 +79,8 @@ struct UdpSocket::Core {
     sockaddr_in to[kBatch];
     alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
     Status first;
-    size_t part = 0;  // datagrams of d[0] already sent one by one
+    size_t part = 0;         // datagrams of d[0] already sent one by one
+    bool splitHead = false;  // d[0] goes out one by one (its run was refused)
     while (n > 0) {
       const bool segmented = gso.load(std::memory_order_relaxed);
       // Each message: a whole segmented entry, or one datagram of one.
@@ -93,7 +94,7 @@ struct UdpSocket::Core {
         msgs[k].msg_hdr.msg_namelen = sizeof to[k];
         msgs[k].msg_hdr.msg_iov = &iov[k];
         msgs[k].msg_hdr.msg_iovlen = 1;
-        if (segmented && seg < o.len) {
+        if (segmented && seg < o.len && !(used == 0 && splitHead)) {
           iov[k] = iovec{const_cast<void*>(o.data), o.len};
           msgs[k].msg_hdr.msg_control = ctrl[k];
           msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k];
@@ -119,10 +120,16 @@ struct UdpSocket::Core {
       int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(k), 0);
       if (sent <= 0) {
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && segmented && msgs[0].msg_hdr.msg_control && (errno == EIO || errno == EINVAL)) {
+        if (sent < 0 && msgs[0].msg_hdr.msg_control && errno == EIO) {
           // This path cannot segment (no checksum offload on the device):
           // from now on every datagram goes out on its own.
           gso = false;
+          continue;
+        }
+        if (sent < 0 && msgs[0].msg_hdr.msg_control && errno == EINVAL) {
+          // This run only (its datagrams are larger than the route takes
+          // whole, as a path MTU probe can be): one by one.
+          splitHead = true;
           continue;
         }
         // The first datagram was refused: report it, and go on with the rest.
@@ -137,6 +144,7 @@ struct UdpSocket::Core {
           d++;
           n--;
           part = 0;
+          splitHead = false;
         } else {
           part++;
         }

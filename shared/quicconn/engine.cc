@@ -244,7 +244,9 @@ void Endpoint::flush(Connection& c) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = nowTs();
-  size_t maxPkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.conn) / 1200);
+  // At least one segmented send's worth: waking the pacing timer for less
+  // costs more than the burst, and under load the wake comes late.
+  size_t maxPkts = std::max<size_t>(kMaxSegments, ngtcp2_conn_get_send_quantum(c.conn) / 1200);
   size_t sent = 0;
   bool streamBlocked = false;
   for (;;) {

@@ -4,8 +4,8 @@
 // one bidirectional stream, which is what callers read and write.
 #pragma once
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -54,6 +54,7 @@ class OutBuffer {
   std::unique_ptr<uint8_t[]> p_;
   size_t size_ = 0, cap_ = 0;
 };
+
 class TlsCredentials;
 using TimePoint = std::chrono::steady_clock::time_point;
 

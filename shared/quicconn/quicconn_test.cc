@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -139,6 +143,35 @@ TEST_P(QuicConnOffload, CarriesSixtyFourMebibytesBothWays) {
   EXPECT_EQ(p.client->RemoteAddr(), addrOf(p.serverSock).String());
   EXPECT_EQ(p.server->RemoteAddr(), addrOf(p.clientSock).String());
   EXPECT_EQ(p.client->LocalAddr(), p.clientSock->LocalAddr().String());
+}
+
+// On a link that takes less than the largest datagrams (path MTU probes
+// fail there), segmented runs of the smaller size carry the data. Runs in
+// a network namespace of its own (root only), whose loopback takes 1300
+// bytes.
+TEST(QuicConn, LinkSmallerThanTheDatagramsStillCarriesData) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::string failure;
+  std::thread inside([&] {
+    if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up mtu 1300") != 0) {
+      failure = "cannot make the namespace";
+      return;
+    }
+    Pair p;
+    p.connect();
+    if (::testing::Test::HasFatalFailure()) return;
+    constexpr size_t kTotal = 16 << 20;
+    auto bound = std::chrono::steady_clock::now() + 30s;  // against a hang
+    (void)p.client->SetDeadline(bound);
+    (void)p.server->SetDeadline(bound);
+    auto writes = std::async(std::launch::async, [&] { return writePattern(*p.client, 5, kTotal); });
+    auto got = readPattern(*p.server, 5, kTotal);
+    if (!writes.get().ok()) failure = "write failed";
+    else if (!got.ok()) failure = got.status().message();
+    else if (!*got) failure = "bytes differ";
+  });
+  inside.join();
+  EXPECT_EQ(failure, "");
 }
 
 TEST(QuicConn, CloseDeliversWhatWasWrittenThenEndOfStream) {

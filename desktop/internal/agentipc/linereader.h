@@ -13,6 +13,11 @@ class LineReader {
  public:
   // Appends bytes read from the connection. Views given out earlier end.
   void Append(const char* p, size_t n) {
+    if (start_ == buf_.size() && buf_.capacity() > kKeep) {
+      // The room a long line took goes back once it has been handled.
+      std::string().swap(buf_);
+      start_ = scanned_ = 0;
+    }
     if (start_ > 0) {
       // What is left is the beginning of one line; move it to the front once.
       buf_.erase(0, start_);
@@ -47,6 +52,7 @@ class LineReader {
   size_t examined() const { return examined_; }
 
  private:
+  static constexpr size_t kKeep = 1 << 20;
   std::string buf_;
   size_t start_ = 0;    // first byte not yet handed out
   size_t scanned_ = 0;  // bytes before this hold no line end after start_

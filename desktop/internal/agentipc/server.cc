@@ -113,7 +113,17 @@ struct Server::ConnState {
   std::mutex write_mu;
   // Touched only by the worker that holds the connection's event.
   LineReader lines;
-  std::shared_ptr<Queue> q;  // set once the connection became an event stream
+  // Set once the connection became an event stream: by its worker, under
+  // conns_mu_; that worker reads it without.
+  std::shared_ptr<Queue> q;
+  // Stream writer only: the event line being written and how far, and the
+  // copy of the descriptor that waits for room.
+  std::string out;
+  size_t out_at = 0;
+  int wfd = -1;
+  ~ConnState() {
+    if (wfd >= 0) close(wfd);
+  }
 
   void Write(std::string line, bool* failed = nullptr) {
     line += '\n';
@@ -138,6 +148,13 @@ Server::Server(App* core, std::string token) : core_(core), token_(std::move(tok
   ev.events = EPOLLIN;  // level-triggered: every worker sees it
   ev.data.ptr = nullptr;
   epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  sw_ep_ = epoll_create1(EPOLL_CLOEXEC);
+  sw_wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event sw{};
+  sw.events = EPOLLIN;
+  sw.data.ptr = nullptr;
+  epoll_ctl(sw_ep_, EPOLL_CTL_ADD, sw_wake_, &sw);
+  sw_thread_ = std::thread([this] { streamWriter(); });
   core_->SetOnMessage([this](const ChatMessage& m) { broadcast(m); });
 }
 
@@ -151,22 +168,29 @@ Server::~Server() {
   (void)!write(wake_, &one, sizeof one);
   {
     std::lock_guard<std::mutex> cl(conns_mu_);
-    for (const auto& [raw, cs] : conns_) {
-      cs->conn->Shutdown();
-      if (cs->q) {
-        std::lock_guard<std::mutex> ql(cs->q->mu);
-        cs->q->closed = true;
-        cs->q->cv.notify_all();
-      }
-    }
+    for (const auto& [raw, cs] : conns_) cs->conn->Shutdown();
   }
   {
     std::unique_lock<std::mutex> l(pool_mu_);
-    pool_cv_.wait(l, [&] { return workers_ == 0 && streams_ == 0; });
+    pool_cv_.wait(l, [&] { return workers_ == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> l(sw_mu_);
+    sw_stop_ = true;
+  }
+  (void)!write(sw_wake_, &one, sizeof one);
+  sw_thread_.join();
+  for (auto& [raw, q] : sw_streams_) q->cs.reset();  // the queue and its connection hold each other
+  sw_streams_.clear();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    subs_.clear();
   }
   conns_.clear();
   close(ep_);
   close(wake_);
+  close(sw_ep_);
+  close(sw_wake_);
 }
 
 size_t Server::OpenConnections() {
@@ -286,31 +310,47 @@ void Server::handleLine(const std::shared_ptr<ConnState>& cs, std::string_view l
     return;
   }
   auto q = std::make_shared<Queue>();
+  q->cs = cs;
+  {
+    std::lock_guard<std::mutex> l(sw_mu_);
+    sw_streams_[q.get()] = q;
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     subs_.insert(q);
   }
   // Registered before the reply goes out, so a client that has read the
-  // reply misses nothing stored after it.
+  // reply misses nothing stored after it; events follow the reply.
   cs->Write(std::move(reply));
-  cs->q = q;
   {
-    std::lock_guard<std::mutex> l(pool_mu_);
-    streams_++;
+    std::lock_guard<std::mutex> cl(conns_mu_);
+    cs->q = q;
   }
-  std::thread([this, cs, q] { streamMessages(cs, q); }).detach();
+  bool now;
+  {
+    std::lock_guard<std::mutex> ql(q->mu);
+    q->live = true;
+    now = !q->items.empty() && !q->scheduled;
+    q->scheduled = q->scheduled || now;
+  }
+  if (now) schedule(q);
 }
 
 void Server::removeConn(const std::shared_ptr<ConnState>& cs) {
   epoll_ctl(ep_, EPOLL_CTL_DEL, cs->conn->fd(), nullptr);
-  if (cs->q) {
-    // Ends the stream writer.
-    std::lock_guard<std::mutex> ql(cs->q->mu);
-    cs->q->closed = true;
-    cs->q->cv.notify_all();
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard<std::mutex> cl(conns_mu_);
+    q = cs->q;
+    conns_.erase(cs.get());
   }
-  std::lock_guard<std::mutex> cl(conns_mu_);
-  conns_.erase(cs.get());
+  if (!q) return;
+  // The stream writer ends the stream.
+  {
+    std::lock_guard<std::mutex> ql(q->mu);
+    q->closed = true;
+  }
+  schedule(q);
 }
 
 std::string Server::HandleRequest(std::string_view line, bool* subscribe) {
@@ -442,30 +482,103 @@ Result<std::string> Server::dispatch(const std::string& method, const void* raw)
   return Status::Error("unknown method: " + method);
 }
 
-void Server::streamMessages(std::shared_ptr<ConnState> cs, std::shared_ptr<Queue> q) {
-  for (;;) {
-    ChatMessage m;
-    {
-      std::unique_lock<std::mutex> l(q->mu);
-      q->cv.wait(l, [&] { return q->closed || !q->items.empty(); });
-      if (q->closed) break;
-      m = std::move(q->items.front());
-      q->items.pop_front();
-    }
-    bool failed = false;
-    cs->Write("{\"data\":" + ChatDTO(m) + ",\"event\":\"message\"}", &failed);
-    if (failed) break;
+void Server::schedule(const std::shared_ptr<Queue>& q) {
+  {
+    std::lock_guard<std::mutex> l(sw_mu_);
+    sw_ready_.push_back(q);
   }
+  uint64_t one = 1;
+  (void)!write(sw_wake_, &one, sizeof one);
+}
+
+void Server::streamWriter() {
+  std::vector<std::shared_ptr<Queue>> work;
+  for (;;) {
+    epoll_event evs[16];
+    int n = epoll_wait(sw_ep_, evs, 16, -1);
+    if (n < 0 && errno != EINTR) return;
+    work.clear();
+    {
+      std::lock_guard<std::mutex> l(sw_mu_);
+      if (sw_stop_) return;
+      uint64_t v;
+      while (read(sw_wake_, &v, sizeof v) > 0) {
+      }
+      work.swap(sw_ready_);
+      for (int i = 0; i < n; i++) {
+        // A client that was not reading has room again.
+        auto it = sw_streams_.find(static_cast<Queue*>(evs[i].data.ptr));
+        if (evs[i].data.ptr && it != sw_streams_.end()) work.push_back(it->second);
+      }
+    }
+    for (const auto& q : work) {
+      if (q->cs && !writeEvents(q)) endStream(q);
+    }
+  }
+}
+
+bool Server::writeEvents(const std::shared_ptr<Queue>& q) {
+  ConnState& cs = *q->cs;
+  for (;;) {
+    if (cs.out_at == cs.out.size()) {
+      ChatMessage m;
+      {
+        std::lock_guard<std::mutex> ql(q->mu);
+        if (q->closed) return false;
+        if (q->items.empty()) {
+          q->scheduled = false;
+          return true;
+        }
+        m = std::move(q->items.front());
+        q->items.pop_front();
+      }
+      cs.out = "{\"data\":" + ChatDTO(m) + ",\"event\":\"message\"}\n";
+      cs.out_at = 0;
+    }
+    ssize_t n;
+    {
+      std::lock_guard<std::mutex> l(cs.write_mu);
+      n = send(cs.conn->fd(), cs.out.data() + cs.out_at, cs.out.size() - cs.out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (n > 0) {
+      cs.out_at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The client is not reading: wait for room, and meanwhile its queue
+      // fills and drops what does not fit.
+      epoll_event ev{};
+      ev.events = EPOLLOUT | EPOLLONESHOT;
+      ev.data.ptr = q.get();
+      if (cs.wfd < 0) {
+        cs.wfd = dup(cs.conn->fd());
+        if (cs.wfd < 0 || epoll_ctl(sw_ep_, EPOLL_CTL_ADD, cs.wfd, &ev) != 0) return false;
+      } else if (epoll_ctl(sw_ep_, EPOLL_CTL_MOD, cs.wfd, &ev) != 0) {
+        return false;
+      }
+      return true;
+    }
+    return false;  // the write failed: the stream ends
+  }
+}
+
+void Server::endStream(const std::shared_ptr<Queue>& q) {
   {
     std::lock_guard<std::mutex> l(mu_);
     subs_.erase(q);
   }
-  // A failed write ends the connection; its worker then removes it.
+  {
+    std::lock_guard<std::mutex> ql(q->mu);
+    q->closed = true;
+  }
+  std::shared_ptr<ConnState> cs = std::move(q->cs);
+  if (cs->wfd >= 0) epoll_ctl(sw_ep_, EPOLL_CTL_DEL, cs->wfd, nullptr);
+  // After a failed write the client may still be connected: its worker
+  // then sees the end and removes the connection.
   cs->conn->Shutdown();
-  cs.reset();
-  std::lock_guard<std::mutex> l(pool_mu_);
-  streams_--;
-  pool_cv_.notify_all();
+  std::lock_guard<std::mutex> l(sw_mu_);
+  sw_streams_.erase(q.get());
 }
 
 // Asked for often, and most of its answer is the avatar, which seldom
@@ -493,13 +606,26 @@ std::string Server::sessionState() {
 }
 
 void Server::broadcast(const ChatMessage& m) {
-  std::lock_guard<std::mutex> l(mu_);
-  for (const auto& q : subs_) {
-    std::lock_guard<std::mutex> ql(q->mu);
-    if (q->closed || q->items.size() >= kSubscriberQueue) continue;
-    q->items.push_back(m);
-    q->cv.notify_one();
+  std::vector<std::shared_ptr<Queue>> wake;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& q : subs_) {
+      std::lock_guard<std::mutex> ql(q->mu);
+      if (q->closed || q->items.size() >= kSubscriberQueue) continue;
+      q->items.push_back(m);
+      if (q->live && !q->scheduled) {
+        q->scheduled = true;
+        wake.push_back(q);
+      }
+    }
   }
+  if (wake.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(sw_mu_);
+    sw_ready_.insert(sw_ready_.end(), wake.begin(), wake.end());
+  }
+  uint64_t one = 1;
+  (void)!write(sw_wake_, &one, sizeof one);
 }
 
 }  // namespace kelpa::agentipc

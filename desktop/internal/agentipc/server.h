@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "desktop/internal/agentipc/app.h"
 #include "shared/base/context.h"
@@ -51,13 +53,15 @@ class Server {
   size_t OpenConnections();
 
  private:
+  struct ConnState;
   struct Queue {
     std::mutex mu;
-    std::condition_variable cv;
     std::deque<ChatMessage> items;
     bool closed = false;
+    bool live = false;       // the reply went out; events may follow
+    bool scheduled = false;  // with the stream writer, or waiting for room
+    std::shared_ptr<ConnState> cs;  // until the stream ends
   };
-  struct ConnState;
 
   void spawnWorker();  // pool_mu_ held
   void workerLoop();
@@ -65,7 +69,13 @@ class Server {
   bool serveReady(const std::shared_ptr<ConnState>& cs);
   void handleLine(const std::shared_ptr<ConnState>& cs, std::string_view line);
   void removeConn(const std::shared_ptr<ConnState>& cs);
-  void streamMessages(std::shared_ptr<ConnState> cs, std::shared_ptr<Queue> q);
+  // The one thread that writes the event lines of every subscribed
+  // connection, without blocking on any of them.
+  void streamWriter();
+  void schedule(const std::shared_ptr<Queue>& q);
+  // Writes what q holds; false once its stream has ended.
+  bool writeEvents(const std::shared_ptr<Queue>& q);
+  void endStream(const std::shared_ptr<Queue>& q);
   Result<std::string> dispatch(const std::string& method, const void* params);
   std::string sessionState();
 
@@ -80,10 +90,20 @@ class Server {
   int wake_ = -1;
   std::mutex pool_mu_;  // never held across a request
   std::condition_variable pool_cv_;
-  size_t workers_ = 0, idle_ = 0, streams_ = 0;
+  size_t workers_ = 0, idle_ = 0;
   bool stopping_ = false;
-  std::mutex conns_mu_;  // taken after pool_mu_ when both are held
+  std::mutex conns_mu_;  // never held together with pool_mu_
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns_;
+
+  // Stream writer: sw_ep_ holds sw_wake_ and, for each stream whose client
+  // is not reading, a copy of its descriptor waiting for room.
+  int sw_ep_ = -1;
+  int sw_wake_ = -1;
+  std::thread sw_thread_;
+  std::mutex sw_mu_;  // held alone
+  std::vector<std::shared_ptr<Queue>> sw_ready_;
+  std::unordered_map<Queue*, std::shared_ptr<Queue>> sw_streams_;
+  bool sw_stop_ = false;
 
   std::mutex avatar_mu_;  // the last avatar and its Base64 text
   std::string avatar_raw_, avatar_text_;

@@ -161,6 +161,29 @@ TEST_F(PipeServerTest, IdleConnectionsCostNoThreadEach) {
   EXPECT_LT(Threads() - before, 16);
 }
 
+TEST_F(PipeServerTest, SubscribersShareOneWriterAndEachGetsEveryMessage) {
+  const int before = Threads();
+  std::vector<std::unique_ptr<PipeClient>> subs;
+  for (int i = 0; i < 100; ++i) subs.push_back(Subscribe());
+  EXPECT_LT(Threads() - before, 16);
+  for (int i = 1; i <= 3; ++i) core_->storeMessage(Msg(i));
+  for (auto& s : subs) {
+    for (int i = 1; i <= 3; ++i) {
+      auto line = s->ReadLine(10000);
+      ASSERT_TRUE(line) << "waited for message " << i;
+      EXPECT_EQ(nlohmann::json::parse(*line)["data"]["seq"], i);
+    }
+  }
+  // A subscriber that leaves ends its stream; the others go on.
+  subs.front().reset();
+  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() == 99; }))
+      << "waited for the server to drop the closed subscriber; it has " << server_->OpenConnections();
+  core_->storeMessage(Msg(4));
+  auto line = subs.back()->ReadLine(10000);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(nlohmann::json::parse(*line)["data"]["seq"], 4);
+}
+
 TEST_F(PipeServerTest, ConnectionsBeyondTheBoundAreRefusedWithAReason) {
   std::vector<std::unique_ptr<PipeClient>> conns;
   for (size_t i = 0; i < kMaxConnections; ++i) {
