@@ -111,6 +111,30 @@ TEST(AgentStartTest, TwoStartsGiveDifferentPipes) {
   EXPECT_NE(b.pipe(), first);
 }
 
+// Every spelling of the option names the profile; a value that begins with
+// a dash is a value, not an option.
+TEST(AgentStartTest, ProfileOptionSpellingsAndValues) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string profile;
+  };
+  const Row rows[] = {
+      {{"-profile", "work"}, "work"},
+      {{"--profile", "work"}, "work"},
+      {{"-profile=work"}, "work"},
+      {{"--profile=home"}, "home"},
+      {{"-profile", "-work"}, "-work"},
+      {{"--profile", "--x"}, "--x"},
+  };
+  for (const Row& r : rows) {
+    TempDir home;
+    Agent agent(home.path(), r.args);
+    std::string endpoint = home.path() + "/.config/kelpa/profiles/" + r.profile + "/agent.endpoint";
+    EXPECT_TRUE(WaitUntil(15000, [&] { return !ReadFile(endpoint).empty(); }))
+        << r.args[0] << ": no endpoint file at " << endpoint << " within 15 s: " << agent.Log();
+  }
+}
+
 TEST(AgentStartTest, FatalStartupErrors) {
   struct Row {
     std::vector<std::string> args;

@@ -66,11 +66,14 @@ Status writeEndpoint(const std::string& path, const std::string& pipe, const std
 
 // The agent accepts Go-style single-dash long options (-profile NAME,
 // -profile=NAME, -help) as well as the double-dash forms.
+// Only option names are rewritten: the value after -profile stays as it is,
+// even when it begins with a dash, and is handed over joined to its name.
 std::vector<std::string> NormaliseArgs(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() > 2 && a[0] == '-' && a[1] != '-') a = "-" + a;
+    if (a == "--profile" && i + 1 < argc) a += std::string("=") + argv[++i];
     args.push_back(a);
   }
   std::reverse(args.begin(), args.end());  // CLI11 takes them reversed
