@@ -3,7 +3,6 @@
 // agent.endpoint and serves the UI pipe until told to stop.
 #include <fcntl.h>
 #include <malloc.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/logger/logger.h"
 #include "platform/signals/signals.h"
 #include "shared/base/context.h"
+#include "shared/base/hex.h"
 
 namespace {
 
@@ -35,14 +35,8 @@ constexpr const char* kAgentPipePrefix = "\\\\.\\pipe\\kelpa-agent-";
 }
 
 Result<std::string> MakeToken() {
-  unsigned char b[24];
-  if (RAND_bytes(b, sizeof b) != 1) return Status::Error("crypto/rand: random source failed");
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : b) {
-    t += hex[c >> 4];
-    t += hex[c & 15];
-  }
+  auto t = kelpa::RandomHex(24);
+  if (!t.ok()) return Status::Error("crypto/rand: random source failed");
   return t;
 }
 

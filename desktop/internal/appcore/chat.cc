@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "desktop/internal/appcore/app.h"
 #include "desktop/internal/appcore/calls.h"
+#include "shared/base/hex.h"
 
 namespace kelpa::appcore {
 
@@ -141,15 +141,8 @@ v1::TargetType TargetOf(const std::string& target_type) {
 // A fresh id for one send: the server stores a message once per sender and
 // id, so a send that failed in transit can be repeated without a double.
 std::string NewClientMsgId() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : b) {
-    id += hex[c >> 4];
-    id += hex[c & 15];
-  }
-  return id;
+  auto id = RandomHex(16);
+  return id.ok() ? *id : "";
 }
 
 // Sends req under a fresh client id, repeating it with the same id while

@@ -189,7 +189,7 @@ Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client>
     m->Stop();
     // The host task ends soon after the unmount; it holds the connection's
     // file system, so it goes before the connection does.
-    (void)m->Wait(std::chrono::seconds(10));
+    (void)m->Wait(std::chrono::seconds(5));
     owner->Close();
   });
 }
