@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/configdir/configdir.h"
 #include "platform/fuse/host.h"
@@ -139,6 +140,24 @@ bool DetachIfDead(const std::string& path) {
   bool gone = !IsMounted(path);
   if (gone) Log("fuse: detached a dead mount at " + path);
   return gone;
+}
+
+void DetachDeadMounts() {
+  auto root = MountRoot();
+  if (!root.ok()) return;
+  char real[PATH_MAX];
+  if (::realpath(root->c_str(), real) == nullptr) return;
+  std::string below = std::string(real) + "/";
+  std::vector<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, mroot, point;
+    if (fields >> id >> parent >> dev >> mroot >> point && unescape(point).rfind(below, 0) == 0)
+      points.push_back(unescape(point));
+  }
+  for (const auto& p : points) (void)DetachIfDead(p);
 }
 
 Result<std::string> PrepareFolder(const std::string& folder, bool* created, FolderClaim* claim) {

@@ -62,6 +62,9 @@ TEST(AgentStartTest, RequestFramingAndErrorsOnOneConnection) {
        R"({"id":9,"ok":true,"result":{"path":"\\\\kelpa\\li_ming@photos_2024"}})"},
       {R"({"id":10,"method":"Unmount","token":")" + tok + R"(","params":{"share_id":"s"}})" "\n",
        R"({"id":10,"ok":true,"result":{}})"},
+      // The device is checked before the session.
+      {R"({"id":11,"method":"AddShare","token":")" + tok + R"(","params":{"name":"n","local_path":"/tmp"}})" "\n",
+       R"({"id":11,"ok":false,"error":"device not registered yet; start the app first"})"},
   };
   for (const Row& r : rows) {
     ASSERT_TRUE(c->Send(r.send));

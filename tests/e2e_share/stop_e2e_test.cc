@@ -66,11 +66,13 @@ TEST_F(StopE2ETest, ADeadMountLeftByACrashIsDetachedByTheNextAgent) {
   ASSERT_TRUE(WaitUntil(10000, [&] { return !Reachable(z) && errno == ENOTCONN; }))
       << "the crash left no dead mount";
   ASSERT_TRUE(bob->RestartAgent());
+  // The new agent frees the folder as it starts, before any mount.
+  EXPECT_EQ(MountsAt(z), 0);
+  EXPECT_NE(bob->Log().find("detached a dead mount"), std::string::npos) << bob->Log();
   ASSERT_TRUE(bob->Start());
   EXPECT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
   EXPECT_EQ(MountsAt(z), 1);
   EXPECT_EQ(ReadFile(z + "/hello.txt"), "hello from alice");
-  EXPECT_NE(bob->Log().find("detached a dead mount"), std::string::npos) << bob->Log();
 }
 
 std::string ThreadNames(pid_t pid) {

@@ -16,6 +16,7 @@
 #include "desktop/internal/appcore/app.h"
 #include "desktop/internal/config/config.h"
 #include "platform/configdir/configdir.h"
+#include "platform/fuse/folder.h"
 #include "platform/logger/logger.h"
 #include "platform/signals/signals.h"
 #include "shared/base/context.h"
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
 
   auto core = kelpa::appcore::App::New(*cfg);
   if (!core.ok()) Fatal("init", core.status());
+  // Mounts a crashed agent left behind answer nothing; free their folders.
+  platform::fuse::DetachDeadMounts();
 
   auto token = MakeToken();
   if (!token.ok()) Fatal("token", token.status());
