@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -60,37 +61,45 @@ bool isEmptyDir(const std::string& dir, std::string* why) {
 
 }  // namespace
 
-std::string MountDevice(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line, found;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    if (fields >> id >> parent >> dev >> root >> point && unescape(point) == path) found = dev;
-  }
-  return found;  // the last one is on top
-}
-
-bool IsMounted(const std::string& path) { return !MountDevice(path).empty(); }
-
 namespace {
 
-// The file-system type ("fuse.kelpa") of the top mount at path.
-std::string MountType(const std::string& path) {
+struct MountEntry {
+  std::string dev, point, type;
+};
+
+// The mount table, in order: later entries lie on top of earlier ones.
+std::vector<MountEntry> MountTable() {
+  std::vector<MountEntry> out;
   std::ifstream in("/proc/self/mountinfo");
-  std::string line, found;
+  std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string id, parent, dev, root, point, f;
-    if (!(fields >> id >> parent >> dev >> root >> point) || unescape(point) != path) continue;
+    std::string id, parent, dev, root, point, f, type;
+    if (!(fields >> id >> parent >> dev >> root >> point)) continue;
     while (fields >> f && f != "-") {
     }
-    fields >> found;
+    fields >> type;
+    out.push_back({dev, unescape(point), type});
   }
+  return out;
+}
+
+// The top mount at path, if any.
+std::optional<MountEntry> TopMount(const std::string& path) {
+  std::optional<MountEntry> found;
+  for (auto& e : MountTable())
+    if (e.point == path) found = std::move(e);
   return found;
 }
 
 }  // namespace
+
+std::string MountDevice(const std::string& path) {
+  auto e = TopMount(path);
+  return e ? e->dev : "";
+}
+
+bool IsMounted(const std::string& path) { return TopMount(path).has_value(); }
 
 Result<std::string> MountFolder(const std::string& mountpoint, const std::vector<std::string>& options) {
   auto root = MountRoot();
@@ -124,9 +133,10 @@ void FolderClaim::Release() {
 }
 
 bool DetachIfDead(const std::string& path) {
-  if (!IsMounted(path)) return true;
+  auto top = TopMount(path);
+  if (!top) return true;
   struct stat st;
-  if (MountType(path) != "fuse.kelpa" || ::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  if (top->type != "fuse.kelpa" || ::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
   if (::umount2(path.c_str(), MNT_DETACH) != 0 && errno == EPERM) {
     // Without the right to unmount, the FUSE helper may still do it for us.
     pid_t pid = ::fork();
@@ -149,14 +159,8 @@ void DetachDeadMounts() {
   if (::realpath(root->c_str(), real) == nullptr) return;
   std::string below = std::string(real) + "/";
   std::vector<std::string> points;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, mroot, point;
-    if (fields >> id >> parent >> dev >> mroot >> point && unescape(point).rfind(below, 0) == 0)
-      points.push_back(unescape(point));
-  }
+  for (const auto& e : MountTable())
+    if (e.point.rfind(below, 0) == 0) points.push_back(e.point);
   for (const auto& p : points) (void)DetachIfDead(p);
 }
 
