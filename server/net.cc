@@ -1,5 +1,7 @@
 #include "server/net.h"
 
+#include "shared/tcpconn/addr.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,23 +15,16 @@ namespace kelpa::server {
 
 Result<HostPort> SplitHostPort(std::string_view text) {
   auto bad = [&] { return Status(Code::kInvalidArgument, "invalid address " + Quote(text) + " (want HOST:PORT)"); };
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return bad();
-  }
-  if (host.empty() || port.empty() || port.size() > 5) return bad();
+  // The listener needs a host and a numeric port on top of the split.
+  auto hp = tcpconn::SplitHostPort(std::string(text));
+  if (!hp.ok() || hp->host.empty() || hp->port.size() > 5) return bad();
   int p = 0;
-  for (char c : port) {
+  for (char c : hp->port) {
     if (c < '0' || c > '9') return bad();
     p = p * 10 + (c - '0');
   }
   if (p > 65535) return bad();
-  return HostPort{std::string(host), p};
+  return HostPort{hp->host, p};
 }
 
 Result<int> BindSocket(const HostPort& at, int type) {

@@ -8,17 +8,6 @@ namespace kelpa::server {
 
 bool InitRandom() { return sodium_init() >= 0; }
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::string NewId() {
   unsigned char b[16];
   randombytes_buf(b, sizeof b);

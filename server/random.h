@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/hex.h"
+
 namespace kelpa::server {
 
 // Must run once before any other function here (initialises libsodium).
@@ -18,7 +20,7 @@ std::string NewToken();
 std::string NewSmsCode();
 // Raw 32-byte SHA-256; tokens are stored only as their digest.
 std::string Sha256(std::string_view data);
-std::string Hex(std::string_view bytes);
+using kelpa::Hex;
 
 int64_t NowUnix();
 

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "platform/configdir/configdir.h"
 #include "platform/fuse/host.h"
@@ -60,37 +62,45 @@ bool isEmptyDir(const std::string& dir, std::string* why) {
 
 }  // namespace
 
-std::string MountDevice(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line, found;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    if (fields >> id >> parent >> dev >> root >> point && unescape(point) == path) found = dev;
-  }
-  return found;  // the last one is on top
-}
-
-bool IsMounted(const std::string& path) { return !MountDevice(path).empty(); }
-
 namespace {
 
-// The file-system type ("fuse.kelpa") of the top mount at path.
-std::string MountType(const std::string& path) {
+struct MountEntry {
+  std::string dev, point, type;
+};
+
+// The mount table, in order: later entries lie on top of earlier ones.
+std::vector<MountEntry> MountTable() {
+  std::vector<MountEntry> out;
   std::ifstream in("/proc/self/mountinfo");
-  std::string line, found;
+  std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string id, parent, dev, root, point, f;
-    if (!(fields >> id >> parent >> dev >> root >> point) || unescape(point) != path) continue;
+    std::string id, parent, dev, root, point, f, type;
+    if (!(fields >> id >> parent >> dev >> root >> point)) continue;
     while (fields >> f && f != "-") {
     }
-    fields >> found;
+    fields >> type;
+    out.push_back({dev, unescape(point), type});
   }
+  return out;
+}
+
+// The top mount at path, if any.
+std::optional<MountEntry> TopMount(const std::string& path) {
+  std::optional<MountEntry> found;
+  for (auto& e : MountTable())
+    if (e.point == path) found = std::move(e);
   return found;
 }
 
 }  // namespace
+
+std::string MountDevice(const std::string& path) {
+  auto e = TopMount(path);
+  return e ? e->dev : "";
+}
+
+bool IsMounted(const std::string& path) { return TopMount(path).has_value(); }
 
 Result<std::string> MountFolder(const std::string& mountpoint, const std::vector<std::string>& options) {
   auto root = MountRoot();
@@ -124,9 +134,10 @@ void FolderClaim::Release() {
 }
 
 bool DetachIfDead(const std::string& path) {
-  if (!IsMounted(path)) return true;
+  auto top = TopMount(path);
+  if (!top) return true;
   struct stat st;
-  if (MountType(path) != "fuse.kelpa" || ::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  if (top->type != "fuse.kelpa" || ::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
   if (::umount2(path.c_str(), MNT_DETACH) != 0 && errno == EPERM) {
     // Without the right to unmount, the FUSE helper may still do it for us.
     pid_t pid = ::fork();
@@ -140,6 +151,18 @@ bool DetachIfDead(const std::string& path) {
   bool gone = !IsMounted(path);
   if (gone) Log("fuse: detached a dead mount at " + path);
   return gone;
+}
+
+void DetachDeadMounts() {
+  auto root = MountRoot();
+  if (!root.ok()) return;
+  char real[PATH_MAX];
+  if (::realpath(root->c_str(), real) == nullptr) return;
+  std::string below = std::string(real) + "/";
+  std::vector<std::string> points;
+  for (const auto& e : MountTable())
+    if (e.point.rfind(below, 0) == 0) points.push_back(e.point);
+  for (const auto& p : points) (void)DetachIfDead(p);
 }
 
 Result<std::string> PrepareFolder(const std::string& folder, bool* created, FolderClaim* claim) {

@@ -40,6 +40,9 @@ Result<std::string> PrepareFolder(const std::string& folder, bool* created, Fold
 // (its folder answers "Transport endpoint is not connected"); true when
 // nothing is mounted there afterwards.
 bool DetachIfDead(const std::string& path);
+// The same for every mount below the mount root, as an agent starts: a
+// crashed agent's mounts are no longer "in use".
+void DetachDeadMounts();
 
 // Whether a mount folder is taken: it holds a mount, or exists and is not an
 // empty folder. A folder that cannot be looked at counts as taken.

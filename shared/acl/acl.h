@@ -8,6 +8,9 @@
 namespace kelpa::acl {
 
 enum Perm : int {
+  // Not known right now (the central server cannot be reached to check a
+  // token); grants nothing, but tells the caller to try again later.
+  PermUnchecked = -1,
   PermNone = 0,
   PermRO = 1,
   PermRW = 2,

@@ -1,53 +1,28 @@
 #include "shared/base/base64.h"
 
+#include <openssl/evp.h>
+
 namespace kelpa {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool InAlphabet(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 Status Corrupt(size_t at) {
   return Status(Code::kInvalidArgument, "illegal base64 data at input byte " + std::to_string(at));
 }
 
-}  // namespace
-
-std::string Base64Encode(const std::string& in) {
+// The symbols of in without line breaks, checked strictly: padding only as
+// the third or fourth symbol of the last quantum and completing it, whole
+// quanta only. A fault is reported at the input byte where it is found.
+Result<std::string> Symbols(const std::string& in, size_t* padding) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(const std::string& in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  unsigned quantum = 0;
-  int have = 0;        // symbols in the current quantum
-  size_t start = 0;    // input position where the current quantum began
+  out.reserve(in.size());
+  *padding = 0;
+  int have = 0;      // symbols in the current quantum
+  size_t start = 0;  // input position where the current quantum began
   size_t i = 0;
   auto skip_breaks = [&] {
     while (i < in.size() && (in[i] == '\r' || in[i] == '\n')) i++;
@@ -58,8 +33,6 @@ Result<std::string> Base64Decode(const std::string& in) {
     if (have == 0) start = i;
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (c == '=') {
-      // Padding is allowed only as the third or fourth symbol of the last
-      // quantum, and must complete it.
       if (have < 2) return Corrupt(i);
       size_t pad_at = i;
       i++;
@@ -71,27 +44,39 @@ Result<std::string> Base64Decode(const std::string& in) {
       }
       skip_breaks();
       if (i != in.size()) return Corrupt(i);
-      if (have == 2) {
-        out += static_cast<char>(quantum >> 4);
-      } else {
-        out += static_cast<char>(quantum >> 10);
-        out += static_cast<char>((quantum >> 2) & 0xFF);
-      }
+      *padding = static_cast<size_t>(4 - have);
+      out.append(*padding, '=');
       return out;
     }
-    int v = Value(c);
-    if (v < 0) return Corrupt(i);
-    quantum = (quantum << 6) | static_cast<unsigned>(v);
+    if (!InAlphabet(c)) return Corrupt(i);
+    out += static_cast<char>(c);
     i++;
-    if (++have == 4) {
-      out += static_cast<char>(quantum >> 16);
-      out += static_cast<char>((quantum >> 8) & 0xFF);
-      out += static_cast<char>(quantum & 0xFF);
-      quantum = 0;
-      have = 0;
-    }
+    if (++have == 4) have = 0;
   }
   if (have != 0) return Corrupt(start);
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(const std::string& in) {
+  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> Base64Decode(const std::string& in) {
+  size_t padding = 0;
+  auto symbols = Symbols(in, &padding);
+  if (!symbols.ok()) return symbols.status();
+  std::string out(symbols->size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(symbols->data()), static_cast<int>(symbols->size()));
+  if (n < 0) return Corrupt(0);  // not reached: the symbols were checked
+  // EVP_DecodeBlock counts the bytes that padding stands for as zeros.
+  out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
 

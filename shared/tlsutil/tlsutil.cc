@@ -1,5 +1,7 @@
 #include "shared/tlsutil/tlsutil.h"
 
+#include "shared/base/hex.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -139,13 +141,7 @@ std::string Fingerprint(const std::string& der) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 Result<Config> ServerConfig(const Certificate& cert) {

@@ -62,6 +62,9 @@ TEST(AgentStartTest, RequestFramingAndErrorsOnOneConnection) {
        R"({"id":9,"ok":true,"result":{"path":"\\\\kelpa\\li_ming@photos_2024"}})"},
       {R"({"id":10,"method":"Unmount","token":")" + tok + R"(","params":{"share_id":"s"}})" "\n",
        R"({"id":10,"ok":true,"result":{}})"},
+      // The device is checked before the session.
+      {R"({"id":11,"method":"AddShare","token":")" + tok + R"(","params":{"name":"n","local_path":"/tmp"}})" "\n",
+       R"({"id":11,"ok":false,"error":"device not registered yet; start the app first"})"},
   };
   for (const Row& r : rows) {
     ASSERT_TRUE(c->Send(r.send));
@@ -109,6 +112,30 @@ TEST(AgentStartTest, TwoStartsGiveDifferentPipes) {
   Agent b(home.path());
   ASSERT_TRUE(b.WaitReady());
   EXPECT_NE(b.pipe(), first);
+}
+
+// Every spelling of the option names the profile; a value that begins with
+// a dash is a value, not an option.
+TEST(AgentStartTest, ProfileOptionSpellingsAndValues) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string profile;
+  };
+  const Row rows[] = {
+      {{"-profile", "work"}, "work"},
+      {{"--profile", "work"}, "work"},
+      {{"-profile=work"}, "work"},
+      {{"--profile=home"}, "home"},
+      {{"-profile", "-work"}, "-work"},
+      {{"--profile", "--x"}, "--x"},
+  };
+  for (const Row& r : rows) {
+    TempDir home;
+    Agent agent(home.path(), r.args);
+    std::string endpoint = home.path() + "/.config/kelpa/profiles/" + r.profile + "/agent.endpoint";
+    EXPECT_TRUE(WaitUntil(15000, [&] { return !ReadFile(endpoint).empty(); }))
+        << r.args[0] << ": no endpoint file at " << endpoint << " within 15 s: " << agent.Log();
+  }
 }
 
 TEST(AgentStartTest, FatalStartupErrors) {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "shared/base/base64.h"
 #include "tests/support/e2e.h"
@@ -46,9 +48,55 @@ class ChatTest : public ::testing::Test {
     return n;
   }
 
+  // The client ids the server stored with each message of body.
+  std::vector<std::string> ClientIds(const std::string& body) {
+    std::vector<std::string> ids;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((srv_->data_dir() + "/kelpa.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT client_msg_id FROM messages WHERE body = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, body.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ids;
+  }
+
   std::unique_ptr<TestServer> srv_;
   User a_, b_;
 };
+
+// Every send carries an id of its own, so the server can recognise a
+// repeated send; sends while the server restarts arrive once each.
+TEST_F(ChatTest, EverySendCarriesItsOwnClientIdAndSendsDuringARestartArriveOnce) {
+  for (int i = 0; i < 3; ++i) Send(a_, "user", b_.id, "same words");
+  auto ids = ClientIds("same words");
+  ASSERT_EQ(ids.size(), 3u);
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), 3u);
+  for (const auto& id : ids) EXPECT_EQ(id.size(), 32u) << id;
+
+  Subscriber sb(b_);
+  std::thread restart([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(srv_->Restart().ok());
+  });
+  std::vector<std::string> sent;
+  auto pipe = a_.Connect();
+  ASSERT_TRUE(pipe);
+  pipe->SetToken(a_.agent().token());
+  for (int i = 0; i < 8; ++i) {
+    std::string body = "during restart " + std::to_string(i);
+    json r = pipe->Call("SendMessage", {{"target_type", "user"}, {"target_id", b_.id}, {"body", body}});
+    if (r.is_object() && r.value("ok", false)) sent.push_back(body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  restart.join();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& body : sent) EXPECT_EQ(ClientIds(body).size(), 1u) << body;
+}
 
 TEST_F(ChatTest, EveryMessageReachesEverySubscriberOnceUnderItsConversationKey) {
   json g = a_.Ok("CreateGroup", {{"name", "两人组"}, {"initial_member_ids", {b_.id}}});

@@ -281,6 +281,23 @@ TEST_F(DaemonE2ETest, RelayedConnectionCarries64MiBUnchanged) {
   EXPECT_TRUE(back == data);
 }
 
+// A host with more addresses than the server accepts announces the first
+// 64, loopback first, and stays the device it was.
+TEST_F(DaemonE2ETest, AHostWithManyAddressesAnnouncesTheFirst64) {
+  ASSERT_EQ(Sh("ip link add many0 type veth peer name many1 && ip link set many0 up && ip link set many1 up"), 0);
+  for (int i = 1; i <= 70; ++i)
+    ASSERT_EQ(Sh("ip addr add 10.77.0." + std::to_string(i) + "/32 dev many0"), 0) << i;
+  ASSERT_TRUE(alice->Start());
+  EXPECT_EQ(alice->Log().find("re-registering device"), std::string::npos) << alice->Log();
+  std::string docs = AddShare(*alice, "docs", alice->Folder("docs"));
+  GrantBob(docs, "ro");
+  v1::AccessTicket t = bob->Ticket(docs);
+  EXPECT_EQ(t.owner_device_id(), alice->device_id);
+  ASSERT_EQ(t.owner_addrs_size(), 64) << alice->Log();
+  EXPECT_EQ(t.owner_addrs(0), "127.0.0.1:" + std::to_string(alice->fs_port));
+  (void)Sh("ip link del many0");
+}
+
 TEST_F(DaemonE2ETest, RefusedAnnouncementLeadsToANewSavedDevice) {
   // A device id the server does not know: the announcement is refused.
   alice->Restart([&] {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +84,20 @@ TEST_F(MountE2ETest, DriveMountDoesEverydayFileWorkDirectly) {
 
   EverydayFileWork(z);
 
+  // A name longer than a file name may be is refused as such, for lookups
+  // and for creating alike.
+  const std::string longName = z + "/" + std::string(256, 'n');
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(::stat(longName.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(::mkdir(longName.c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  int fd = ::open((z + "/" + std::string(255, 'n')).c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+
   bob->Ok("Unmount", {{"share_id", photos}});
   EXPECT_EQ(Info(), json({{"kind", 0}, {"mounted", false}, {"point", ""}}));
   EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(z) == 0; }));
@@ -140,6 +155,8 @@ TEST_F(MountE2ETest, ReadOnlyGrantRefusesEveryWriteWithEACCES) {
       {"unlink", [&] { return ::unlink((z + "/hello.txt").c_str()); }},
       {"rename", [&] { return ::rename((z + "/hello.txt").c_str(), (z + "/moved.txt").c_str()); }},
       {"truncate", [&] { return ::truncate((z + "/hello.txt").c_str(), 0); }},
+      {"chmod", [&] { return ::chmod((z + "/hello.txt").c_str(), 0600); }},
+      {"utime", [&] { return ::utimensat(AT_FDCWD, (z + "/hello.txt").c_str(), nullptr, 0); }},
   };
   for (const Row& r : rows) {
     errno = 0;

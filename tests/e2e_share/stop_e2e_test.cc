@@ -66,11 +66,70 @@ TEST_F(StopE2ETest, ADeadMountLeftByACrashIsDetachedByTheNextAgent) {
   ASSERT_TRUE(WaitUntil(10000, [&] { return !Reachable(z) && errno == ENOTCONN; }))
       << "the crash left no dead mount";
   ASSERT_TRUE(bob->RestartAgent());
+  // The new agent frees the folder as it starts, before any mount.
+  EXPECT_EQ(MountsAt(z), 0);
+  EXPECT_NE(bob->Log().find("detached a dead mount"), std::string::npos) << bob->Log();
   ASSERT_TRUE(bob->Start());
   EXPECT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
   EXPECT_EQ(MountsAt(z), 1);
   EXPECT_EQ(ReadFile(z + "/hello.txt"), "hello from alice");
-  EXPECT_NE(bob->Log().find("detached a dead mount"), std::string::npos) << bob->Log();
+}
+
+std::string ThreadNames(pid_t pid) {
+  std::string names;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = ReadFile(dir + "/" + e->d_name + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names += comm + ",";
+  }
+  ::closedir(d);
+  return names;
+}
+
+int Threads(pid_t pid) {
+  int n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (d == nullptr) return -1;
+  while (struct dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// Stopping the core while its daemon, pump, UNC service, a mount and its
+// ticket refresher run leaves none of their threads behind.
+TEST_F(StopE2ETest, StopLeavesNoThreadOfTheCoreBehind) {
+  Grant(*alice, photos, *bob, "ro");
+  pid_t pid = bob->agent().process().pid();
+  bob->Ok("Logout");
+  ASSERT_TRUE(bob->Login().ok());
+  // What runs before Start: the pipe server, its connections, the server
+  // client. Let it settle first.
+  int before = Threads(pid);
+  std::string beforeNames;
+  ASSERT_TRUE(WaitUntil(10000, [&] {
+    int now = Threads(pid);
+    bool same = now == before;
+    before = now;
+    beforeNames = ThreadNames(pid);
+    return same;
+  }));
+  ASSERT_TRUE(bob->Start());
+  ASSERT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
+  ASSERT_EQ(UncRequest(*bob, R"({"op":"ping"})" "\n"), std::vector<std::string>{R"({"ok":true})"});
+  int running = Threads(pid);
+  EXPECT_GT(running, before);
+  bob->Ok("Logout");
+  EXPECT_EQ(MountsAt(bob->MountPath("Z")), 0);
+  int after = -1;
+  // The FUSE library's own workers can take some seconds to see a lazily
+  // detached mount go; everything else has ended when Stop returns.
+  bool back = WaitUntil(30000, [&] { return (after = Threads(pid)) <= before; });
+  EXPECT_TRUE(back) << "threads before Start " << before << ", while running " << running << ", 30 s after Stop "
+                    << after << "\nbefore: " << beforeNames << "\nafter: " << ThreadNames(pid);
 }
 
 }  // namespace

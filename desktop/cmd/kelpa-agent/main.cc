@@ -3,7 +3,6 @@
 // agent.endpoint and serves the UI pipe until told to stop.
 #include <fcntl.h>
 #include <malloc.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,11 @@
 #include "desktop/internal/appcore/app.h"
 #include "desktop/internal/config/config.h"
 #include "platform/configdir/configdir.h"
+#include "platform/fuse/folder.h"
 #include "platform/logger/logger.h"
 #include "platform/signals/signals.h"
 #include "shared/base/context.h"
+#include "shared/base/hex.h"
 
 namespace {
 
@@ -35,14 +36,8 @@ constexpr const char* kAgentPipePrefix = "\\\\.\\pipe\\kelpa-agent-";
 }
 
 Result<std::string> MakeToken() {
-  unsigned char b[24];
-  if (RAND_bytes(b, sizeof b) != 1) return Status::Error("crypto/rand: random source failed");
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : b) {
-    t += hex[c >> 4];
-    t += hex[c & 15];
-  }
+  auto t = kelpa::RandomHex(24);
+  if (!t.ok()) return Status::Error("crypto/rand: random source failed");
   return t;
 }
 
@@ -66,11 +61,14 @@ Status writeEndpoint(const std::string& path, const std::string& pipe, const std
 
 // The agent accepts Go-style single-dash long options (-profile NAME,
 // -profile=NAME, -help) as well as the double-dash forms.
+// Only option names are rewritten: the value after -profile stays as it is,
+// even when it begins with a dash, and is handed over joined to its name.
 std::vector<std::string> NormaliseArgs(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() > 2 && a[0] == '-' && a[1] != '-') a = "-" + a;
+    if (a == "--profile" && i + 1 < argc) a += std::string("=") + argv[++i];
     args.push_back(a);
   }
   std::reverse(args.begin(), args.end());  // CLI11 takes them reversed
@@ -122,6 +120,8 @@ int main(int argc, char** argv) {
 
   auto core = kelpa::appcore::App::New(*cfg);
   if (!core.ok()) Fatal("init", core.status());
+  // Mounts a crashed agent left behind answer nothing; free their folders.
+  platform::fuse::DetachDeadMounts();
 
   auto token = MakeToken();
   if (!token.ok()) Fatal("token", token.status());

@@ -151,10 +151,10 @@ Result<std::vector<v1::ShareRecord>> App::MyShares() {
 
 Result<v1::ShareRecord> App::AddShare(const std::string& name, const std::string& description,
                                       const std::string& local_path) {
-  auto c = client();
-  if (!c) return NotLoggedIn();
   std::string device_id = cfg_->Get().DeviceID;
   if (device_id.empty()) return Status(Code::kFailedPrecondition, "device not registered yet; start the app first");
+  auto c = client();
+  if (!c) return NotLoggedIn();
   v1::CreateShareRequest req;
   req.set_name(name);
   req.set_owner_device_id(device_id);

@@ -11,6 +11,7 @@
 
 #include "desktop/internal/appcore/app.h"
 #include "desktop/internal/appcore/calls.h"
+#include "shared/base/hex.h"
 
 namespace kelpa::appcore {
 
@@ -136,6 +137,34 @@ constexpr const char* kTooLarge = "文件超过 16MB 上限，请用共享目录
 v1::TargetType TargetOf(const std::string& target_type) {
   return target_type == "group" ? v1::TARGET_GROUP : v1::TARGET_USER;
 }
+
+// A fresh id for one send: the server stores a message once per sender and
+// id, so a send that failed in transit can be repeated without a double.
+std::string NewClientMsgId() {
+  auto id = RandomHex(16);
+  return id.ok() ? *id : "";
+}
+
+// Sends req under a fresh client id, repeating it with the same id while
+// the server cannot be reached (it may have stored the first one already).
+Status SendOnce(const std::shared_ptr<control::Client>& c, v1::SendMessageRequest req) {
+  req.set_client_msg_id(NewClientMsgId());
+  const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(250), std::chrono::milliseconds(750),
+                                              std::chrono::milliseconds(2000)};
+  for (size_t attempt = 0;; ++attempt) {
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    Status s = UnaryStatus<v1::SendMessageResponse>(
+        c, [&](control::Client& cl, grpc::ClientContext* ctx, v1::SendMessageResponse* out) {
+          grpc::Status g = cl.Message->SendMessage(ctx, req, out);
+          code = g.error_code();
+          return g;
+        });
+    if (code != grpc::StatusCode::UNAVAILABLE || req.client_msg_id().empty() || attempt == std::size(pauses) ||
+        c->closed())
+      return s;
+    std::this_thread::sleep_for(pauses[attempt]);
+  }
+}
 }  // namespace
 
 Status App::SendMessage(const std::string& target_type, const std::string& target_id, const std::string& body) {
@@ -143,10 +172,7 @@ Status App::SendMessage(const std::string& target_type, const std::string& targe
   req.set_target_type(TargetOf(target_type));
   req.set_target_id(target_id);
   req.set_body(body);
-  return UnaryStatus<v1::SendMessageResponse>(
-      client(), [&](control::Client& c, grpc::ClientContext* ctx, v1::SendMessageResponse* out) {
-        return c.Message->SendMessage(ctx, req, out);
-      });
+  return SendOnce(client(), req);
 }
 
 Status App::SendImage(const std::string& target_type, const std::string& target_id, const std::string& path) {
@@ -220,10 +246,7 @@ Status App::sendAttachment(const std::string& target_type, const std::string& ta
   req.set_attachment_id(uploaded->attachment_id());
   req.set_file_name(name);
   req.set_file_size(size);
-  return UnaryStatus<v1::SendMessageResponse>(
-      c, [&](control::Client& cl, grpc::ClientContext* ctx, v1::SendMessageResponse* out) {
-        return cl.Message->SendMessage(ctx, req, out);
-      });
+  return SendOnce(c, req);
 }
 
 Result<std::pair<std::string, std::string>> App::DownloadAttachment(const std::string& attachment_id) {

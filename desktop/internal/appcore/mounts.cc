@@ -5,50 +5,12 @@
 #include "desktop/internal/connect/connect.h"
 #include "desktop/internal/daemon/daemon.h"
 #include "desktop/internal/mount/host.h"
+#include "shared/base/utf8.h"
 
 
 namespace kelpa::appcore {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD.
-char32_t NextRune(const std::string& s, size_t& i) {
-  unsigned char c = s[i];
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    i++;
-    return 0xFFFD;
-  }
-  char32_t r = len == 1 ? c : c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) {
-      i++;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return r;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
@@ -65,7 +27,7 @@ bool IsUnicodeSpace(char32_t r) {
 std::string sanitizeUNCComponent(const std::string& text) {
   std::vector<char32_t> runes;
   for (size_t i = 0; i < text.size();) {
-    char32_t r = NextRune(text, i);
+    char32_t r = DecodeRune(text, i);
     switch (r) {
       case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
         r = '_';

@@ -175,6 +175,7 @@ Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client>
   std::shared_ptr<bridge::ClientConn> owner = std::move(*conn);
   std::shared_ptr<v1::FileSystem::StubInterface> client = v1::FileSystem::NewStub(owner->Channel());
   auto fs = mount::NewRemoteFS(client, share_id);
+  fs->SetReadOnly(ticket.perm() == "ro");
   std::shared_ptr<mount::Mounter> m = mount::New(fs);
   Status started = m->Start(mountpoint, extra_opts);
   if (!started.ok()) {
@@ -188,7 +189,7 @@ Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client>
     m->Stop();
     // The host task ends soon after the unmount; it holds the connection's
     // file system, so it goes before the connection does.
-    (void)m->Wait(std::chrono::seconds(10));
+    (void)m->Wait(std::chrono::seconds(5));
     owner->Close();
   });
 }

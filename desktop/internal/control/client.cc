@@ -1,5 +1,7 @@
 #include "desktop/internal/control/client.h"
 
+#include "shared/tlsutil/tlsutil.h"
+
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/client_interceptor.h>
@@ -48,17 +50,9 @@ Result<std::string> PemFingerprint(const std::string& pem) {
   int len = i2d_X509(x, &der);
   X509_free(x);
   if (len <= 0) return Status::Error("control: cannot encode server certificate");
-  unsigned char md[32];
-  unsigned int mdlen = 0;
-  EVP_Digest(der, static_cast<size_t>(len), md, &mdlen, EVP_sha256(), nullptr);
+  std::string fp = tlsutil::Fingerprint(std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < mdlen; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return fp;
 }
 
 namespace {

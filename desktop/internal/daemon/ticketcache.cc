@@ -47,7 +47,11 @@ acl::Perm ticketCache::perm(grpc::ServerContext* ctx, const std::string& share_i
     v1::ValidateAccessRequest req;
     req.set_token(token);
     v1::AccessGrant grant;
-    if (!share_->ValidateAccess(&vctx, req, &grant).ok()) return acl::PermNone;
+    grpc::Status valid = share_->ValidateAccess(&vctx, req, &grant);
+    if (valid.error_code() == grpc::StatusCode::UNAVAILABLE ||
+        valid.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+      return acl::PermUnchecked;  // nothing is granted, but nothing was refused either
+    if (!valid.ok()) return acl::PermNone;
     auto p = acl::ParsePerm(grant.perm());
     if (!p.ok()) return acl::PermNone;
     g = cachedGrant{grant.share_id(), *p, grant.consumer_pubkey(), std::chrono::steady_clock::now() + ttl_};

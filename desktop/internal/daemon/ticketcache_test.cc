@@ -313,6 +313,7 @@ class FakeShares final : public v1::ShareService::Service {
                               v1::AccessGrant* out) override {
     calls++;
     std::lock_guard<std::mutex> l(mu);
+    if (unreachable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses");
     if (refuse) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "access token is not valid");
     *out = grant;
     return grpc::Status::OK;
@@ -320,6 +321,7 @@ class FakeShares final : public v1::ShareService::Service {
   std::atomic<int> calls{0};
   std::mutex mu;
   bool refuse = false;
+  bool unreachable = false;
   v1::AccessGrant grant;
 };
 
@@ -397,6 +399,29 @@ TEST_F(FakeServerTest, TokenIsValidatedAgainOnlyAfterTheTTL) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Outcome(viaShort.Stat("t3", "s1")), "ok");
   EXPECT_EQ(shortCache.size(), 1u);
+}
+
+// Without the central server a token cannot be checked: the call is refused
+// with an internal error (an I/O error on the mount), not as a lost grant,
+// and once the server answers again the token counts as before.
+TEST_F(FakeServerTest, AnUncheckableTokenIsATemporaryFailureNotARefusal) {
+  ticketCache cache(stub_.get(), std::chrono::hours(1));
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
+  Caller bob(bobDev_, ownerDev_.key.Public, owner.addr());
+  {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    fake_.unreachable = true;
+  }
+  grpc::Status s = bob.Stat("t", "s1");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL) << s.error_message();
+  EXPECT_EQ(cache.size(), 0u);
+  {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    fake_.unreachable = false;
+  }
+  EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "ok");
+  Refuse(true);
+  EXPECT_EQ(Outcome(bob.Stat("t2", "s1")), "no access");
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ std::optional<Share> Server::share(const std::string& id) {
 grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_id, bool write) {
   if (!share(share_id)) return fail(StatusCode::NOT_FOUND, "unknown share");
   acl::Perm p = perm(ctx, share_id);
+  // Internal, as other temporary local failures are: the caller sees an I/O
+  // error, not a lost grant.
+  if (p == acl::PermUnchecked) return fail(StatusCode::INTERNAL, "access cannot be checked now: central server unreachable");
   if (write) {
     if (!acl::CanWrite(p)) return fail(StatusCode::PERMISSION_DENIED, "read-only access");
   } else if (!acl::CanRead(p)) {

@@ -1,6 +1,7 @@
 #include "desktop/internal/mount/remotefs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace kelpa::mount {
@@ -22,6 +23,17 @@ int errnoOf(const grpc::Status& st) {
     case grpc::StatusCode::PERMISSION_DENIED: return -EACCES;
     default: return -EIO;
   }
+}
+
+bool nameTooLong(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start > NAME_MAX) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 void applyStat(const v1::FileInfo* info, struct stat* st) {
@@ -70,6 +82,7 @@ grpc::Status RemoteFS::call(grpc::Status (v1::FileSystem::StubInterface::*method
 }
 
 int RemoteFS::Getattr(const std::string& path, struct stat* st, uint64_t) {
+  if (nameTooLong(path)) return -ENAMETOOLONG;
   v1::StatRequest req;
   req.set_share_id(shareID);
   req.set_path(path);
@@ -114,6 +127,10 @@ int RemoteFS::Open(const std::string& path, int flags, uint64_t* fh) {
 }
 
 int RemoteFS::Create(const std::string& path, int, mode_t mode, uint64_t* fh) {
+  if (nameTooLong(path)) {
+    *fh = kNoHandle;
+    return -ENAMETOOLONG;
+  }
   v1::CreateRequest req;
   req.set_share_id(shareID);
   req.set_path(path);
@@ -196,6 +213,7 @@ int RemoteFS::Truncate(const std::string& path, int64_t size, uint64_t fh) {
 }
 
 int RemoteFS::Mkdir(const std::string& path, mode_t mode) {
+  if (nameTooLong(path)) return -ENAMETOOLONG;
   v1::MkdirRequest req;
   req.set_share_id(shareID);
   req.set_path(path);
@@ -221,6 +239,7 @@ int RemoteFS::Rmdir(const std::string& path) {
 }
 
 int RemoteFS::Rename(const std::string& from, const std::string& to) {
+  if (nameTooLong(to)) return -ENAMETOOLONG;
   v1::RenameRequest req;
   req.set_share_id(shareID);
   req.set_old_path(from);

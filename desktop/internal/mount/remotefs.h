@@ -3,6 +3,7 @@
 // open-file table: the file handle is the owner's handle number.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ using platform::fuse::kNoHandle;
 // The error number for a call's status: 0, -EINVAL, -ENOENT, -EEXIST,
 // -EACCES, or -EIO for anything else (deadline, broken connection, ...).
 int errnoOf(const grpc::Status& st);
+// Whether a path component is longer than a file name may be (255 bytes);
+// such a name is answered ENAMETOOLONG without asking the owner.
+bool nameTooLong(const std::string& path);
 
 // Attributes from a FileInfo (null counts as an empty file); the owner is
 // set apart, by setOwner.
@@ -47,10 +51,11 @@ class RemoteFS : public platform::fuse::FileSystem {
   int Rmdir(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Statfs(const std::string& path, struct statvfs* st) override;
-  // Accepted; nothing changes.
-  int Chmod(const std::string&, mode_t, uint64_t) override { return 0; }
+  // Accepted; nothing changes. On a read-only grant chmod and utime are
+  // refused as writes are, instead of seeming to succeed.
+  int Chmod(const std::string&, mode_t, uint64_t) override { return readOnly ? -EACCES : 0; }
   int Chown(const std::string&, uid_t, gid_t, uint64_t) override { return 0; }
-  int Utimens(const std::string&, const struct timespec[2], uint64_t) override { return 0; }
+  int Utimens(const std::string&, const struct timespec[2], uint64_t) override { return readOnly ? -EACCES : 0; }
   // Not supported.
   int Access(const std::string&, int) override { return -ENOSYS; }
   int Flush(const std::string&, uint64_t) override { return -ENOSYS; }
@@ -66,6 +71,9 @@ class RemoteFS : public platform::fuse::FileSystem {
   int Setxattr(const std::string&, const std::string&, const char*, size_t, int) override { return -ENOSYS; }
   int Symlink(const std::string&, const std::string&) override { return -ENOSYS; }
 
+  // Set from the access ticket's permission when the mount starts.
+  void SetReadOnly(bool ro) { readOnly = ro; }
+
  private:
   using Deadline = std::chrono::system_clock::time_point;
   Deadline deadline() const { return std::chrono::system_clock::now() + timeout; }
@@ -76,6 +84,7 @@ class RemoteFS : public platform::fuse::FileSystem {
   std::shared_ptr<v1::FileSystem::StubInterface> client;
   std::string shareID;
   std::chrono::milliseconds timeout;
+  std::atomic<bool> readOnly{false};
 };
 
 std::shared_ptr<RemoteFS> NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client,
