@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "tests/e2e_share/share_env.h"
 
 namespace {
@@ -49,21 +50,6 @@ constexpr int kListed = 2000;  // files in the listed folder
 constexpr int kSmall = 200;    // small files read one after another
 constexpr size_t kSmallSize = 4096;
 constexpr int kSshPort = 2222;
-
-int RunInNetns(int argc, char** argv) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return perror("readlink /proc/self/exe"), 1;
-  std::vector<std::string> args = {KELPA_SOURCE_DIR "/scripts/in-netns", std::string(self, static_cast<size_t>(n))};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  setenv(kInNetns, "1", 1);
-  execv(av[0], av.data());
-  perror("exec scripts/in-netns");
-  return 1;
-}
 
 // A failure ends the run by unwinding, so that the agents, sshd and every
 // mount are taken down on the way out.
@@ -236,7 +222,7 @@ int main(int argc, char** argv) {
   int hold = 0;
   cli.add_option("--hold", hold, "seconds to keep the mounts up after the figures, to look at them by hand");
   CLI11_PARSE(cli, argc, argv);
-  if (!getenv(kInNetns)) return RunInNetns(argc, argv);
+  if (!getenv(kInNetns)) return kelpa::bench::RerunInNetns(KELPA_SOURCE_DIR, kInNetns, argc, argv);
   try {
     return Bench(sizeMiB, rounds, noSshfs, hold);
   } catch (const Failed& f) {
