@@ -20,7 +20,9 @@ TEST(Utf8Test, DecodesAndEncodesWithReplacementForInvalidBytes) {
     EXPECT_EQ(got, c.runes);
     std::string back;
     for (char32_t r : got) AppendRune(back, r);
-    if (got.find(kReplacementChar) == std::u32string::npos) EXPECT_EQ(back, c.in);
+    if (got.find(kReplacementChar) == std::u32string::npos) {
+      EXPECT_EQ(back, c.in);
+    }
   }
 }
 

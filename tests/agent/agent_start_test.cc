@@ -158,10 +158,14 @@ TEST(AgentStartTest, FatalStartupErrors) {
     std::string dir = home.path() + "/.config/kelpa";
     ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
     if (!r.config.empty()) std::ofstream(dir + "/config.json") << r.config;
-    if (r.endpoint_blocked) ASSERT_EQ(system(("mkdir -p " + dir + "/agent.endpoint/x").c_str()), 0);
+    if (r.endpoint_blocked) {
+      ASSERT_EQ(system(("mkdir -p " + dir + "/agent.endpoint/x").c_str()), 0);
+    }
     Agent agent(home.path(), r.args);
     EXPECT_EQ(agent.process().Wait(10000), r.status) << r.args.size() << " " << agent.Log();
-    if (!r.log.empty()) EXPECT_NE(agent.Log().find(r.log), std::string::npos) << agent.Log();
+    if (!r.log.empty()) {
+      EXPECT_NE(agent.Log().find(r.log), std::string::npos) << agent.Log();
+    }
   }
 }
 

@@ -39,7 +39,9 @@ TEST_F(StopE2ETest, TwoRequestsForOneDriveAtOnceMountOnlyOne) {
   EXPECT_EQ(MountsAt(z), 1);
   EXPECT_EQ((errs[0].empty() ? 1 : 0) + (errs[1].empty() ? 1 : 0), 1) << errs[0] << " | " << errs[1];
   for (const auto& e : errs) {
-    if (!e.empty()) EXPECT_EQ(e.rfind("mount: ", 0), 0u) << e;
+    if (!e.empty()) {
+      EXPECT_EQ(e.rfind("mount: ", 0), 0u) << e;
+    }
   }
 }
 
