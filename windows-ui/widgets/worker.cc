@@ -1,5 +1,7 @@
 #include "widgets/worker.h"
 
+#include <pthread.h>
+
 #include <QCoreApplication>
 #include <QVariant>
 #include <exception>
@@ -72,6 +74,8 @@ void PostError(const AsyncJob& job, std::string text) {
 }
 
 void AsyncThreadMain(AsyncJob& job) {
+  // Named so that a worker can be told apart in a debugger and in tests.
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
   try {
     job.work();
   } catch (const std::exception& e) {

@@ -16,6 +16,9 @@ inline constexpr int WM_APP_INVOKE = 32868;
 inline constexpr int WM_APP_CHAT_MESSAGE = 32869;
 inline constexpr int WM_APP_TRAY = 32870;
 
+// The name every worker thread carries.
+inline constexpr char kWorkerThreadName[] = "tovari-worker";
+
 using ErrorCallback = std::function<void(const std::string& utf8)>;
 
 // A posted callable; run and freed by OnAppInvoke on the UI thread.
