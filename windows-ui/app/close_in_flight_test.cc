@@ -59,6 +59,17 @@ class CloseInFlightTest : public QObject {
     release_.set_value();
   }
 
+  // Lets the held answers go, then every worker must end and its posted
+  // completions (for a window that is gone) must do nothing.
+  void ReleaseAndExpectWorkersGone() {
+    Release();
+    QVERIFY2(WaitForWorkers(std::chrono::seconds(10)), "the workers ending");
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+    QTRY_VERIFY2_WITH_TIMEOUT(!Threads().contains(kWorkerThreadName),
+                              qPrintable("no worker thread left; threads now: " + Threads().join(",")), 10000);
+  }
+
  private slots:
   void initTestCase() { InitUiScale(); }
 
@@ -93,12 +104,7 @@ class CloseInFlightTest : public QObject {
     QTRY_VERIFY2_WITH_TIMEOUT(HasMethod(peer_->Lines(), "Start"), "the frame's start-up call reaching the agent",
                               10000);
     delete frame;  // also closes the agent link under the waiting call
-    Release();
-    QVERIFY2(WaitForWorkers(std::chrono::seconds(10)), "the frame's workers ending");
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents();
-    QTRY_VERIFY2_WITH_TIMEOUT(!Threads().contains(kWorkerThreadName),
-                              qPrintable("no worker thread left; threads now: " + Threads().join(",")), 10000);
+    ReleaseAndExpectWorkersGone();
   }
 
   void dialogClosedWhileItsProfileLoads() {
@@ -119,12 +125,7 @@ class CloseInFlightTest : public QObject {
     }
     QVERIFY2(sawCall, "the profile request reaching the agent while the dialog was open");
     // The link stays open: the answer arrives for a dialog that is gone.
-    Release();
-    QVERIFY2(WaitForWorkers(std::chrono::seconds(10)), "the dialog's worker ending");
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents();
-    QTRY_VERIFY2_WITH_TIMEOUT(!Threads().contains(kWorkerThreadName),
-                              qPrintable("no worker thread left; threads now: " + Threads().join(",")), 10000);
+    ReleaseAndExpectWorkersGone();
   }
 };
 
