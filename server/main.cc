@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  kelpa::platform::WatchStopSignals([&] {
+  auto watcher = kelpa::platform::WatchStopSignals([&] {
     std::lock_guard<std::mutex> g(mu);
     stop = true;
     cv.notify_all();

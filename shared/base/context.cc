@@ -4,6 +4,11 @@
 
 namespace kelpa {
 
+namespace {
+using TimerKey = std::pair<Context::Clock::time_point, uint64_t>;
+void Disarm(const TimerKey& key);
+}  // namespace
+
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
@@ -11,24 +16,95 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  std::optional<TimerKey> timer;  // its entry in the deadline timers, under mu
+
+  ~State() {
+    if (timer) Disarm(*timer);
+  }
 
   void Finish() {
     std::map<uint64_t, std::function<void()>> cbs;
+    std::optional<TimerKey> armed;
     {
       std::lock_guard<std::mutex> l(mu);
       if (done) return;
       done = true;
       cbs.swap(callbacks);
+      armed.swap(timer);
     }
+    if (armed) Disarm(*armed);
     cv.notify_all();
     for (auto& [id, f] : cbs) f();
   }
 };
 
 namespace {
-// One timer thread per deadline context keeps the code simple; deadlines
-// are rare (proofs, dials), not per call.
-void ArmDeadline(const std::shared_ptr<Context::State>& s, Context::Clock::time_point t);
+
+// One thread ends every context at its deadline. It runs only while a
+// deadline is pending, so an idle process keeps no timer thread, and each
+// new thread first joins the one before it. Never destroyed: contexts may
+// end during static destruction.
+class Timers {
+ public:
+  // Takes s->mu before mu_, never the other way round.
+  TimerKey Arm(const std::shared_ptr<Context::State>& s, Context::Clock::time_point t) {
+    std::lock_guard<std::mutex> l(mu_);
+    TimerKey key{t, next_++};
+    due_.emplace(key, s);
+    if (!running_) {
+      if (thread_.joinable()) thread_.join();  // it has left its loop already
+      running_ = true;
+      thread_ = std::thread([this] { Run(); });
+    } else if (due_.begin()->first == key) {
+      cv_.notify_one();
+    }
+    return key;
+  }
+
+  void Disarm(const TimerKey& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (due_.erase(key) > 0 && due_.empty()) cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!due_.empty()) {
+      auto first = due_.begin();
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(l, first->first.first);
+        continue;
+      }
+      std::weak_ptr<Context::State> w = first->second;
+      due_.erase(first);
+      l.unlock();
+      if (auto s = w.lock()) s->Finish();  // may also drop the last reference
+      l.lock();
+    }
+    running_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::weak_ptr<Context::State>> due_;
+  uint64_t next_ = 1;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+Timers& TheTimers() {
+  static auto* t = new Timers;
+  return *t;
+}
+
+void Disarm(const TimerKey& key) { TheTimers().Disarm(key); }
+
+void ArmDeadline(const std::shared_ptr<Context::State>& s, Context::Clock::time_point t) {
+  std::lock_guard<std::mutex> l(s->mu);
+  if (s->done) return;
+  s->timer = TheTimers().Arm(s, t);
+}
+
 }  // namespace
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
@@ -94,28 +170,6 @@ void Context::RemoveCallback(uint64_t id) const {
   s_->callbacks.erase(id);
 }
 
-namespace {
-void ArmDeadline(const std::shared_ptr<Context::State>& s, Context::Clock::time_point t) {
-  std::weak_ptr<Context::State> w = s;
-  std::thread([w, t] {
-    for (;;) {
-      auto s = w.lock();
-      if (!s) return;
-      std::unique_lock<std::mutex> l(s->mu);
-      if (s->done) return;
-      // Wake at least once a second so a dropped context frees its thread.
-      auto until = std::min(t, Context::Clock::now() + std::chrono::seconds(1));
-      s->cv.wait_until(l, until, [&] { return s->done; });
-      if (s->done) return;
-      if (Context::Clock::now() >= t) {
-        l.unlock();
-        s->Finish();
-        return;
-      }
-    }
-  }).detach();
-}
-}  // namespace
 
 Status ContextError(const Context& ctx) {
   auto d = ctx.Deadline();

@@ -52,6 +52,7 @@
 #include "shared/base/conn.h"
 #include "shared/base/context.h"
 #include "shared/base/listener.h"
+#include "shared/base/threads.h"
 #include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::bridge {
@@ -60,7 +61,6 @@ namespace kelpa::bridge {
 inline constexpr int kMaxMessage = 64 << 20;
 
 class TlsPump;
-class ThreadCount;
 
 struct ServerOptions {
   // Registered on the server; not owned, and must outlive it.
@@ -132,7 +132,7 @@ struct ClientOptions {
 // One bridged connection as a gRPC channel. Owns the carrier.
 class ClientConn {
  public:
-  ~ClientConn();  // Close()
+  ~ClientConn();  // Close(), then waits for the connection's threads
   std::shared_ptr<grpc::Channel> Channel() const { return channel_; }
   // Ends the connection: calls in flight and later ones fail UNAVAILABLE.
   void Close();
@@ -142,6 +142,7 @@ class ClientConn {
   friend Result<std::unique_ptr<ClientConn>> Connect(const Context&, ConnPtr, const tlsutil::Config&, ClientOptions);
   ClientConn() = default;
   std::shared_ptr<TlsPump> pump_;
+  std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
   std::shared_ptr<grpc::Channel> channel_;
   std::string remote_;
 };

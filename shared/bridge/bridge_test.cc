@@ -523,6 +523,23 @@ TEST_P(BridgeTest, TheContextBoundsTheClientHandshake) {
   EXPECT_EQ(Connect(cancelled, std::move(conn2), *tls).status().message(), "context canceled");
 }
 
+TEST_P(BridgeTest, AClosedClientConnectionHasLetGoOfItsCarrier) {
+  auto r = StartServer(owner_.cert);
+  auto tls = tlsutil::ClientConfig(consumer_.cert, owner_.key.Public);
+  ASSERT_TRUE(tls.ok());
+  for (int i = 0; i < 20; i++) {
+    auto ctl = std::make_shared<TapControl>();
+    auto cc = Connect(Context::Background(), ConnPtr(new Tap(r->Dial(), ctl)), *tls);
+    ASSERT_TRUE(cc.ok()) << cc.status().message();
+    ASSERT_TRUE(List(**cc, nullptr).ok());
+    cc->reset();
+    // No pump thread may still be using the carrier, which the caller may
+    // destroy with whatever it belongs to.
+    std::lock_guard<std::mutex> l(ctl->mu);
+    EXPECT_EQ(ctl->inner, nullptr) << "round " << i;
+  }
+}
+
 int CountEntries(const char* dir) {
   int n = 0;
   DIR* d = opendir(dir);

@@ -8,12 +8,6 @@ namespace kelpa::bridge {
 
 namespace {
 
-// Client pumps end with their connection; nobody waits for them.
-std::shared_ptr<ThreadCount> ClientThreads() {
-  static auto* t = new std::shared_ptr<ThreadCount>(std::make_shared<ThreadCount>());
-  return *t;
-}
-
 // Lets the context's end stop a handshake that is still running, and
 // nothing after it.
 struct HandshakeGuard {
@@ -23,7 +17,12 @@ struct HandshakeGuard {
 
 }  // namespace
 
-ClientConn::~ClientConn() { Close(); }
+ClientConn::~ClientConn() {
+  Close();
+  // Stop ends both pump threads; they use the carrier, which may belong to
+  // something the caller destroys next.
+  threads_->WaitZero();
+}
 
 void ClientConn::Close() {
   if (pump_) pump_->Stop();
@@ -82,7 +81,7 @@ Result<std::unique_ptr<ClientConn>> Connect(const Context& ctx, ConnPtr conn, co
   cc->channel_ =
       grpc::experimental::CreateCustomInsecureChannelWithInterceptorsFromFd(authority, *fd, args, std::move(opts.interceptors));
   cc->pump_ = pump;
-  pump->Start(ClientThreads());
+  pump->Start(cc->threads_);
   return cc;
 }
 

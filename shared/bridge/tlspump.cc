@@ -41,33 +41,6 @@ bool SendAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-void ThreadCount::Add() {
-  std::lock_guard<std::mutex> l(mu_);
-  n_++;
-}
-void ThreadCount::Done() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (--n_ == 0) cv_.notify_all();
-}
-void ThreadCount::WaitZero() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return n_ == 0; });
-}
-
-bool ThreadCount::WaitZeroFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, d, [&] { return n_ == 0; });
-}
-
-void SpawnCounted(const std::shared_ptr<ThreadCount>& t, std::function<void()> fn) {
-  t->Add();
-  std::thread([t, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    t->Done();
-  }).detach();
-}
-
 TlsPump::TlsPump(ConnPtr conn, SSL* ssl) : conn_(std::move(conn)), ssl_(ssl) {
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
@@ -246,24 +219,12 @@ void TlsPump::Down() {
 }
 
 void TlsPump::Run(std::shared_ptr<ThreadCount> threads) {
-  auto self = shared_from_this();
-  threads->Add();
-  std::thread([self, threads]() mutable {
-    self->Down();
-    self.reset();
-    threads->Done();
-  }).detach();
+  SpawnCounted(threads, [self = shared_from_this()] { self->Down(); });
   Up();
 }
 
 void TlsPump::Start(std::shared_ptr<ThreadCount> threads) {
-  auto self = shared_from_this();
-  threads->Add();
-  std::thread([self, threads]() mutable {
-    self->Run(threads);
-    self.reset();
-    threads->Done();
-  }).detach();
+  SpawnCounted(threads, [self = shared_from_this(), threads] { self->Run(threads); });
 }
 
 }  // namespace kelpa::bridge

@@ -6,37 +6,20 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "shared/base/conn.h"
+#include "shared/base/threads.h"
 #include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::bridge {
 
-// Counts running pump threads so that an owner can wait for them.
-class ThreadCount {
- public:
-  void Add();
-  void Done();
-  void WaitZero();
-  // False when threads are still running after d.
-  bool WaitZeroFor(std::chrono::milliseconds d);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
-// Runs fn on a thread of its own that t counts until fn has returned and
-// what it captured is gone.
-void SpawnCounted(const std::shared_ptr<ThreadCount>& t, std::function<void()> fn);
+// Pump threads are counted so that an owner can wait for them.
+using kelpa::SpawnCounted;
+using kelpa::ThreadCount;
 
 class TlsPump : public std::enable_shared_from_this<TlsPump> {
  public:

@@ -39,8 +39,8 @@ AgentClient::AgentClient() = default;
 AgentClient::~AgentClient() { Close(); }
 
 AgentClient& Agent() {
-  // Left alive on purpose: detached workers may still be inside a call while
-  // the process exits. The exit handler still ends an agent we started.
+  // Left alive on purpose: a worker that outlived the exit wait may still
+  // be inside a call. The exit handler still ends an agent we started.
   static AgentClient* client = [] {
     auto* c = new AgentClient;
     std::atexit([] { Agent().Close(); });
@@ -60,38 +60,38 @@ bool AgentClient::ReadEndpoint() {
     json ep = json::parse(text.str());
     std::string p = ep.value("pipe", std::string());
     std::string t = ep.value("token", std::string());
-    pipeName = std::move(p);
-    token = std::move(t);
+    pipeName_ = std::move(p);
+    token_ = std::move(t);
   } catch (const std::exception&) {
     return false;
   }
-  return !pipeName.empty() && !token.empty();
+  return !pipeName_.empty() && !token_.empty();
 }
 
 bool AgentClient::OpenPipe(PipeHandle& out) {
-  auto c = kelpa::platform::DialPipe(pipeName);
+  auto c = kelpa::platform::DialPipe(pipeName_);
   if (!c.ok()) return false;
   out = std::move(c).value();
   return true;
 }
 
 void AgentClient::EnsureRunning() {
-  closing = false;
+  closing_ = false;
   PipeHandle h;
   if (!(ReadEndpoint() && OpenPipe(h))) {
     auto pid = StartHidden(ExeDirectory() + "/kelpa-agent");
     if (!pid.ok()) throw AgentError("无法启动 kelpa-agent.exe（请确认它与本程序在同一目录）");
-    agentProcess = *pid;
-    startedAgent = true;
+    agentProcess_ = *pid;
+    startedAgent_ = true;
     for (int i = 0;; i++) {
       if (ReadEndpoint() && OpenPipe(h)) break;
       if (i + 1 == kStartPolls) throw AgentError("连接 kelpa-agent 超时");
       std::this_thread::sleep_for(kStartPollGap);
     }
   }
-  std::lock_guard<std::mutex> g(lock);
-  std::lock_guard<std::mutex> g2(pipeMu);
-  pipe = std::move(h);
+  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<std::mutex> g2(pipeMu_);
+  pipe_ = std::move(h);
 }
 
 std::string AgentClient::ExeDirectory() {
@@ -104,7 +104,7 @@ std::string AgentClient::ExeDirectory() {
 }
 
 PipeHandle AgentClient::Reconnect() {
-  for (int i = 0; i < kReconnectAttempts && !closing; i++) {
+  for (int i = 0; i < kReconnectAttempts && !closing_; i++) {
     PipeHandle h;
     if (OpenPipe(h)) return h;
     if (i + 1 < kReconnectAttempts) std::this_thread::sleep_for(kReconnectGap);
@@ -135,21 +135,21 @@ bool AgentClient::ReadLine(kelpa::platform::PipeConn& conn, std::string& buffer,
 
 std::string AgentClient::Call(const std::string& method, const std::string& params) {
   std::string request =
-      RequestLine(1, method, params.empty() ? json::object() : json::parse(params), token);
+      RequestLine(1, method, params.empty() ? json::object() : json::parse(params), token_);
   std::string reply;
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(lock_);
     std::string buffer;
-    bool done = pipe && WriteAll(*pipe, request) && ReadLine(*pipe, buffer, reply);
+    bool done = pipe_ && WriteAll(*pipe_, request) && ReadLine(*pipe_, buffer, reply);
     if (!done) {
       // One reconnect and one resend, even if the agent got the first copy.
       PipeHandle fresh = Reconnect();
       {
-        std::lock_guard<std::mutex> g2(pipeMu);
-        pipe = std::move(fresh);
+        std::lock_guard<std::mutex> g2(pipeMu_);
+        pipe_ = std::move(fresh);
       }
       buffer.clear();
-      if (!pipe || !WriteAll(*pipe, request) || !ReadLine(*pipe, buffer, reply))
+      if (!pipe_ || !WriteAll(*pipe_, request) || !ReadLine(*pipe_, buffer, reply))
         throw AgentError("与 kelpa-agent 通信失败");
     }
   }
@@ -160,33 +160,50 @@ std::string AgentClient::Call(const std::string& method, const std::string& para
 }
 
 void AgentClient::Close() {
-  closing = true;
-  if (subscriptionThread) {
-    subscriptionThread->detach();
-    subscriptionThread.reset();
-  }
+  closing_ = true;
   {
-    // Interrupts an exchange a worker may have in progress.
-    std::lock_guard<std::mutex> g(pipeMu);
-    if (pipe) pipe->Shutdown();
+    // Interrupts an exchange a worker may have in progress, and ends the
+    // subscription's connection so that its thread can be waited for.
+    std::lock_guard<std::mutex> g(pipeMu_);
+    if (pipe_) pipe_->Shutdown();
+    if (subscriptionPipe_) subscriptionPipe_->Shutdown();
+  }
+  if (subscriptionThread_) {
+    if (subscriptionThread_->get_id() == std::this_thread::get_id())
+      subscriptionThread_->detach();  // only its own return is left to run
+    else
+      subscriptionThread_->join();
+    subscriptionThread_.reset();
   }
   EndStartedAgent();
-  std::lock_guard<std::mutex> g(lock);
-  std::lock_guard<std::mutex> g2(pipeMu);
-  pipe.reset();
+  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<std::mutex> g2(pipeMu_);
+  pipe_.reset();
 }
 
 void AgentClient::EndStartedAgent() {
-  if (!startedAgent || agentProcess <= 0) return;
-  EndProcess(agentProcess);
-  agentProcess = 0;
-  startedAgent = false;
+  if (!startedAgent_ || agentProcess_ <= 0) return;
+  EndProcess(agentProcess_);
+  agentProcess_ = 0;
+  startedAgent_ = false;
 }
 
 void AgentClient::SubscribeMessages(QPointer<QObject> window, int message) {
   PipeHandle conn = Reconnect();
   if (!conn) return;
-  if (!WriteAll(*conn, RequestLine(0, "SubscribeMessages", json::object(), token))) return;
+  {
+    std::lock_guard<std::mutex> g(pipeMu_);
+    if (closing_) return;
+    subscriptionPipe_ = conn.get();
+  }
+  struct Forget {
+    AgentClient* c;
+    ~Forget() {
+      std::lock_guard<std::mutex> g(c->pipeMu_);
+      c->subscriptionPipe_ = nullptr;
+    }
+  } forget{this};
+  if (!WriteAll(*conn, RequestLine(0, "SubscribeMessages", json::object(), token_))) return;
   std::string buffer, line;
   if (!ReadLine(*conn, buffer, line)) return;  // the reply to the subscription
   while (ReadLine(*conn, buffer, line)) {
@@ -202,11 +219,11 @@ void AgentClient::SubscribeMessages(QPointer<QObject> window, int message) {
 }
 
 void AgentClient::StartSubscription(QObject* window, int message) {
-  if (subscriptionThread) return;
+  if (subscriptionThread_) return;
   PrepareHandOff();
   auto* args = new SubscribeArgs{this, QPointer<QObject>(window), message};
   try {
-    subscriptionThread = std::make_unique<std::thread>(SubscribeThreadProc, args);
+    subscriptionThread_ = std::make_unique<std::thread>(SubscribeThreadProc, args);
   } catch (const std::system_error&) {
     delete args;
   }

@@ -40,7 +40,8 @@ class AgentClient {
   // One request and its reply; returns the reply's "result" as compact JSON.
   // Throws AgentError, or the JSON library's error for a malformed reply.
   std::string Call(const std::string& method, const std::string& params);
-  // Drops the connection and ends the agent when this UI started it.
+  // Drops the connections, waits for the subscription thread, and ends the
+  // agent when this UI started it.
   void Close();
 
   // Runs the subscription on the calling thread until its connection ends,
@@ -49,8 +50,8 @@ class AgentClient {
   // Starts the subscription thread once (UI thread).
   void StartSubscription(QObject* window, int message);
 
-  bool StartedAgent() const { return startedAgent; }
-  pid_t AgentPid() const { return agentProcess; }
+  bool StartedAgent() const { return startedAgent_; }
+  pid_t AgentPid() const { return agentProcess_; }
 
   static std::string ExeDirectory();
   static bool WriteAll(kelpa::platform::PipeConn& conn, const std::string& bytes);
@@ -114,15 +115,16 @@ class AgentClient {
   bool OpenPipe(PipeHandle& out);
   void EndStartedAgent();
 
-  std::string pipeName;  // "\\.\pipe\kelpa-agent-..." from the endpoint file
-  std::string token;
-  PipeHandle pipe;
-  std::mutex lock;         // one exchange at a time on pipe
-  std::mutex pipeMu;       // guards swapping pipe, so Close can interrupt
-  std::atomic<bool> closing{false};
-  pid_t agentProcess = 0;  // the agent this UI started
-  bool startedAgent = false;
-  std::unique_ptr<std::thread> subscriptionThread;
+  std::string pipeName_;  // "\\.\pipe\kelpa-agent-..." from the endpoint file
+  std::string token_;
+  PipeHandle pipe_;
+  std::mutex lock_;         // one exchange at a time on pipe
+  std::mutex pipeMu_;       // guards swapping pipe, so Close can interrupt
+  std::atomic<bool> closing_{false};
+  pid_t agentProcess_ = 0;  // the agent this UI started
+  bool startedAgent_ = false;
+  std::unique_ptr<std::thread> subscriptionThread_;  // joined by Close
+  kelpa::platform::PipeConn* subscriptionPipe_ = nullptr;  // its connection while open; under pipeMu_
 };
 
 // The process-wide client.

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "agent/agent_client.h"
 #include "platform/signals/signals.h"
@@ -13,6 +16,11 @@
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
 #include "widgets/worker.h"
+
+namespace {
+// How long the way out waits for workers once the agent link is closed.
+constexpr std::chrono::seconds kExitWait{10};
+}  // namespace
 
 CKelpaApp::~CKelpaApp() = default;
 
@@ -28,7 +36,7 @@ int CKelpaApp::Run(int argc, char** argv) {
   static bool stopRequested = false;
   QPointer<QObject> target(&qapp);
   PrepareHandOff();
-  kelpa::platform::WatchStopSignals([target] {
+  auto watcher = kelpa::platform::WatchStopSignals([target] {
     PostToUI(target, [] {
       stopRequested = true;
       QCoreApplication::exit(0);
@@ -71,7 +79,7 @@ bool CKelpaApp::InitInstance() {
     return false;
   }
   CentreOn(frame, nullptr);
-  mainWindow = frame;
+  mainWindow_ = frame;
   // The event loop ends when the main window is destroyed.
   QObject::connect(frame, &QObject::destroyed, qApp, &QCoreApplication::quit);
   frame->show();
@@ -80,6 +88,12 @@ bool CKelpaApp::InitInstance() {
 }
 
 int CKelpaApp::ExitInstance(int code) {
-  kp::Agent().Close();
+  kp::Agent().Close();  // also ends the calls that workers are inside
+  if (!WaitForWorkers(kExitWait)) {
+    // A worker is still busy elsewhere: leave without running the
+    // destructors of what it may be using.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }

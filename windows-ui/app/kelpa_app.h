@@ -20,8 +20,8 @@ class CKelpaApp {
   // Runs on every way out after InitInstance; returns the exit code.
   virtual int ExitInstance(int code = 0);
 
-  QWidget* MainWindow() const { return mainWindow.data(); }
+  QWidget* MainWindow() const { return mainWindow_.data(); }
 
  private:
-  QPointer<QWidget> mainWindow;
+  QPointer<QWidget> mainWindow_;
 };

@@ -1,10 +1,15 @@
 #include "widgets/worker.h"
 
+#include <pthread.h>
+
 #include <QCoreApplication>
 #include <QVariant>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
+
+#include "shared/base/threads.h"
 
 namespace {
 
@@ -37,13 +42,21 @@ class HandOff : public QObject {
 const QEvent::Type HandOff::kForward = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 HandOff* TheHandOff() {
-  // Never destroyed: a detached worker may still post after the UI is gone.
+  // Never destroyed: a worker that outlived WaitForWorkers may still post.
   static HandOff* h = [] {
     auto* o = new HandOff;
     if (QCoreApplication::instance()) o->moveToThread(QCoreApplication::instance()->thread());
     return o;
   }();
   return h;
+}
+
+// Owner of every worker: counts each one until it has dropped its job, so
+// that the application can wait for them before it ends. Never destroyed,
+// like the hand-off.
+const std::shared_ptr<kelpa::ThreadCount>& Workers() {
+  static auto* w = new std::shared_ptr<kelpa::ThreadCount>(std::make_shared<kelpa::ThreadCount>());
+  return *w;
 }
 
 struct AsyncJob {
@@ -60,17 +73,19 @@ void PostError(const AsyncJob& job, std::string text) {
   });
 }
 
-void AsyncThreadMain(std::unique_ptr<AsyncJob> job) {
+void AsyncThreadMain(AsyncJob& job) {
+  // Named so that a worker can be told apart in a debugger and in tests.
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
   try {
-    job->work();
+    job.work();
   } catch (const std::exception& e) {
-    PostError(*job, e.what());
+    PostError(job, e.what());
     return;
   } catch (...) {
-    PostError(*job, "未知错误");
+    PostError(job, "未知错误");
     return;
   }
-  PostToUI(job->target, job->onSuccess ? job->onSuccess : [] {});
+  PostToUI(job.target, job.onSuccess ? job.onSuccess : [] {});
 }
 
 }  // namespace
@@ -83,11 +98,13 @@ void RunAsync(QObject* target, std::function<void()> work, std::function<void()>
   auto job = std::make_unique<AsyncJob>(
       AsyncJob{QPointer<QObject>(target), std::move(work), std::move(onSuccess), std::move(onError)});
   try {
-    std::thread(AsyncThreadMain, std::move(job)).detach();
+    kelpa::SpawnCounted(Workers(), [job = std::shared_ptr<AsyncJob>(std::move(job))] { AsyncThreadMain(*job); });
   } catch (const std::system_error&) {
     // No thread, no callback.
   }
 }
+
+bool WaitForWorkers(std::chrono::milliseconds bound) { return Workers()->WaitZeroFor(bound); }
 
 void PostToUI(const QPointer<QObject>& target, std::function<void()> fn) {
   QCoreApplication::postEvent(TheHandOff(), new InvokeEvent(target, std::move(fn)));

@@ -1,11 +1,12 @@
-// Work off the UI thread: RunAsync runs a job on a detached thread and hands
+// Work off the UI thread: RunAsync runs a job on a worker thread and hands
 // its outcome back to the UI thread, where it runs only while the target
-// window still exists.
+// window still exists. WaitForWorkers lets the application wait for them.
 #pragma once
 
 #include <QEvent>
 #include <QObject>
 #include <QPointer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 inline constexpr int WM_APP_INVOKE = 32868;
 inline constexpr int WM_APP_CHAT_MESSAGE = 32869;
 inline constexpr int WM_APP_TRAY = 32870;
+
+// The name every worker thread carries.
+inline constexpr char kWorkerThreadName[] = "tovari-worker";
 
 using ErrorCallback = std::function<void(const std::string& utf8)>;
 
@@ -28,11 +32,15 @@ class InvokeEvent : public QEvent {
   std::function<void()> fn;
 };
 
-// Runs work on a new detached thread; then on the UI thread onSuccess, or
+// Runs work on a new worker thread; then on the UI thread onSuccess, or
 // onError with the text of the exception that work threw. Neither runs once
 // target is destroyed. Call on the UI thread.
 void RunAsync(QObject* target, std::function<void()> work, std::function<void()> onSuccess,
               ErrorCallback onError);
+
+// Waits until every worker has ended and dropped its job, at most bound;
+// false when some still run. Completions are not run by the wait.
+bool WaitForWorkers(std::chrono::milliseconds bound);
 
 // Posts fn to run on the UI thread while target exists. Any thread.
 void PostToUI(const QPointer<QObject>& target, std::function<void()> fn);

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
 
   kelpa::Context stop = kelpa::Context::Background().WithCancel();
   kelpa::appcore::App* app = core->get();
-  platform::WatchStopSignals([app, stop] {
+  auto watcher = platform::WatchStopSignals([app, stop] {
     app->Stop();
     stop.Cancel();
   });
