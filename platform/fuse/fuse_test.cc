@@ -76,7 +76,7 @@ class FuseHostTest : public ::testing::Test {
   }
 
   void mount(const std::string& point, std::vector<std::string> options = {}) {
-    running = std::async(std::launch::async, [=, this] { return host.Mount(point, options); });
+    running = std::async(std::launch::async, [=, this] { return host.Mount(point, options).ok(); });
   }
 
   testing::TempHome home;
@@ -151,7 +151,9 @@ TEST_F(FuseHostTest, FoldersInUseAreRefused) {
   std::ofstream(folder + "/left-over") << "x";
   EXPECT_TRUE(InUse(folder));
   Host other(&fs);
-  EXPECT_FALSE(other.Mount("Z:", {}));
+  Status refused = other.Mount("Z:", {});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("fuse"), std::string::npos) << refused.message();
   EXPECT_TRUE(std::filesystem::exists(folder + "/left-over"));
   std::filesystem::remove(folder + "/left-over");
   // Not a folder.
@@ -164,8 +166,8 @@ TEST_F(FuseHostTest, FoldersInUseAreRefused) {
   ASSERT_TRUE(testing::WaitMounted(folder));
   EXPECT_TRUE(InUse(folder));
   EXPECT_EQ(LogicalDrives(), (1u << 3) | (1u << 25));
-  EXPECT_FALSE(other.Mount("Z:", {}));
-  EXPECT_FALSE(other.Mount("z:", {}));
+  EXPECT_FALSE(other.Mount("Z:", {}).ok());
+  EXPECT_FALSE(other.Mount("z:", {}).ok());
   EXPECT_EQ(testing::TempHome::mountsBelow(home.path()).size(), 1u);
   EXPECT_EQ(slurp(folder + "/hello"), fs.text);
   // A folder it did not make stays after the unmount.
@@ -181,7 +183,7 @@ TEST_F(FuseHostTest, ConcurrentMountsOfOneFolderNeverStack) {
     std::vector<std::unique_ptr<Host>> hosts;
     std::vector<std::future<bool>> runs;
     for (int i = 0; i < 4; ++i) hosts.push_back(std::make_unique<Host>(&fs));
-    for (auto& h : hosts) runs.push_back(std::async(std::launch::async, [&h] { return h->Mount("X:", {}); }));
+    for (auto& h : hosts) runs.push_back(std::async(std::launch::async, [&h] { return h->Mount("X:", {}).ok(); }));
     ASSERT_TRUE(testing::WaitMounted(folder)) << "round " << round;
     // The losers fail at once; the one that mounted runs until unmounted.
     int refused = 0;
@@ -215,7 +217,7 @@ TEST_F(FuseHostTest, ADeadMountOfOursIsDetachedByTheNextMount) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     Host h(&fs);
-    h.Mount("W:", {});
+    (void)h.Mount("W:", {});  // killed while mounted
     _exit(0);
   }
   ASSERT_TRUE(testing::WaitMounted(folder));
@@ -294,7 +296,7 @@ TEST(FuseListingTest, AListingHandsItsAttributesToTheKernelAndIsReadOnce) {
   testing::TempHome home;
   ListedFS fs;
   Host host(&fs);
-  auto running = std::async(std::launch::async, [&] { return host.Mount("Z:", {}); });
+  auto running = std::async(std::launch::async, [&] { return host.Mount("Z:", {}).ok(); });
   const std::string folder = home.path() + "/kelpa/Z";
   ASSERT_TRUE(testing::WaitMounted(folder));
 
@@ -382,7 +384,7 @@ class SlowStoreFS : public FileSystem {
 class WriteBehindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    running = std::async(std::launch::async, [&] { return host.Mount("W:", {}); });
+    running = std::async(std::launch::async, [&] { return host.Mount("W:", {}).ok(); });
     ASSERT_TRUE(testing::WaitMounted(file.substr(0, file.size() - 2)));
   }
   void TearDown() override {

@@ -10,7 +10,6 @@
 #include "platform/fuse/folder.h"
 #include "platform/fuse/lib.h"
 #include "platform/fuse/writebehind.h"
-#include "platform/logger/logger.h"
 
 namespace kelpa::platform::fuse {
 
@@ -363,22 +362,16 @@ bool CallerIds(uid_t* uid, gid_t* gid) {
   return true;
 }
 
-bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& options) {
+Status Host::Mount(const std::string& mountpoint, const std::vector<std::string>& options) {
   auto lib = LoadLib();
-  if (!lib.ok()) {
-    Log(lib.status().message());
-    return false;
-  }
+  if (!lib.ok()) return lib.status();
   loaded.store(*lib);
   auto folder = MountFolder(mountpoint, options);
   bool created = false;
   FolderClaim claim;  // until the mount is in place
   Result<std::string> path =
       folder.ok() ? PrepareFolder(*folder, &created, &claim) : Result<std::string>(folder.status());
-  if (!path.ok()) {
-    Log(path.status().message());
-    return false;
-  }
+  if (!path.ok()) return path.status();
   auto dropFolder = [&] {
     if (created) ::rmdir(path->c_str());
   };
@@ -394,15 +387,13 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   struct ::fuse* f = (*lib)->new_31(&args, &ops, sizeof ops, &sess);
   if (args.allocated && (*lib)->opt_free_args != nullptr) (*lib)->opt_free_args(&args);
   if (f == nullptr) {
-    Log("fuse: cannot set up the file system");
     dropFolder();
-    return false;
+    return Status::Error("fuse: cannot set up the file system");
   }
   if ((*lib)->mount(f, path->c_str()) != 0) {
-    Log("fuse: cannot mount " + *path);
     (*lib)->destroy(f);
     dropFolder();
-    return false;
+    return Status::Error("fuse: cannot mount " + *path);
   }
   claim.Release();  // from here on the mount table shows the folder as in use
   std::string dev = MountDevice(*path);
@@ -426,7 +417,7 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   if (!stopped) (*lib)->unmount(f);
   (*lib)->destroy(f);
   dropFolder();
-  return true;
+  return Status::Ok();
 }
 
 bool Host::Unmount() {

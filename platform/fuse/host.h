@@ -91,10 +91,10 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Runs the file system in the calling thread until it is unmounted. True
-  // when a mount that succeeded has ended; false when mounting failed (no
-  // libfuse3, a bad mount point, a folder in use), with the reason logged.
-  bool Mount(const std::string& mountpoint, const std::vector<std::string>& options);
+  // Runs the file system in the calling thread until it is unmounted. Ok
+  // when a mount that succeeded has ended; otherwise why mounting failed (no
+  // libfuse3, a bad mount point, a folder in use).
+  Status Mount(const std::string& mountpoint, const std::vector<std::string>& options);
   // Ends a running mount: its loop stops and the folder is unmounted at once,
   // without waiting for requests in flight. False when not mounted.
   bool Unmount();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/logger/logger.h"
+
 namespace kelpa::mount {
 
 // Shared with the host task, which may outlive the Mounter.
@@ -32,9 +34,10 @@ Status Mounter::Start(const std::string& mountpoint, const std::vector<std::stri
   if (state->started) return Status::Error("mount: already started");
   state->started = true;
   std::thread([st = state, mountpoint, options] {
-    bool result = st->host.Mount(mountpoint, options);
+    Status result = st->host.Mount(mountpoint, options);
+    if (!result.ok()) platform::Log(result.message());  // the caller only gets the fixed text
     std::lock_guard<std::mutex> l(st->mu);
-    st->done = result;
+    st->done = result.ok();
     st->cv.notify_all();
   }).detach();
   if (!state->cv.wait_for(lock, std::chrono::seconds(2), [&] { return state->done.has_value(); })) return Status::Ok();
