@@ -1,10 +1,13 @@
 // Gathering with the built-in server list. Runs inside a private network
 // namespace (scripts/in-netns): nothing routes out, so the public servers
-// cannot be reached and nothing is ever sent to them.
+// cannot be reached and nothing is ever sent to them. The socket on a link
+// smaller than its datagrams runs there too.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "shared/punch/gather.h"
 #include "shared/punch/offer.h"
@@ -64,6 +67,36 @@ TEST_F(GatherInNetns, PublicAddressEqualToALocalOneIsNotAddedTwice) {
   ASSERT_EQ(LocalCandidates((*sock)->LocalAddr().port), std::vector<std::string>{self});
   EXPECT_EQ(GatherFrom(**sock, {responder.Address()}), std::vector<std::string>{self});
   EXPECT_EQ(responder.Requests(), 1);
+}
+
+using SocketInNetns = GatherInNetns;
+
+// A link smaller than some datagrams (loopback cut to 1300 bytes): those
+// fail at the sender instead of arriving in IP fragments, and a segmented
+// run of them still delivers its shorter tail.
+TEST_F(SocketInNetns, DatagramsLargerThanTheLinkAreRefusedNotFragmented) {
+  ASSERT_EQ(0, std::system("ip link set lo mtu 1300"));
+  struct Restore {
+    ~Restore() { (void)!std::system("ip link set lo mtu 65536"); }
+  } restore;
+  auto rx = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(rx.ok());
+  auto tx = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(tx.ok());
+  Addr to = (*rx)->LocalAddr();
+  std::vector<uint8_t> big(1400, 'b'), run(2400, 'r');
+  EXPECT_FALSE((*tx)->SendTo(big.data(), big.size(), to).ok());
+  OutDatagram d{run.data(), run.size(), to, 1400};  // 1400 bytes, then 1000
+  (void)(*tx)->SendMany(&d, 1);  // the first of the run fails
+  ASSERT_TRUE((*tx)->SendTo(big.data(), 1200, to).ok());
+  ASSERT_TRUE((*rx)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5)).ok());
+  std::vector<uint8_t> buf(65536);
+  auto first = (*rx)->ReadFrom(buf.data(), buf.size());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first->n, 1000u);
+  auto second = (*rx)->ReadFrom(buf.data(), buf.size());
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(second->n, 1200u);
 }
 
 }  // namespace

@@ -126,9 +126,10 @@ struct UdpSocket::Core {
           gso = false;
           continue;
         }
-        if (sent < 0 && msgs[0].msg_hdr.msg_control && errno == EINVAL) {
+        if (sent < 0 && msgs[0].msg_hdr.msg_control && (errno == EINVAL || errno == EMSGSIZE)) {
           // This run only (its datagrams are larger than the route takes
-          // whole, as a path MTU probe can be): one by one.
+          // whole, as a path MTU probe can be; kernels answer either
+          // error): one by one.
           splitHead = true;
           continue;
         }
@@ -270,6 +271,11 @@ Result<UdpSocketPtr> ListenUDP(const std::string& addr) {
   socklen_t sl = sizeof sa;
   ::getsockname(core->fd, reinterpret_cast<sockaddr*>(&sa), &sl);
   core->local = Addr::FromSockaddr(sa);
+  // Never fragment: a datagram larger than the path must fail rather than
+  // arrive in pieces, or QUIC's path MTU probes succeed on links that cannot
+  // carry them, and every later datagram of that size is refused.
+  int pmtu = IP_PMTUDISC_DO;
+  ::setsockopt(core->fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
   int bufsize = kSocketBuffer;
   ::setsockopt(core->fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
   ::setsockopt(core->fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);

@@ -94,7 +94,8 @@ class UdpSocket {
 using UdpSocketPtr = std::shared_ptr<UdpSocket>;
 
 // Opens an IPv4 UDP socket bound to addr ("0.0.0.0:0" for any address and
-// any port).
+// any port). Its datagrams are never fragmented: one larger than the path
+// fails to send.
 Result<UdpSocketPtr> ListenUDP(const std::string& addr);
 
 }  // namespace kelpa::punch
