@@ -31,20 +31,21 @@ TempUser::TempUser() {
   char tmpl[] = "/tmp/kelpa-ui-XXXXXX";
   root_ = mkdtemp(tmpl);
   for (int i = 0; i < kVarCount; i++) {
-    const char* old = getenv(kVars[i]);
-    saved_[i] = old ? old : "";
+    saved_[i] = qEnvironmentVariable(kVars[i]).toStdString();
     std::string d = root_ + "/" + kDirs[i];
     mkdir(d.c_str(), 0700);
-    setenv(kVars[i], d.c_str(), 1);
+    // Qt's own environment calls (Qt Test's watchdog thread reads one at
+    // start) take a lock that plain setenv does not.
+    qputenv(kVars[i], QByteArray::fromStdString(d));
   }
 }
 
 TempUser::~TempUser() {
   for (int i = 0; i < kVarCount; i++) {
     if (saved_[i].empty())
-      unsetenv(kVars[i]);
+      qunsetenv(kVars[i]);
     else
-      setenv(kVars[i], saved_[i].c_str(), 1);
+      qputenv(kVars[i], QByteArray::fromStdString(saved_[i]));
   }
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);

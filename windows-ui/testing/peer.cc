@@ -71,7 +71,7 @@ void Peer::StopAgent() {
 void Peer::UseAsUi() {
   kp::Agent().Close();
   for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
-    setenv(var, agent_->Env().at(var).c_str(), 1);
+    qputenv(var, QByteArray::fromStdString(agent_->Env().at(var)));
   kp::Agent().EnsureRunning();
 }
 
