@@ -7,9 +7,12 @@
 // outside one, it runs itself again through scripts/in-netns (needs root,
 // /dev/fuse, sshfs and openssh-server).
 //
-//   build/bench/share_bench [--size MiB] [--rounds N] [--no-sshfs]
+//   build/bench/share_bench [--size MiB] [--rounds N] [--no-sshfs] [--disk DIR]
 //
-// Page caches are dropped before every read task; writes end with fsync.
+// The shared folder lives on a disk (default /var/tmp), not in the private
+// /tmp of the namespace, which is memory: its local write is the limit a
+// mount is measured against. Page caches are dropped before every read
+// task; writes end with fsync.
 // Each figure is the median of the rounds.
 #include <fcntl.h>
 #include <malloc.h>
@@ -206,7 +209,25 @@ struct Target {
   std::vector<double> write, read, list, small;
 };
 
-int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold);
+int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string& disk);
+
+// A folder made below dir for this run, removed with everything in it.
+class DiskDir {
+ public:
+  explicit DiskDir(const std::string& dir) {
+    std::string tmpl = dir + "/kelpa-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) Die("mkdtemp in " + dir + ": " + std::strerror(errno));
+    path_ = tmpl;
+  }
+  ~DiskDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 
@@ -219,12 +240,14 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   cli.add_option("--rounds", rounds, "rounds of every task; figures are their medians")->check(CLI::PositiveNumber);
   cli.add_flag("--no-sshfs", noSshfs, "time the kelpa mount and the local disk only");
+  std::string disk = "/var/tmp";
+  cli.add_option("--disk", disk, "folder on the disk that holds the shared folder")->check(CLI::ExistingDirectory);
   int hold = 0;
   cli.add_option("--hold", hold, "seconds to keep the mounts up after the figures, to look at them by hand");
   CLI11_PARSE(cli, argc, argv);
   if (!getenv(kInNetns)) return kelpa::bench::RerunInNetns(KELPA_SOURCE_DIR, kInNetns, argc, argv);
   try {
-    return Bench(sizeMiB, rounds, noSshfs, hold);
+    return Bench(sizeMiB, rounds, noSshfs, hold, disk);
   } catch (const Failed& f) {
     std::fprintf(stderr, "share_bench: %s\n", f.what());
     return 1;
@@ -233,15 +256,17 @@ int main(int argc, char** argv) {
 
 namespace {
 
-int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold) {
+int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string& disk) {
   const size_t size = sizeMiB << 20;
+  DiskDir onDisk(disk);  // outlives the agents and mounts below
 
   auto srv = kelpa::testing::StartBuiltInServer();
   if (!srv.ok()) Die("server: " + srv.status().message());
   Peer alice(**srv, "alice"), bob(**srv, "bob");
   kelpa::testing::MakeFriends(alice, bob);
   if (!alice.Start() || !bob.Start()) Die("agents did not start");
-  const std::string owner = alice.Folder("bench");
+  const std::string owner = onDisk.path() + "/bench";
+  fs::create_directories(owner);
   std::string share = kelpa::testing::AddShare(alice, "bench", owner);
   kelpa::testing::Grant(alice, share, bob, "rw");
 
@@ -282,8 +307,9 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold) {
   }
 
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("%zu MiB files, %d rounds (medians), loopback; page caches dropped before reads; writes end with fsync\n",
-              sizeMiB, rounds);
+  std::printf("%zu MiB files, %d rounds (medians), loopback; shared folder on %s; page caches dropped before reads; "
+              "writes end with fsync\n",
+              sizeMiB, rounds, disk.c_str());
   std::printf("%-14s %12s %12s %14s %14s\n", "", "write MB/s", "read MB/s", "ls -l 2000 ms", "200x4KiB ms");
   std::map<std::string, Target*> by;
   for (Target& t : targets) {
