@@ -3,9 +3,15 @@
 // four callers sharing one connection; and the cost of setting up a
 // bridged connection.
 //
+// gRPC's own TLS over TCP, with the same device certificate, is timed
+// beside them: it does the same encryption work as the bridge, so it shows
+// how much of the distance to plain gRPC is TLS itself.
+//
 //   bridge_bench [seconds per measurement, default 2]
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
 #include <malloc.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -97,6 +103,26 @@ double SmallCall(const std::shared_ptr<grpc::Channel>& ch, double seconds) {
 
 void Warm(const std::shared_ptr<grpc::Channel>& ch) { Throughput(ch, 1, 0.2); }
 
+std::string Pem(const tlsutil::Certificate& c, bool key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+  if (key) PEM_write_bio_PrivateKey(b.get(), c.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  else PEM_write_bio_X509(b.get(), c.leaf.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// The server's key is the one the bench made; nothing to check here.
+class AcceptAll : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest*, std::function<void(grpc::Status)>,
+              grpc::Status* sync_status) override {
+    *sync_status = grpc::Status::OK;
+    return true;
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,11 +183,29 @@ int main(int argc, char** argv) {
   }
   double setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kSetups;
 
+  // gRPC's own TLS over TCP with the owner's device certificate.
+  int tls_port = 0;
+  grpc::ServerBuilder tb;
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back({Pem(*owner_cert, true), Pem(*owner_cert, false)});
+  tb.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &tls_port);
+  tb.RegisterService(&fs);
+  tb.SetMaxSendMessageSize(bridge::kMaxMessage);
+  auto tls_srv = tb.BuildAndStart();
+  grpc::experimental::TlsChannelCredentialsOptions co;
+  co.set_verify_server_certs(false);
+  co.set_check_call_host(false);
+  co.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<AcceptAll>());
+  auto own_tls = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(tls_port),
+                                           grpc::experimental::TlsCredentials(co), args);
+
   auto cc = dial();
   Warm(cc->Channel());
+  Warm(own_tls);
   Warm(plain);
   std::printf("1 MiB replies on loopback, %.1f s per measurement in %d turns (medians)\n", seconds, 5);
-  std::printf("%-8s %14s %14s %8s\n", "callers", "bridge MiB/s", "plain MiB/s", "ratio");
+  std::printf("%-8s %14s %14s %14s %14s %16s\n", "callers", "bridge MiB/s", "gRPC TLS MiB/s", "plain MiB/s",
+              "bridge/plain", "bridge/gRPC TLS");
   // The machine may be busy with other work: both sides are measured in
   // turns, several times, and each figure is the median of its turns.
   const int kTurns = 5;
@@ -170,25 +214,29 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   for (int callers : {1, 4}) {
-    std::vector<double> b, p;
+    std::vector<double> b, g, p;
     for (int t = 0; t < kTurns; t++) {
       b.push_back(Throughput(cc->Channel(), callers, seconds / kTurns));
+      g.push_back(Throughput(own_tls, callers, seconds / kTurns));
       p.push_back(Throughput(plain, callers, seconds / kTurns));
     }
-    std::printf("%-8d %14.0f %14.0f %8.2f\n", callers, median(b), median(p), median(b) / median(p));
+    std::printf("%-8d %14.0f %14.0f %14.0f %14.2f %16.2f\n", callers, median(b), median(g), median(p),
+                median(b) / median(p), median(b) / median(g));
   }
-  std::vector<double> bv, pv;
+  std::vector<double> bv, gv, pv;
   for (int t = 0; t < kTurns; t++) {
     bv.push_back(SmallCall(cc->Channel(), seconds / kTurns));
+    gv.push_back(SmallCall(own_tls, seconds / kTurns));
     pv.push_back(SmallCall(plain, seconds / kTurns));
   }
-  double bs = median(bv), ps = median(pv);
-  std::printf("small call, one caller: bridge %.0f us, plain %.0f us, plain/bridge %.2f\n", bs, ps, ps / bs);
+  double bs = median(bv), gs = median(gv), ps = median(pv);
+  std::printf("small call, one caller: bridge %.0f us, gRPC TLS %.0f us, plain %.0f us\n", bs, gs, ps);
   std::printf("bridged connection set-up (dial, handshake, channel, first call): %.2f ms\n", setup_ms);
 
   cc.reset();
   (*srv)->Shutdown();
   serve.join();
   plain_srv->Shutdown();
+  tls_srv->Shutdown();
   return 0;
 }
