@@ -43,13 +43,7 @@ QPainterPath GlyphPath(char16_t glyph, QPointF c, qreal s) {
       break;
     }
     case 0xE8B7: {  // folder
-      path.moveTo(c.x() - h, c.y() + h * 0.75);
-      path.lineTo(c.x() - h, c.y() - h * 0.75);
-      path.lineTo(c.x() - h * 0.25, c.y() - h * 0.75);
-      path.lineTo(c.x(), c.y() - h * 0.45);
-      path.lineTo(c.x() + h, c.y() - h * 0.45);
-      path.lineTo(c.x() + h, c.y() + h * 0.75);
-      path.closeSubpath();
+      AddFolderOutline(path, c, h);
       break;
     }
     default: {  // gear

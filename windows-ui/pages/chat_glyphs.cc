@@ -2,6 +2,8 @@
 
 #include <QPainterPath>
 
+#include "widgets/drawing.h"
+
 namespace {
 
 QPainterPath GlyphPath(char16_t glyph, QPointF c, qreal s) {
@@ -81,13 +83,7 @@ QPainterPath GlyphPath(char16_t glyph, QPointF c, qreal s) {
       path.lineTo(c.x() - h * 0.7, c.y() + h * 0.7);
       break;
     case kShareGlyph:  // a folder with a link arrow
-      path.moveTo(c.x() - h, c.y() + h * 0.75);
-      path.lineTo(c.x() - h, c.y() - h * 0.75);
-      path.lineTo(c.x() - h * 0.25, c.y() - h * 0.75);
-      path.lineTo(c.x(), c.y() - h * 0.45);
-      path.lineTo(c.x() + h, c.y() - h * 0.45);
-      path.lineTo(c.x() + h, c.y() + h * 0.75);
-      path.closeSubpath();
+      AddFolderOutline(path, c, h);
       path.moveTo(c.x() - h * 0.35, c.y() + h * 0.45);
       path.quadTo(c.x() - h * 0.3, c.y() - h * 0.05, c.x() + h * 0.35, c.y() - h * 0.05);
       path.moveTo(c.x() + h * 0.15, c.y() - h * 0.25);

@@ -28,7 +28,6 @@ using kp::testing::Peer;
 using kp::testing::Type;
 using kp::testing::UiScript;
 
-#define WAIT_FOR(cond, what) QVERIFY2(QTest::qWaitFor([&] { return (cond); }, 30000), what)
 
 namespace {
 

@@ -21,7 +21,6 @@ using kp::testing::Type;
 using kp::testing::Peer;
 using kp::testing::UiScript;
 
-#define WAIT_FOR(cond, what) QVERIFY2(QTest::qWaitFor([&] { return (cond); }, 30000), what)
 // A pipe call of another user that must succeed.
 #define OK(peer, ...)                                                   \
   [&] {                                                                 \

@@ -11,6 +11,10 @@
 #include "app/main_frame.h"
 #include "widgets/scale.h"
 
+// Waits (30 s at most) until cond holds; fails the test naming what it
+// waited for.
+#define WAIT_FOR(cond, what) QVERIFY2(QTest::qWaitFor([&] { return (cond); }, 30000), what)
+
 namespace kp::testing {
 
 // The controls of the pane now shown (those of cleared panes are hidden).

@@ -90,3 +90,13 @@ const QIcon& AppIcon() {
   }();
   return icon;
 }
+
+void AddFolderOutline(QPainterPath& path, QPointF c, qreal h) {
+  path.moveTo(c.x() - h, c.y() + h * 0.75);
+  path.lineTo(c.x() - h, c.y() - h * 0.75);
+  path.lineTo(c.x() - h * 0.25, c.y() - h * 0.75);
+  path.lineTo(c.x(), c.y() - h * 0.45);
+  path.lineTo(c.x() + h, c.y() - h * 0.45);
+  path.lineTo(c.x() + h, c.y() + h * 0.75);
+  path.closeSubpath();
+}

@@ -1,10 +1,11 @@
-// Drawing helpers: decoded images, round avatars, rounded rectangles and the
-// program's icon.
+// Drawing helpers: decoded images, round avatars, rounded rectangles, the
+// folder outline of the glyphs and the program's icon.
 #pragma once
 
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRect>
 #include <QString>
 #include <cstdint>
@@ -21,6 +22,10 @@ void DrawAvatar(QPainter& painter, const QRect& rect, const std::vector<uint8_t>
 
 // Fills a rounded rectangle in the opaque colour.
 void FillRoundRect(QPainter& painter, const QRectF& rect, float radius, QRgb color);
+
+// Adds a folder's outline (a tab on the upper left) to path, in a box of
+// half side h centred on c.
+void AddFolderOutline(QPainterPath& path, QPointF c, qreal h);
 
 // The program's icon in the sizes 16 to 256.
 const QIcon& AppIcon();
