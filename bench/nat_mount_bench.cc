@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/benchutil.h"
+#include "platform/fuse/folder.h"
 #include "tests/e2e_nat/netlab.h"
 #include "tests/support/e2e.h"
 
@@ -40,12 +41,6 @@ using kelpa::testing::User;
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "nat_mount_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-bool Mounted(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  return all.find(" " + dir + " ") != std::string::npos;
 }
 
 // Seconds to write size bytes in blocks of buf, closed and synced.
@@ -137,7 +132,7 @@ int main(int argc, char** argv) {
     int64_t udp0 = lab.ForwardedUdpBytes();
     auto r = consumer->Call("Mount", {{"share_id", shareId}, {"mountpoint", "Z:"}});
     if (r.value("ok", false) != true) Die(name + ": mount: " + r.dump() + "\n" + consumer->agent().Log());
-    if (!Mounted(point)) Die(name + ": not mounted");
+    if (!kelpa::platform::fuse::IsMounted(point)) Die(name + ": not mounted");
     const std::string file = "/" + name + ".bin";
     std::vector<double> ws, rs;
     for (int i = 0; i < runs; i++) {
@@ -150,7 +145,7 @@ int main(int argc, char** argv) {
     f.readMBs = kelpa::bench::Percentile(rs, 0.5);
     f.udpBytes = lab.ForwardedUdpBytes() - udp0;
     consumer->Ok("Unmount", {{"share_id", shareId}});
-    if (!kelpa::testing::WaitUntil(20000, [&] { return !Mounted(point); })) Die(name + ": unmount hangs");
+    if (!kelpa::testing::WaitUntil(20000, [&] { return !kelpa::platform::fuse::IsMounted(point); })) Die(name + ": unmount hangs");
     fs::remove(folder + file);
     std::printf("%-14s write %8.1f MB/s   read %8.1f MB/s   UDP between routers %lld MB\n", name.c_str(), f.writeMBs,
                 f.readMBs, static_cast<long long>(f.udpBytes / 1000000));

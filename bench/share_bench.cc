@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/benchutil.h"
+#include "platform/fuse/folder.h"
 #include "tests/e2e_share/share_env.h"
 
 namespace {
@@ -138,15 +139,6 @@ bool PortOpen(int port) {
   return ok;
 }
 
-bool IsMounted(const std::string& dir) {
-  std::ifstream in("/proc/self/mounts");
-  std::string dev, mnt, rest;
-  while (in >> dev >> mnt && std::getline(in, rest)) {
-    if (mnt == dir) return true;
-  }
-  return false;
-}
-
 // An sshd on 127.0.0.1 that lets root in with a key made for this run, and
 // sshfs mounts of one folder through it.
 class Sshd {
@@ -187,7 +179,7 @@ class Sshd {
                                      "-o", "StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir + ".log");
-    if (!kelpa::testing::WaitUntil(20000, [&] { return IsMounted(dir); }))
+    if (!kelpa::testing::WaitUntil(20000, [&] { return kelpa::platform::fuse::IsMounted(dir); }))
       Die("sshfs did not mount: " + kelpa::testing::ReadFile(dir + ".log"));
     mounts_.emplace_back(dir, std::move(p));
   }
@@ -210,24 +202,6 @@ struct Target {
 };
 
 int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string& disk);
-
-// A folder made below dir for this run, removed with everything in it.
-class DiskDir {
- public:
-  explicit DiskDir(const std::string& dir) {
-    std::string tmpl = dir + "/kelpa-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) Die("mkdtemp in " + dir + ": " + std::strerror(errno));
-    path_ = tmpl;
-  }
-  ~DiskDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -258,7 +232,8 @@ namespace {
 
 int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string& disk) {
   const size_t size = sizeMiB << 20;
-  DiskDir onDisk(disk);  // outlives the agents and mounts below
+  TempDir onDisk(disk);  // outlives the agents and mounts below
+  if (onDisk.path().empty()) Die("cannot make a folder in " + disk);
 
   auto srv = kelpa::testing::StartBuiltInServer();
   if (!srv.ok()) Die("server: " + srv.status().message());

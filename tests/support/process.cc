@@ -14,9 +14,9 @@
 
 namespace kelpa::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kelpa-testXXXXXX";
-  path_ = mkdtemp(tmpl);
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/kelpa-testXXXXXX";
+  if (mkdtemp(tmpl.data())) path_ = tmpl;
 }
 
 TempDir::~TempDir() {

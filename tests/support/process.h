@@ -14,7 +14,8 @@ namespace kelpa::testing {
 // A fresh folder under /tmp, removed (with everything in it) at the end.
 class TempDir {
  public:
-  TempDir();
+  // A fresh folder below parent (/tmp unless told), removed with all in it.
+  explicit TempDir(const std::string& parent = "/tmp");
   ~TempDir();
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
