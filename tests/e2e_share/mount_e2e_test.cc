@@ -72,7 +72,7 @@ TEST_F(MountE2ETest, DriveMountDoesEverydayFileWorkDirectly) {
   fs::create_directories(bob->MountPath("Y"));
   std::ofstream(bob->MountPath("Y/taken")) << "x";
   EXPECT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Y:"}}),
-            "mount: mount failed (is WinFsp installed and the mountpoint free?)");
+            "mount: mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
   EXPECT_EQ(Info()["kind"], 0);
 
   ASSERT_EQ(MountZ(), "");

@@ -12,6 +12,7 @@
 #include "dialogs/login_dialog.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
+#include "widgets/qt_chinese.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
@@ -51,6 +52,8 @@ int CKelpaApp::Run(int argc, char** argv) {
 bool CKelpaApp::InitInstance() {
   InitUiScale();
   QApplication::setFont(BodyFont());
+  // Before the first message box: its buttons are Qt's texts.
+  LoadQtChinese();
   PrepareHandOff();
 
   try {

@@ -1,6 +1,9 @@
 // Start-up and exit of the UI against a real kelpa-agent.
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTest>
@@ -14,6 +17,7 @@
 #include "agent/agent_fixture.h"
 #include "app/kelpa_app.h"
 #include "dialogs/login_dialog.h"
+#include "widgets/choose_file.h"
 #include "widgets/scale.h"
 
 namespace {
@@ -69,6 +73,32 @@ class StartupTest : public QObject {
     QVERIFY(app.MainWindow() == nullptr);
     app.ExitInstance();
     QVERIFY(agent.running());
+  }
+
+  // Qt's own texts are in the UI's language from start-up on: the buttons
+  // of the program's message boxes and what the file choosers show.
+  void qtsOwnTextsAreChinese() {
+    kp::testing::RealAgent agent;
+    CKelpaApp app;
+    Seen seen;
+    CancelFirstModal(&seen);
+    QVERIFY(!app.InitInstance());
+    app.ExitInstance();
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tovari"), QStringLiteral("x"),
+                    QMessageBox::Ok | QMessageBox::Cancel);
+    QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    QCOMPARE(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
+    // Qt's own chooser, made but never run.
+    auto folder = FolderDialog(nullptr, QStringLiteral("选择要共享的目录"));
+    folder->setOption(QFileDialog::DontUseNativeDialog);
+    QLabel* lookIn = folder->findChild<QLabel*>(QStringLiteral("lookInLabel"));
+    QVERIFY(lookIn);
+    QCOMPARE(lookIn->text(), QStringLiteral("查找范围："));
+    auto* buttons = folder->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QVERIFY(buttons);
+    QStringList texts;
+    for (QAbstractButton* b : buttons->buttons()) texts << b->text();
+    QCOMPARE(texts, (QStringList{QStringLiteral("选择(&C)"), QStringLiteral("取消")}));
   }
 
   void cancelledLoginEndsTheAgentItStarted() {

@@ -4,6 +4,7 @@
 
 #include "agent/agent_client.h"
 #include "dialogs/controls.h"
+#include "pages/mount_place.h"
 #include "platform/fuse/folder.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
@@ -14,7 +15,12 @@
 
 namespace {
 
-const QString kDriveHint = QStringLiteral("挂载后可在「此电脑」中像本地磁盘一样访问该共享。");
+// Where the drive's folder is, for the letter chosen or typed.
+QString DriveHint(const QString& drive) {
+  QString place = MountPlace(drive.trimmed());
+  if (place.isEmpty()) place = MountRootPlace();
+  return QStringLiteral("挂载后可在「") + place + QStringLiteral("」中像本地磁盘一样访问该共享。");
+}
 
 // Share and owner names come from friends: never read as markup.
 QLabel* PlainLabel(QWidget* parent, int id, const QString& text, const QRect& rect,
@@ -80,7 +86,7 @@ bool MountDialog::OnInitDialog() {
                             BodyFont());
   uncPathLabel->setWordWrap(false);
   uncPathLabel->hide();
-  hintLabel = PlainLabel(this, 1605, kDriveHint, RectLTRB(m, Scaled(142), W - m, Scaled(182)),
+  hintLabel = PlainLabel(this, 1605, QString(), RectLTRB(m, Scaled(142), W - m, Scaled(182)),
                          SmallFont());
   hintLabel->setWordWrap(true);
 
@@ -90,6 +96,9 @@ bool MountDialog::OnInitDialog() {
   cancelButton = MakeButton(this, 2, QStringLiteral("取消"),
                             RectLTRB(W - Scaled(100), H - Scaled(44), W - m, H - Scaled(12)));
   connect(mountButton, &QPushButton::clicked, this, &MountDialog::OnMount);
+  connect(driveCombo, &QComboBox::currentTextChanged, this, [this](const QString& drive) {
+    if (driveRadio->isChecked()) hintLabel->setText(DriveHint(drive));
+  });
   connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
   OnModeChanged();
   return true;
@@ -99,9 +108,9 @@ void MountDialog::OnModeChanged() {
   const bool drive = driveRadio->isChecked();
   driveCombo->setVisible(drive);
   uncPathLabel->setVisible(!drive);
-  hintLabel->setText(drive ? kDriveHint
-                           : QStringLiteral("挂载后把 ") + uncPath +
-                                 QStringLiteral(" 粘贴到资源管理器地址栏即可访问，无需占用盘符。"));
+  hintLabel->setText(drive ? DriveHint(driveCombo->currentText())
+                           : QStringLiteral("挂载后把 ") + MountPlace(uncPath) +
+                                 QStringLiteral(" 粘贴到文件管理器地址栏即可访问，无需占用盘符。"));
 }
 
 void MountDialog::OnMount() {

@@ -137,17 +137,20 @@ class MountDialogTest : public QObject {
       QVERIFY(dlg.driveCombo->isVisible());
       QVERIFY(!dlg.uncPathLabel->isVisible());
       QCOMPARE(dlg.uncPath, path);
-      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后可在「此电脑」中像本地磁盘一样访问该共享。"));
+      // The hint names the folder the chosen drive mounts at.
+      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后可在「~/kelpa/Z」中像本地磁盘一样访问该共享。"));
+      dlg.driveCombo->setEditText(QStringLiteral(" k: "));
+      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后可在「~/kelpa/K」中像本地磁盘一样访问该共享。"));
       Control<QRadioButton>(w, 1602)->click();
       QVERIFY(!dlg.driveCombo->isVisible());
       QVERIFY(dlg.uncPathLabel->isVisible());
       QCOMPARE(Control<QLabel>(w, 1604)->text(), path);
-      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后把 ") + path +
-                                          QStringLiteral(" 粘贴到资源管理器地址栏即可访问，无需占用盘符。"));
+      QCOMPARE(dlg.hintLabel->text(),
+               QStringLiteral("挂载后把 ~/kelpa/net/bob@photos 粘贴到文件管理器地址栏即可访问，无需占用盘符。"));
       Control<QRadioButton>(w, 1601)->click();
       QVERIFY(dlg.driveCombo->isVisible());
       QVERIFY(!dlg.uncPathLabel->isVisible());
-      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后可在「此电脑」中像本地磁盘一样访问该共享。"));
+      QCOMPARE(dlg.hintLabel->text(), QStringLiteral("挂载后可在「~/kelpa/K」中像本地磁盘一样访问该共享。"));
       QTest::keyClick(w, Qt::Key_Escape);
     });
     QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Rejected));
@@ -191,7 +194,8 @@ class MountDialogTest : public QObject {
         .Do([&] { dlg.cancelButton->click(); });
     QCOMPARE(dlg.Run(nullptr, photos_), int(QDialog::Rejected));
     QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
-    const QString refusal = QStringLiteral("mount: mount failed (is WinFsp installed and the mountpoint free?)");
+    const QString refusal =
+        QStringLiteral("mount: mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
     QCOMPARE(s.boxes, (QStringList{refusal, refusal}));
     QCOMPARE(Info().kind, 0);
   }

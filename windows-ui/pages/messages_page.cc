@@ -86,11 +86,11 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   inputBox->setFont(BodyFont());
   inputBox->SetCueBanner(QStringLiteral("输入消息…（回车发送，Shift+回车换行）"));
   inputBox->onEnter = [this] { SendText(); };
-  emojiButton = new ToolButton(kEmojiGlyph, this);
-  imageButton = new ToolButton(kImageGlyph, this);
-  fileButton = new ToolButton(kAttachGlyph, this);
-  screenshotButton = new ToolButton(kScreenshotGlyph, this);
-  sendButton = new ToolButton(0, this);
+  emojiButton = new ToolButton(kEmojiGlyph, QStringLiteral("表情"), this);
+  imageButton = new ToolButton(kImageGlyph, QStringLiteral("图片"), this);
+  fileButton = new ToolButton(kAttachGlyph, QStringLiteral("文件"), this);
+  screenshotButton = new ToolButton(kScreenshotGlyph, QStringLiteral("截图"), this);
+  sendButton = new ToolButton(0, QStringLiteral("发送"), this);
   const std::pair<QPushButton*, int> buttons[] = {{sendButton, 3006},     {emojiButton, 3007},
                                                   {imageButton, 3008},    {fileButton, 3009},
                                                   {screenshotButton, 3010}, {chatInfoButton, 3011}};

@@ -1,5 +1,6 @@
 // The messages page inside the main frame, against a real agent for alice
 // (the UI's) and one for bob, her friend, through a real kelpa-server.
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QImage>
@@ -334,6 +335,20 @@ class MessagesPageTest : public QObject {
     QTimer::singleShot(0, [&] { Control<QPushButton>(&fresh, 3009)->click(); });
     QVERIFY(s.RunToEnd());
     QCOMPARE(s.boxes, QStringList{QStringLiteral("请先选择一个会话")});
+  }
+
+  // What a screen reader (and the accessibility bus) reads for each button
+  // that shows only a glyph.
+  void iconButtonsAreNamedByWhatTheyDo() {
+    const std::pair<int, QString> names[] = {{3006, QStringLiteral("发送")}, {3007, QStringLiteral("表情")},
+                                             {3008, QStringLiteral("图片")}, {3009, QStringLiteral("文件")},
+                                             {3010, QStringLiteral("截图")}};
+    for (const auto& [id, name] : names) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(Control<QPushButton>(page_, id));
+      QVERIFY(a);
+      QCOMPARE(a->role(), QAccessible::Button);
+      QCOMPARE(a->text(QAccessible::Name), name);
+    }
   }
 
   void textRules() {

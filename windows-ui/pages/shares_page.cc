@@ -14,6 +14,7 @@
 #include "dialogs/share_access_picker.h"
 #include "pages/list_fill.h"
 #include "pages/chat_glyphs.h"
+#include "pages/mount_place.h"
 #include "widgets/choose_file.h"
 #include "widgets/colors.h"
 #include "widgets/fonts.h"
@@ -409,8 +410,10 @@ void SharesPage::ShowAccessibleShare(int i) {
                 RectLTRB(L, y, R, y + Scaled(20)), &BodyFont(), kTextColor);
   y += Scaled(28);
   if (mount.mounted) {
-    AddPlainLabel(QStringLiteral("挂载点：") + Utf8ToCString(mount.point), RectLTRB(L, y, R, y + Scaled(20)),
-                  &BodyFont(), kTextColor);
+    // Here a mount point is a folder: name that, not only the drive or path.
+    const QString point = Utf8ToCString(mount.point), place = MountPlace(point);
+    AddPlainLabel(QStringLiteral("挂载点：") + (place.isEmpty() ? point : place),
+                  RectLTRB(L, y, R, y + Scaled(20)), &BodyFont(), kTextColor);
     AddButton(QStringLiteral("卸载"), RectLTRB(L, y + Scaled(28), R, y + Scaled(62)),
               [this, id = s.share_id] { Unmount(id); });
   } else {

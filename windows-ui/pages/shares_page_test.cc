@@ -236,7 +236,7 @@ class SharesPageTest : public QObject {
     const std::string m = bob_->MountPath("M");
     QVERIFY2(MountAtM(b), "bob's mount through the mount dialog");
     QVERIFY(kelpa::platform::fuse::IsMounted(m));
-    QVERIFY2(PaneTexts(b).contains(QStringLiteral("挂载点：M:")), qPrintable(PaneTexts(b).join('/')));
+    QVERIFY2(PaneTexts(b).contains(QStringLiteral("挂载点：~/kelpa/M")), qPrintable(PaneTexts(b).join('/')));
     if (!ShotPath("shares_page_mounted.png").isEmpty()) b.grab().save(ShotPath("shares_page_mounted.png"));
     QCOMPARE(ReadAll(m + "/hello.txt"), QByteArray("你好，鲍勃"));
     QVERIFY(!MountDialog::FreeDriveLetters().contains(QStringLiteral("M:")));
@@ -270,7 +270,7 @@ class SharesPageTest : public QObject {
     const std::string net = bob_->MountPath("net/alice@照片");
     QVERIFY2(MountAtM(b2, true), "bob's network-path mount");
     QVERIFY(kelpa::platform::fuse::IsMounted(net));
-    QVERIFY2(PaneTexts(b2).contains(QStringLiteral("挂载点：\\\\kelpa\\alice@照片")),
+    QVERIFY2(PaneTexts(b2).contains(QStringLiteral("挂载点：~/kelpa/net/alice@照片")),
              qPrintable(PaneTexts(b2).join('/')));
     QVERIFY2(UnmountFromPage(b2), "bob's network-path unmount");
     QVERIFY(!kelpa::platform::fuse::IsMounted(net));

@@ -7,7 +7,8 @@
 #include "widgets/fonts.h"
 #include "widgets/scale.h"
 
-ToolButton::ToolButton(char16_t g, QWidget* parent) : QPushButton(parent), glyph(g) {
+ToolButton::ToolButton(char16_t g, const QString& name, QWidget* parent) : QPushButton(parent), glyph(g) {
+  setAccessibleName(name);
   setFocusPolicy(Qt::TabFocus);
   setFlat(true);
 }

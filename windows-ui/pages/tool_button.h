@@ -7,8 +7,9 @@ class ToolButton : public QPushButton {
   Q_OBJECT
 
  public:
-  // glyph 0 draws "发送".
-  ToolButton(char16_t glyph, QWidget* parent);
+  // glyph 0 draws "发送". name is what the button does, for screen readers:
+  // the glyph alone names nothing.
+  ToolButton(char16_t glyph, const QString& name, QWidget* parent);
 
   char16_t glyph;
 

@@ -1,6 +1,7 @@
 #include "widgets/choose_file.h"
 
-#include <QFileDialog>
+#include <QDir>
+#include <QFileInfo>
 
 namespace {
 
@@ -15,37 +16,55 @@ QString RunDialog(QFileDialog& dialog) {
   return dialog.selectedFiles().first();
 }
 
+std::unique_ptr<QFileDialog> HomeDialog(QWidget* owner, const QString& title) {
+  return std::make_unique<QFileDialog>(owner, title, QDir::homePath());
+}
+
 }  // namespace
 
 void SetFileChoosers(FileChoosers choosers) { Installed() = std::move(choosers); }
 
-std::u16string ChooseFile(QWidget* owner, const QString& title, const FileFilter& filter) {
-  if (Installed().open) return Installed().open(owner, title, filter);
+std::unique_ptr<QFileDialog> OpenFileDialog(QWidget* owner, const QString& title, const FileFilter& filter) {
   QStringList filters;
   for (const auto& [text, patterns] : filter) {
     if (text.isEmpty() && patterns.isEmpty()) break;
     filters << QStringLiteral("%1 (%2)").arg(text, QString(patterns).replace(';', ' '));
   }
-  QFileDialog dialog(owner, title);
-  dialog.setFileMode(QFileDialog::ExistingFile);
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  dialog.setNameFilters(filters);
-  return RunDialog(dialog).toStdU16String();
+  auto dialog = HomeDialog(owner, title);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setNameFilters(filters);
+  return dialog;
+}
+
+std::unique_ptr<QFileDialog> SaveFileDialog(QWidget* owner, const QString& title, const QString& defaultName) {
+  auto dialog = HomeDialog(owner, title);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  // The name comes from whoever sent the file: only its last part is used,
+  // so it can never move the dialog away from the home folder.
+  dialog->selectFile(QFileInfo(defaultName).fileName());
+  return dialog;
+}
+
+std::unique_ptr<QFileDialog> FolderDialog(QWidget* owner, const QString& title) {
+  auto dialog = HomeDialog(owner, title);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  return dialog;
+}
+
+std::u16string ChooseFile(QWidget* owner, const QString& title, const FileFilter& filter) {
+  if (Installed().open) return Installed().open(owner, title, filter);
+  return RunDialog(*OpenFileDialog(owner, title, filter)).toStdU16String();
 }
 
 QString ChooseSaveFile(QWidget* owner, const QString& title, const QString& defaultName) {
   if (Installed().save) return Installed().save(owner, title, defaultName);
-  QFileDialog dialog(owner, title);
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.selectFile(defaultName);
-  return RunDialog(dialog);
+  return RunDialog(*SaveFileDialog(owner, title, defaultName));
 }
 
 std::u16string ChooseFolder(QWidget* owner, const QString& title) {
   if (Installed().folder) return Installed().folder(owner, title);
-  QFileDialog dialog(owner, title);
-  dialog.setFileMode(QFileDialog::Directory);
-  dialog.setOption(QFileDialog::ShowDirsOnly);
-  return RunDialog(dialog).toStdU16String();
+  return RunDialog(*FolderDialog(owner, title)).toStdU16String();
 }

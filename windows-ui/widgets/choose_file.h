@@ -3,9 +3,11 @@
 // under the offscreen platform.
 #pragma once
 
+#include <QFileDialog>
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,3 +32,9 @@ std::u16string ChooseFile(QWidget* owner, const QString& title, const FileFilter
 QString ChooseSaveFile(QWidget* owner, const QString& title, const QString& defaultName);
 // The chosen existing folder, or empty when the user cancels.
 std::u16string ChooseFolder(QWidget* owner, const QString& title);
+
+// The dialogs the three choosers run, made but not yet run. They open in the
+// user's home, not in the program's working folder.
+std::unique_ptr<QFileDialog> OpenFileDialog(QWidget* owner, const QString& title, const FileFilter& filter);
+std::unique_ptr<QFileDialog> SaveFileDialog(QWidget* owner, const QString& title, const QString& defaultName);
+std::unique_ptr<QFileDialog> FolderDialog(QWidget* owner, const QString& title);

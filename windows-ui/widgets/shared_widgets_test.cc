@@ -1,5 +1,7 @@
-// The shared widgets: detail pane, click list, splitter.
+// The shared widgets: detail pane, click list, splitter, file choosers.
 #include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QMouseEvent>
 #include <QTest>
 
@@ -7,6 +9,7 @@
 #include "dialogs/controls.h"
 #include "testing/ui_script.h"
 #include "widgets/message_box.h"
+#include "widgets/choose_file.h"
 #include "widgets/click_list_box.h"
 #include "widgets/colors.h"
 #include "widgets/content_page.h"
@@ -193,6 +196,37 @@ class SharedWidgetsTest : public QObject {
     Splitter across;
     QVERIFY(across.Create(&parent, 1));
     QCOMPARE(across.cursor().shape(), Qt::SizeVerCursor);
+  }
+
+  // The choosers start in the user's home, wherever the program was started
+  // from; a name to save under keeps them there. The dialogs are made, never
+  // run.
+  void fileChoosersOpenInTheHomeFolder() {
+    QTemporaryDir home, elsewhere;
+    const QByteArray oldHome = qgetenv("HOME");
+    const QString oldCwd = QDir::currentPath();
+    qputenv("HOME", home.path().toUtf8());
+    QDir::setCurrent(elsewhere.path());
+    struct Restore {
+      QByteArray home;
+      QString cwd;
+      ~Restore() {
+        qputenv("HOME", home);
+        QDir::setCurrent(cwd);
+      }
+    } restore{oldHome, oldCwd};
+    const QString at = QDir(home.path()).canonicalPath();
+
+    auto open = OpenFileDialog(nullptr, QStringLiteral("选择图片"), {{QStringLiteral("图片"), QStringLiteral("*.png")}});
+    auto folder = FolderDialog(nullptr, QStringLiteral("选择要共享的目录"));
+    for (QFileDialog* d : {open.get(), folder.get()}) QCOMPARE(d->directory().canonicalPath(), at);
+    // The name comes from a friend's message: a path in it goes nowhere.
+    for (const QString& name : {QStringLiteral("报告.txt"), QStringLiteral("../../tmp/报告.txt"),
+                                QStringLiteral("/etc/报告.txt")}) {
+      auto save = SaveFileDialog(nullptr, QStringLiteral("保存到"), name);
+      QCOMPARE(save->directory().canonicalPath(), at);
+      QCOMPARE(save->selectedFiles(), QStringList{home.path() + QStringLiteral("/报告.txt")});
+    }
   }
 };
 

@@ -122,9 +122,11 @@ struct Refresher {
 
 std::string Text(const Status& s) { return s.ok() ? "<nil>" : s.message(); }
 
+// The mount follows each new ticket: its token, and whether the grant is
+// still read-only.
 void refreshTicket(const Context& ctx, std::shared_ptr<control::Client> ctrl, const std::string& device_id,
                    const std::string& share_id, std::shared_ptr<tokenHolder> holder,
-                   std::chrono::milliseconds every) {
+                   std::shared_ptr<mount::RemoteFS> fs, std::chrono::milliseconds every) {
   while (!ctx.WaitFor(every)) {
     v1::RequestAccessRequest req;
     req.set_share_id(share_id);
@@ -132,7 +134,9 @@ void refreshTicket(const Context& ctx, std::shared_ptr<control::Client> ctrl, co
     v1::AccessTicket t;
     grpc::ClientContext cctx;
     ScopedCancel cancel(ctx, &cctx);
-    if (ctrl->Share->RequestAccess(&cctx, req, &t).ok() && !t.token().empty()) holder->set(t.token());
+    if (!ctrl->Share->RequestAccess(&cctx, req, &t).ok() || t.token().empty()) continue;
+    holder->set(t.token());
+    fs->SetReadOnly(t.perm() == "ro");
   }
 }
 
@@ -183,7 +187,8 @@ Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client>
     return started.Wrap("mount");
   }
   auto refresher = std::make_shared<Refresher>();
-  refresher->t = std::thread(refreshTicket, refresher->ctx, ctrl, device_id, share_id, o.holder, timings.refresh);
+  refresher->t =
+      std::thread(refreshTicket, refresher->ctx, ctrl, device_id, share_id, o.holder, fs, timings.refresh);
   return StopFunc([refresher, m, owner] {
     refresher->Stop();
     m->Stop();

@@ -42,7 +42,7 @@ Status Mounter::Start(const std::string& mountpoint, const std::vector<std::stri
   }).detach();
   if (!state->cv.wait_for(lock, std::chrono::seconds(2), [&] { return state->done.has_value(); })) return Status::Ok();
   return Status::Error(*state->done ? "mount exited immediately"
-                                    : "mount failed (is WinFsp installed and the mountpoint free?)");
+                                    : "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
 }
 
 bool Mounter::Stop() { return state->host.Unmount(); }

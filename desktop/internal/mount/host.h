@@ -21,8 +21,9 @@ class Mounter {
   Mounter& operator=(const Mounter&) = delete;
 
   // Mounts and returns once the mount has run for 2 seconds, or with
-  // "mount exited immediately" / "mount failed (is WinFsp installed and the
-  // mountpoint free?)" when it ended or failed before. Started once.
+  // "mount exited immediately" / "mount failed (is fuse3 installed, /dev/fuse
+  // usable and the mountpoint free?)" when it ended or failed before. Started
+  // once.
   Status Start(const std::string& mountpoint, const std::vector<std::string>& options);
   // Asks the host to unmount; false when it is not mounted.
   bool Stop();

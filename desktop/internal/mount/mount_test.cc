@@ -206,7 +206,7 @@ TEST_F(MountTest, ReadOnlyShareUnderANetworkPath) {
   // The same network path cannot be mounted twice.
   auto second = New(NewRemoteFS(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()), "share"));
   EXPECT_EQ(second->Start("", VolumeOpts("\\kelpa\\li_ming@photos")).message(),
-            "mount failed (is WinFsp installed and the mountpoint free?)");
+            "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
 }
 
 TEST_F(MountTest, OwnerKilledDuringACopy) {

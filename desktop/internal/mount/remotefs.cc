@@ -81,6 +81,13 @@ grpc::Status RemoteFS::call(grpc::Status (v1::FileSystem::StubInterface::*method
   return (client.get()->*method)(&ctx, req, resp);
 }
 
+void RemoteFS::attrs(const v1::FileInfo* info, struct stat* st) const {
+  applyStat(info, st);
+  // Tools see a read-only grant before they try to write.
+  if (readOnly) st->st_mode &= ~static_cast<mode_t>(0222);
+  setOwner(st);
+}
+
 int RemoteFS::Getattr(const std::string& path, struct stat* st, uint64_t) {
   if (nameTooLong(path)) return -ENAMETOOLONG;
   v1::StatRequest req;
@@ -88,8 +95,7 @@ int RemoteFS::Getattr(const std::string& path, struct stat* st, uint64_t) {
   req.set_path(path);
   v1::StatResponse resp;
   if (int err = errnoOf(call(&v1::FileSystem::StubInterface::Stat, req, &resp, deadline()))) return err;
-  applyStat(resp.has_info() ? &resp.info() : nullptr, st);
-  setOwner(st);
+  attrs(resp.has_info() ? &resp.info() : nullptr, st);
   return 0;
 }
 
@@ -103,8 +109,7 @@ int RemoteFS::Readdir(const std::string& path, const platform::fuse::Filler& fil
   for (const v1::FileInfo& e : resp.entries()) {
     struct stat st;
     std::memset(&st, 0, sizeof st);
-    applyStat(&e, &st);
-    setOwner(&st);
+    attrs(&e, &st);
     if (!fill(e.name(), &st)) break;
   }
   return 0;

@@ -71,12 +71,15 @@ class RemoteFS : public platform::fuse::FileSystem {
   int Setxattr(const std::string&, const std::string&, const char*, size_t, int) override { return -ENOSYS; }
   int Symlink(const std::string&, const std::string&) override { return -ENOSYS; }
 
-  // Set from the access ticket's permission when the mount starts.
+  // Follows the access ticket's permission: set when the mount starts and
+  // on every refresh. While read-only, attributes show no write bits.
   void SetReadOnly(bool ro) { readOnly = ro; }
 
  private:
   using Deadline = std::chrono::system_clock::time_point;
   Deadline deadline() const { return std::chrono::system_clock::now() + timeout; }
+  // applyStat and setOwner, without write bits while read-only.
+  void attrs(const v1::FileInfo* info, struct stat* st) const;
   template <typename Req, typename Resp>
   grpc::Status call(grpc::Status (v1::FileSystem::StubInterface::*method)(grpc::ClientContext*, const Req&, Resp*),
                     const Req& req, Resp* resp, Deadline until) const;

@@ -451,11 +451,12 @@ TEST_F(RemoteFSTest, AMountPointInUseFailsTheStart) {
   std::string dir = mount();
   auto second = New(NewRemoteFS(channel, "s1"));
   Status st = second->Start("Z:", {});
-  EXPECT_EQ(st.message(), "mount failed (is WinFsp installed and the mountpoint free?)");
+  EXPECT_EQ(st.message(), "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
   EXPECT_FALSE(second->Stop());
   EXPECT_TRUE(second->Wait(std::chrono::seconds(1)));
   auto bad = New(NewRemoteFS(channel, "s1"));
-  EXPECT_EQ(bad->Start("not a drive", {}).message(), "mount failed (is WinFsp installed and the mountpoint free?)");
+  EXPECT_EQ(bad->Start("not a drive", {}).message(),
+            "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
   EXPECT_EQ(bad->Start("Y:", {}).message(), "mount: already started");
   EXPECT_EQ(platform::fuse::testing::TempHome::mountsBelow(home.path()).size(), 1u);
 }
