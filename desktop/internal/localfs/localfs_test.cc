@@ -54,17 +54,31 @@ class LocalFsTest : public ::testing::Test {
                          return t->second.at(id);
                        });
     grpc::ServerBuilder b;
-    int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.SetMaxReceiveMessageSize(64 << 20);
     v1::RegisterFileSystemServer(b, server.get());
     rpc = b.BuildAndStart();
     ASSERT_NE(port, 0);
+    stub = newStub();
+  }
+
+  // A stub on a connection of its own: another caller.
+  std::unique_ptr<v1::FileSystem::Stub> newStub() {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(64 << 20);
     args.SetMaxSendMessageSize(64 << 20);
-    stub = v1::FileSystem::NewStub(
+    // Without this, channels with the same arguments share one connection.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return v1::FileSystem::NewStub(
         grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+
+  // Runs f with every helper speaking over a new connection.
+  template <typename F>
+  void asAnotherConnection(F f) {
+    auto mine = std::exchange(stub, newStub());
+    f();
+    stub = std::move(mine);
   }
 
   void TearDown() override {
@@ -142,6 +156,7 @@ class LocalFsTest : public ::testing::Test {
     return r;
   }
 
+  int port = 0;
   fs::path tmp, root, outside;
   std::map<std::string, std::map<std::string, acl::Perm>> tokens;
   std::unique_ptr<Server> server;
@@ -586,6 +601,58 @@ TEST_F(LocalFsTest, StatfsOfAVanishedFolderGivesZero) {
   EXPECT_EQ(resp.total_bytes(), 0u);
   EXPECT_EQ(resp.free_bytes(), 0u);
   fs::create_directory(root);
+}
+
+TEST_F(LocalFsTest, HandlesBelongToTheConnectionThatOpenedThem) {
+  uint64_t ro = open("b", false);
+  uint64_t rw = open("x", true);
+  ASSERT_NE(ro, 0u);
+  ASSERT_NE(rw, 0u);
+  asAnotherConnection([&] {
+    // Same token, another connection: the numbers are not its own.
+    v1::ReadResponse data;
+    for (const grpc::Status& st : {read(ro, 0, 10, &data), write(rw, 0, "stolen"), truncate(rw, 0)}) {
+      EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+      EXPECT_EQ(st.error_message(), "invalid handle");
+    }
+    EXPECT_TRUE(data.data().empty());
+    // Closing them answers as for a number never issued, and closes nothing.
+    EXPECT_TRUE(close(ro).ok());
+    EXPECT_TRUE(close(rw).ok());
+  });
+  EXPECT_EQ(readFile(root / "x"), "ex");
+  v1::ReadResponse data;
+  ASSERT_TRUE(read(ro, 0, 10, &data).ok());
+  EXPECT_EQ(data.data(), "bee");
+  ASSERT_TRUE(write(rw, 0, "EX").ok());
+  EXPECT_EQ(readFile(root / "x"), "EX");
+}
+
+TEST_F(LocalFsTest, OpenHandlesAreCappedPerDevice) {
+  // Every plain connection here counts as the same device.
+  std::vector<uint64_t> mine;
+  grpc::Status st;
+  for (size_t i = 0; i < kMaxHandlesPerDevice; ++i) {
+    uint64_t h = open("b", false, false, &st);
+    ASSERT_TRUE(st.ok()) << "open " << i << ": " << st.error_message();
+    mine.push_back(h);
+  }
+  const std::string full = "too many open handles (at most " + std::to_string(kMaxHandlesPerDevice) + " per device)";
+  EXPECT_EQ(open("b", false, false, &st), 0u);
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), full);
+  v1::OpenResponse created;
+  st = call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("new"), &created);
+  EXPECT_EQ(st.error_message(), full);
+  asAnotherConnection([&] {
+    open("b", false, false, &st);
+    EXPECT_EQ(st.error_message(), full);
+  });
+  // A refused open leaves no file behind and no number used up.
+  EXPECT_FALSE(fs::exists(root / "new"));
+  ASSERT_TRUE(close(mine.back()).ok());
+  EXPECT_EQ(open("b", false, false, &st), mine.back() + 1);
+  EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 }  // namespace
