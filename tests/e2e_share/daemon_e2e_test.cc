@@ -494,5 +494,18 @@ TEST_F(OwnerHandlesTest, AFriendWhoOpensWithoutClosingIsCappedAndCleanedUpWhenHe
   EXPECT_EQ(Outcome(Files(*back, bobTicket.token()).Open(docs, "hello.txt", &h)), "ok");
 }
 
+TEST_F(OwnerHandlesTest, ErrorsNameOnlyPathsInsideTheShare) {
+  auto bobs = Dial(*bob);
+  ASSERT_TRUE(bobs.ok()) << bobs.status().message();
+  Files f(*bobs, bobTicket.token());
+  std::string data;
+  grpc::Status st = f.Read(docs, "secret.txt", &data);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "open secret.txt: No such file or directory");
+  st = f.Read(docs, "\\inner\\..\\nowhere\\x.txt", &data);
+  EXPECT_EQ(st.error_message(), "open nowhere/x.txt: No such file or directory");
+  EXPECT_EQ(st.error_message().find(alice->home()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelpa::testing

@@ -1,7 +1,8 @@
 // The owner's half of the file protocol: serves the user's shared folders to
 // friends' agents. Every call first asks the permission function what the
 // calling peer may do in the share it names; paths from peers are cleaned and
-// kept below the share's folder.
+// kept below the share's folder. Error texts name paths below the folder,
+// never where the folder is on this disk.
 #pragma once
 
 #include <cstdint>

@@ -522,7 +522,7 @@ TEST_F(LocalFsTest, ReaddirIsSortedByBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "_", "a", "file", "\xc3\xa9"}));
   grpc::Status st = call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>("nope"), &resp);
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(st.error_message(), "open " + (root / "nope").string() + ": No such file or directory");
+  EXPECT_EQ(st.error_message(), "open nope: No such file or directory");
 }
 
 TEST_F(LocalFsTest, RemovalAndRename) {
@@ -534,13 +534,13 @@ TEST_F(LocalFsTest, RemovalAndRename) {
   EXPECT_EQ(st.error_message(), "is a directory");
   st = call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("full"), &rm);
   EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
-  EXPECT_EQ(st.error_message().rfind("remove " + (root / "full").string() + ": ", 0), 0u) << st.error_message();
+  EXPECT_EQ(st.error_message(), "remove full: Directory not empty");
   EXPECT_TRUE(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("x"), &rm).ok());
   EXPECT_FALSE(fs::exists(root / "x"));
   EXPECT_TRUE(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("empty"), &rm).ok());
   st = call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("gone"), &rm);
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(st.error_message(), "stat " + (root / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(st.error_message(), "stat gone: No such file or directory");
 
   auto rename = [&](const std::string& from, const std::string& to) {
     v1::RenameRequest req;
@@ -558,8 +558,7 @@ TEST_F(LocalFsTest, RemovalAndRename) {
   for (const char* from : {"b", "sub"}) {
     st = rename(from, "empty");
     EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS) << from;
-    EXPECT_EQ(st.error_message().rfind("rename " + (root / from).string() + " " + (root / "empty").string() + ": ", 0), 0u)
-        << st.error_message();
+    EXPECT_EQ(st.error_message().rfind(std::string("rename ") + from + " empty: ", 0), 0u) << st.error_message();
     EXPECT_TRUE(fs::exists(root / from));
   }
   ASSERT_TRUE(rename("sub", "moved").ok());
@@ -573,7 +572,7 @@ TEST_F(LocalFsTest, MkdirCreateAndWrite) {
   EXPECT_TRUE(made.info().is_dir());
   grpc::Status st = call(&v1::FileSystem::Stub::Mkdir, pathReq<v1::MkdirRequest>("d"), &made);
   EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
-  EXPECT_EQ(st.error_message(), "mkdir " + (root / "d").string() + ": File exists");
+  EXPECT_EQ(st.error_message(), "mkdir d: File exists");
 
   v1::OpenResponse created;
   ASSERT_TRUE(call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("d/f"), &created).ok());
@@ -653,6 +652,52 @@ TEST_F(LocalFsTest, OpenHandlesAreCappedPerDevice) {
   ASSERT_TRUE(close(mine.back()).ok());
   EXPECT_EQ(open("b", false, false, &st), mine.back() + 1);
   EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+// The peer learns what failed and where inside the share, never where the
+// share's folder is on this disk.
+TEST_F(LocalFsTest, ErrorTextsNameOnlyPathsInsideTheShare) {
+  fs::create_directory(root / "empty");
+  v1::StatResponse sr;
+  v1::OpenResponse opened;
+  v1::ReaddirResponse listed;
+  v1::UnlinkResponse removed;
+  v1::RenameRequest mv;
+  mv.set_share_id("s1");
+  mv.set_old_path("\\missing");
+  mv.set_new_path("sub/../moved");
+  v1::RenameResponse mvResp;
+  v1::OpenRequest dirOpen = pathReq<v1::OpenRequest>("sub");
+  uint64_t dir = 0;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Open, dirOpen, &opened).ok());
+  dir = opened.handle();
+  v1::ReadResponse data;
+  struct Case {
+    std::string what;
+    grpc::Status st;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"stat", stat("sub\\missing", &sr), "stat sub/missing: No such file or directory"},
+      {"open", call(&v1::FileSystem::Stub::Open, pathReq<v1::OpenRequest>("/missing"), &opened),
+       "open missing: No such file or directory"},
+      {"create", call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("nodir/f"), &opened),
+       "open nodir/f: No such file or directory"},
+      {"readdir", call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>("b"), &listed),
+       "open b: Not a directory"},
+      {"mkdir", call(&v1::FileSystem::Stub::Mkdir, pathReq<v1::MkdirRequest>("sub"), &sr), "mkdir sub: File exists"},
+      {"unlink", call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("gone"), &removed),
+       "stat gone: No such file or directory"},
+      {"rmdir", call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("sub"), &removed),
+       "remove sub: Directory not empty"},
+      {"rename", call(&v1::FileSystem::Stub::Rename, mv, &mvResp), "rename missing moved: No such file or directory"},
+      {"read", read(dir, 0, 10, &data), "read sub: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.st.error_message(), c.message);
+    EXPECT_EQ(c.st.error_message().find(tmp.string()), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct handle {
   const int f;
   const std::string shareID;
   const bool write;
-  const std::string path;  // full local path, for error texts
+  const std::string path;  // below the share's folder, for error texts
   // The connection that opened it; no other may use it.
   const uint64_t conn;
   const std::string peer;
@@ -52,9 +52,9 @@ struct handle {
 };
 
 struct Server::resolved {
-  std::string full;  // full local path
+  std::string full;  // full local path; never shown to the peer
   std::string root;  // the share's folder, cleaned
-  std::string rel;   // full below root ("." for root itself)
+  std::string rel;   // full below root ("." for root itself); what error texts name
   Share share;
 };
 
@@ -212,7 +212,7 @@ grpc::Status Server::roomLocked(const std::string& device) {
 grpc::Status Server::newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, uint64_t* number) {
   Caller caller = callerOf(ctx);
   // Owns fd from here on; each failure below closes it once mu is let go.
-  auto h = std::make_shared<localfs::handle>(fd, r.share.ID, write, r.full, caller);
+  auto h = std::make_shared<localfs::handle>(fd, r.share.ID, write, r.rel, caller);
   if (caller.ended) return fail(StatusCode::UNAVAILABLE, "connection closed");
   uint64_t n;
   {
@@ -287,7 +287,7 @@ grpc::Status Server::Stat(grpc::ServerContext* ctx, const v1::StatRequest* req, 
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), false, &r); !st.ok()) return st;
   struct stat info;
-  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
   *resp->mutable_info() = fileInfo(baseName(r.full), info);
   return grpc::Status::OK;
 }
@@ -296,21 +296,21 @@ grpc::Status Server::Readdir(grpc::ServerContext* ctx, const v1::ReaddirRequest*
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), false, &r); !st.ok()) return st;
   Fd dir(openDir(r.root, r.rel));
-  if (dir.get() < 0) return osError(-dir.get(), "open " + r.full);
+  if (dir.get() < 0) return osError(-dir.get(), "open " + r.rel);
   std::vector<DirEntry> entries;
-  if (int err = listDir(r.root, r.rel, dir.get(), &entries); err < 0) return osError(-err, "readdir " + r.full);
+  if (int err = listDir(r.root, r.rel, dir.get(), &entries); err < 0) return osError(-err, "readdir " + r.rel);
   for (const DirEntry& e : entries) *resp->add_entries() = fileInfo(e.name, e.st);
   return grpc::Status::OK;
 }
 
 grpc::Status Server::openHandle(grpc::ServerContext* ctx, const resolved& r, int fd, bool write,
                                 v1::OpenResponse* resp) {
-  if (fd < 0) return osError(-fd, "open " + r.full);
+  if (fd < 0) return osError(-fd, "open " + r.rel);
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     int err = errno;
     ::close(fd);
-    return osError(err, "stat " + r.full);
+    return osError(err, "stat " + r.rel);
   }
   uint64_t number = 0;
   if (grpc::Status st = newHandle(ctx, fd, r, write, &number); !st.ok()) return st;
@@ -398,9 +398,9 @@ grpc::Status Server::Mkdir(grpc::ServerContext* ctx, const v1::MkdirRequest* req
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   // The requested mode is not applied: new folders get the user's default.
-  if (int err = makeDir(r.root, r.rel); err < 0) return osError(-err, "mkdir " + r.full);
+  if (int err = makeDir(r.root, r.rel); err < 0) return osError(-err, "mkdir " + r.rel);
   struct stat info;
-  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
   *resp->mutable_info() = fileInfo(baseName(r.full), info);
   return grpc::Status::OK;
 }
@@ -412,7 +412,7 @@ grpc::Status Server::Rename(grpc::ServerContext* ctx, const v1::RenameRequest* r
   if (st.ok()) st = resolve(req->share_id(), req->new_path(), &to);
   if (!st.ok()) return st;
   if (int err = movePath(from.root, from.rel, to.rel); err < 0)
-    return osError(-err, "rename " + from.full + " " + to.full);
+    return osError(-err, "rename " + from.rel + " " + to.rel);
   return grpc::Status::OK;
 }
 
@@ -420,16 +420,16 @@ grpc::Status Server::Unlink(grpc::ServerContext* ctx, const v1::UnlinkRequest* r
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   struct stat info;
-  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
   if (S_ISDIR(info.st_mode)) return fail(StatusCode::INVALID_ARGUMENT, "is a directory");
-  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.full);
+  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
   return grpc::Status::OK;
 }
 
 grpc::Status Server::Rmdir(grpc::ServerContext* ctx, const v1::RmdirRequest* req, v1::UnlinkResponse*) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
-  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.full);
+  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
   return grpc::Status::OK;
 }
 
