@@ -41,6 +41,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,10 @@ struct ServerOptions {
   // timeout ends the connection.
   std::chrono::milliseconds keepalive_time{std::chrono::seconds(60)};
   std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};
+  // Called with a connection's id (tlsutil::PeerConnFromContext of its
+  // calls) once it has ended, on the connection's own thread; from then on
+  // its calls no longer find it. Optional; must outlive the server.
+  std::function<void(uint64_t conn)> conn_ended;
 };
 
 class Server {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "shared/bridge/pipe.h"
@@ -55,6 +56,7 @@ class TestFs : public v1::UnimplementedFileSystemServer {
  public:
   grpc::Status ListShares(grpc::ServerContext* ctx, const v1::ListSharesRequest*, v1::ListSharesResponse* resp) override {
     calls++;
+    lastConn = tlsutil::PeerConnFromContext(*ctx).id;
     auto pub = tlsutil::PeerPubFromContext(*ctx);
     auto* share = resp->add_shares();
     share->set_name(pub ? Hex(*pub) : "none");
@@ -102,10 +104,31 @@ class TestFs : public v1::UnimplementedFileSystemServer {
   }
 
   std::atomic<int> calls{0};
+  std::atomic<uint64_t> lastConn{0};  // connection id of the last ListShares
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0, cancelled = 0;
   bool released = false;
+};
+
+// The ids the server reported as ended.
+struct EndedConns {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<uint64_t> ids;
+  void Add(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    ids.insert(id);
+    cv.notify_all();
+  }
+  bool WaitFor(uint64_t id, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, limit, [&] { return ids.count(id) > 0; });
+  }
+  bool Has(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    return ids.count(id) > 0;
+  }
 };
 
 // A connection whose carrier the test can cut or silence.
@@ -230,6 +253,7 @@ class BridgeTest : public ::testing::TestWithParam<std::string> {
     opts.handshake_timeout = handshake_timeout;
     opts.keepalive_time = keepalive_time;
     opts.keepalive_timeout = std::min<std::chrono::milliseconds>(keepalive_time * 2, 20s);
+    opts.conn_ended = [this](uint64_t id) { ended_.Add(id); };
     auto srv = Server::Start(std::move(opts));
     EXPECT_TRUE(srv.ok()) << srv.status().message();
     auto r = std::make_unique<Running>();
@@ -265,6 +289,7 @@ class BridgeTest : public ::testing::TestWithParam<std::string> {
   }
 
   TestFs fs_;
+  EndedConns ended_;
   Device owner_ = NewDevice(), consumer_ = NewDevice();
 };
 
@@ -283,6 +308,30 @@ TEST_P(BridgeTest, PinnedCallSucceedsAndTheHandlerSeesTheCallersKey) {
     EXPECT_EQ(seen_a, Hex(consumer_.key.Public));
     EXPECT_EQ(seen_b, Hex(other.key.Public));
   }
+}
+
+TEST_P(BridgeTest, AnEndedConnectionIsReportedByTheIdItsCallsSaw) {
+  auto r = StartServer(owner_.cert);
+  auto a = ConnectTo(*r, consumer_, owner_.key.Public);
+  auto b = ConnectTo(*r, consumer_, owner_.key.Public);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  ASSERT_TRUE(List(**a, nullptr).ok());
+  uint64_t id_a = fs_.lastConn;
+  ASSERT_TRUE(List(**b, nullptr).ok());
+  uint64_t id_b = fs_.lastConn;
+  EXPECT_NE(id_a, 0u);
+  EXPECT_NE(id_a, id_b);
+  (*a)->Close();
+  EXPECT_TRUE(ended_.WaitFor(id_a, 30s)) << "the closed connection was never reported";
+  EXPECT_FALSE(ended_.Has(id_b));
+  ASSERT_TRUE(List(**b, nullptr).ok());
+  EXPECT_EQ(fs_.lastConn, id_b);
+  // A new connection never gets the id of one that ended.
+  auto c = ConnectTo(*r, consumer_, owner_.key.Public);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(List(**c, nullptr).ok());
+  EXPECT_NE(fs_.lastConn, id_a);
 }
 
 TEST_P(BridgeTest, RefusedOwnerKeysFailTheHandshakeWithTheVerifiersText) {

@@ -118,7 +118,9 @@ void Server::HandshakeAndServe(ConnPtr conn) {
   if (!fd.ok()) return pump->Stop();
   // Calls name their connection by gRPC's peer text for the descriptor;
   // record the caller's key under it before the first call can arrive.
-  pump->Keep(std::make_unique<tlsutil::PeerRecord>("fd:" + std::to_string(*fd), tlsutil::LeafEd25519Pub(pump->ssl())));
+  auto record = std::make_unique<tlsutil::PeerRecord>("fd:" + std::to_string(*fd), tlsutil::LeafEd25519Pub(pump->ssl()));
+  uint64_t id = record->id();
+  pump->Keep(std::move(record));
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stopping_) {
@@ -130,6 +132,10 @@ void Server::HandshakeAndServe(ConnPtr conn) {
     grpc::AddInsecureChannelFromFd(grpc_.get(), *fd);
   }
   pump->Run(threads_);
+  // The connection is over: forget it before telling, so that a call still
+  // running on it cannot be taken for a live one afterwards.
+  pump->Keep(nullptr);
+  if (opts_.conn_ended) opts_.conn_ended(id);
 }
 
 void Server::Watchdog() {

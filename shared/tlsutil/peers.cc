@@ -44,13 +44,19 @@ PeerRecord::~PeerRecord() {
   if (it != t.m.end() && it->second.id == id_) t.m.erase(it);
 }
 
-std::optional<std::string> PeerPubFromContext(const grpc::ServerContextBase& ctx) {
+PeerConn PeerConnFromContext(const grpc::ServerContextBase& ctx) {
   std::string peer = ctx.peer();
   Table& t = Peers();
   std::lock_guard<std::mutex> l(t.mu);
   auto it = t.m.find(peer);
-  if (it == t.m.end()) return std::nullopt;
-  return it->second.pub;
+  // gRPC names only descriptor-fed connections "fd:N", and the bridge
+  // records each of those before its first call.
+  if (it == t.m.end()) return PeerConn{0, std::nullopt, peer.rfind("fd:", 0) == 0};
+  return PeerConn{it->second.id, it->second.pub, false};
+}
+
+std::optional<std::string> PeerPubFromContext(const grpc::ServerContextBase& ctx) {
+  return PeerConnFromContext(ctx).pub;
 }
 
 }  // namespace kelpa::tlsutil

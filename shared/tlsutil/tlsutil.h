@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -77,6 +78,15 @@ std::optional<std::string> LeafEd25519Pub(const SSL* ssl);
 // a TLS connection whose client certificate holds one.
 std::optional<std::string> PeerPubFromContext(const grpc::ServerContextBase& ctx);
 
+// The bridged connection an incoming call came over.
+struct PeerConn {
+  uint64_t id = 0;                 // PeerRecord::id of the connection; 0: none
+  std::optional<std::string> pub;  // as PeerPubFromContext gives it
+  bool ended = false;              // a bridged connection ("fd:N") that has ended
+};
+// id 0 and ended false: the call did not come over a bridged connection.
+PeerConn PeerConnFromContext(const grpc::ServerContextBase& ctx);
+
 // Records the key of one incoming TLS connection under the peer text that
 // the RPC server gives its calls (ServerContext::peer(), "fd:N" for a
 // bridged connection), for PeerPubFromContext. The record lasts as long as
@@ -90,6 +100,9 @@ class PeerRecord {
   ~PeerRecord();
   PeerRecord(const PeerRecord&) = delete;
   PeerRecord& operator=(const PeerRecord&) = delete;
+
+  // Never the same for two records in the life of the process, never 0.
+  uint64_t id() const { return id_; }
 
  private:
   std::string peer_;

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
+#include "desktop/internal/localfs/localfs.h"
 #include "shared/bridge/bridge.h"
 #include "shared/identity/keypair.h"
 #include "shared/pb/fs.grpc.pb.h"
@@ -160,6 +162,34 @@ class Files {
     return s.ok() ? Close(h.handle()) : s;
   }
 
+  grpc::Status Open(const std::string& share, const std::string& path, uint64_t* handle) {
+    v1::OpenRequest o;
+    o.set_share_id(share);
+    o.set_path(path);
+    v1::OpenResponse h;
+    grpc::Status s = Do([&](auto* c) { return stub_->Open(c, o, &h); });
+    *handle = h.handle();
+    return s;
+  }
+
+  // Up to 1 MiB from the start of an open handle.
+  grpc::Status ReadHandle(uint64_t handle, std::string* data) {
+    v1::ReadRequest r;
+    r.set_handle(handle);
+    r.set_length(1 << 20);
+    v1::ReadResponse out;
+    grpc::Status s = Do([&](auto* c) { return stub_->Read(c, r, &out); });
+    *data = out.data();
+    return s;
+  }
+
+  grpc::Status Close(uint64_t handle) {
+    v1::CloseRequest r;
+    r.set_handle(handle);
+    v1::CloseResponse out;
+    return Do([&](auto* c) { return stub_->Close(c, r, &out); });
+  }
+
  private:
   template <typename F>
   grpc::Status Do(F call) {
@@ -167,12 +197,6 @@ class Files {
     c.AddMetadata("x-access-token", token_);
     c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     return call(&c);
-  }
-  grpc::Status Close(uint64_t handle) {
-    v1::CloseRequest r;
-    r.set_handle(handle);
-    v1::CloseResponse out;
-    return Do([&](auto* c) { return stub_->Close(c, r, &out); });
   }
   std::unique_ptr<v1::FileSystem::Stub> stub_;
   std::string token_;
@@ -344,6 +368,143 @@ TEST_F(DaemonE2ETest, RelayListenStreamReopensAfterTheServerEndsIt) {
   ASSERT_TRUE(srv->Restart().ok());
   bob->Reconnect();
   EXPECT_TRUE(WaitUntil(60000, listed)) << alice->Log();
+}
+
+// Alice shares docs (hello.txt) read-only with two friends, Bob and Carol,
+// each with a device of his own.
+class OwnerHandlesTest : public DaemonE2ETest {
+ protected:
+  void SetUp() override {
+    DaemonE2ETest::SetUp();
+    carol = std::make_unique<Consumer>(*srv, "carol");
+    alice->Ok("SendFriendRequest", {{"target_user_id", carol->acct.user_id}, {"message", ""}});
+    carol->Accept(alice->id);
+    ASSERT_TRUE(alice->Start());
+    docs = AddShare(*alice, "docs", alice->Folder("docs"));
+    WriteText(alice->Folder("docs/hello.txt"), "hello from alice");
+    GrantBob(docs, "ro");
+    alice->Ok("GrantShare",
+              {{"share_id", docs}, {"grantee_type", "friend"}, {"grantee_id", carol->acct.user_id}, {"perm", "ro"}});
+    bobTicket = bob->Ticket(docs);
+    carolTicket = carol->Ticket(docs);
+    ASSERT_GT(bobTicket.owner_addrs_size(), 0);
+  }
+
+  Result<Conn> Dial(Consumer& who) {
+    return who.Direct(bobTicket.owner_addrs(0), bobTicket.owner_pubkey(), who.dev);
+  }
+
+  // Descriptors and threads of Alice's agent.
+  std::pair<int, int> AgentCounts() {
+    std::string proc = "/proc/" + std::to_string(alice->agent().process().pid());
+    auto count = [](const std::string& dir) {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string()[0] != '.';
+      return n;
+    };
+    return {count(proc + "/fd"), count(proc + "/task")};
+  }
+
+  std::unique_ptr<Consumer> carol;
+  std::string docs;
+  v1::AccessTicket bobTicket, carolTicket;
+};
+
+TEST_F(OwnerHandlesTest, AHandleServesOnlyTheConnectionThatOpenedIt) {
+  auto bobs = Dial(*bob);
+  ASSERT_TRUE(bobs.ok()) << bobs.status().message();
+  Files mine(*bobs, bobTicket.token());
+  uint64_t h = 0;
+  ASSERT_EQ(Outcome(mine.Open(docs, "hello.txt", &h)), "ok");
+
+  auto carols = Dial(*carol);
+  ASSERT_TRUE(carols.ok()) << carols.status().message();
+  auto bobsOther = Dial(*bob);
+  ASSERT_TRUE(bobsOther.ok()) << bobsOther.status().message();
+  struct Other {
+    const char* who;
+    Files files;
+  };
+  Other others[] = {{"another friend", Files(*carols, carolTicket.token())},
+                    {"the same device on another connection", Files(*bobsOther, bobTicket.token())}};
+  for (Other& o : others) {
+    SCOPED_TRACE(o.who);
+    std::string data;
+    grpc::Status st = o.files.ReadHandle(h, &data);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "invalid handle");
+    EXPECT_TRUE(data.empty());
+    // Answered as for a number never issued; Bob's handle stays open.
+    EXPECT_EQ(Outcome(o.files.Close(h)), "ok");
+  }
+  std::string data;
+  EXPECT_EQ(Outcome(mine.ReadHandle(h, &data)), "ok");
+  EXPECT_EQ(data, "hello from alice");
+  EXPECT_EQ(Outcome(mine.Close(h)), "ok");
+}
+
+TEST_F(OwnerHandlesTest, AFriendWhoOpensWithoutClosingIsCappedAndCleanedUpWhenHeLeaves) {
+  const size_t cap = localfs::kMaxHandlesPerDevice;
+  const std::string full = "too many open handles (at most " + std::to_string(cap) + " per device)";
+  auto idle = AgentCounts();
+  auto bobs = Dial(*bob);
+  ASSERT_TRUE(bobs.ok()) << bobs.status().message();
+  Files f(*bobs, bobTicket.token());
+  size_t opened = 0;
+  grpc::Status st;
+  for (; opened < cap + 16; ++opened) {
+    uint64_t h;
+    st = f.Open(docs, "hello.txt", &h);
+    if (!st.ok()) break;
+  }
+  auto atCap = AgentCounts();
+  EXPECT_EQ(opened, cap);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), full);
+
+  // The cap is the device's, whichever connection it opens on.
+  auto again = Dial(*bob);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  uint64_t h;
+  EXPECT_EQ(Outcome(Files(*again, bobTicket.token()).Open(docs, "hello.txt", &h)), full);
+
+  // Another friend still connects and reads.
+  {
+    auto carols = Dial(*carol);
+    ASSERT_TRUE(carols.ok()) << carols.status().message();
+    std::string data;
+    EXPECT_EQ(Outcome(Files(*carols, carolTicket.token()).Read(docs, "hello.txt", &data)), "ok");
+    EXPECT_EQ(data, "hello from alice");
+  }
+
+  // Bob leaves: the agent lets go of everything he held.
+  bobs->reset();
+  again->reset();
+  std::pair<int, int> left;
+  bool settled = WaitUntil(30000, [&] {
+    left = AgentCounts();
+    return left.first <= idle.first + 8;
+  });
+  std::cout << "agent descriptors/threads: idle " << idle.first << "/" << idle.second << ", Bob at the cap ("
+            << opened << " handles) " << atCap.first << "/" << atCap.second << ", after Bob left " << left.first
+            << "/" << left.second << "\n";
+  EXPECT_TRUE(settled) << "descriptors after Bob left: " << left.first << ", idle " << idle.first;
+  auto back = Dial(*bob);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(Outcome(Files(*back, bobTicket.token()).Open(docs, "hello.txt", &h)), "ok");
+}
+
+TEST_F(OwnerHandlesTest, ErrorsNameOnlyPathsInsideTheShare) {
+  auto bobs = Dial(*bob);
+  ASSERT_TRUE(bobs.ok()) << bobs.status().message();
+  Files f(*bobs, bobTicket.token());
+  std::string data;
+  grpc::Status st = f.Read(docs, "secret.txt", &data);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "open secret.txt: No such file or directory");
+  st = f.Read(docs, "\\inner\\..\\nowhere\\x.txt", &data);
+  EXPECT_EQ(st.error_message(), "open nowhere/x.txt: No such file or directory");
+  EXPECT_EQ(st.error_message().find(alice->home()), std::string::npos);
 }
 
 }  // namespace

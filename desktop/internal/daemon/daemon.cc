@@ -129,6 +129,8 @@ Status Daemon::Run(const Context& ctx) {
   bridge::ServerOptions opts;
   opts.services = {fsBackend_.get()};
   opts.tls = *tls;
+  // A friend who leaves takes the files he left open with him.
+  opts.conn_ended = [fs = fsBackend_.get()](uint64_t conn) { fs->ConnectionEnded(conn); };
   auto srv = bridge::Server::Start(std::move(opts));
   if (!srv.ok()) return srv.status().Wrap("fs server");
   fsSrv_ = std::move(*srv);

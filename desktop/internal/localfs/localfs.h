@@ -1,7 +1,8 @@
 // The owner's half of the file protocol: serves the user's shared folders to
 // friends' agents. Every call first asks the permission function what the
 // calling peer may do in the share it names; paths from peers are cleaned and
-// kept below the share's folder.
+// kept below the share's folder. Error texts name paths below the folder,
+// never where the folder is on this disk.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ using PermFunc = std::function<acl::Perm(grpc::ServerContext*, const std::string
 
 struct handle;  // one open local file
 
+// Open handles one consumer device may hold at a time, over all its
+// connections: as many files as one program of its own may usually open.
+inline constexpr size_t kMaxHandlesPerDevice = 1024;
+
 class Server final : public v1::UnimplementedFileSystemServer {
  public:
   Server(const std::vector<Share>& shares, PermFunc perm);
@@ -42,6 +47,9 @@ class Server final : public v1::UnimplementedFileSystemServer {
 
   // Replaces the whole share table; open handles stay open.
   void SetShares(const std::vector<Share>& shares);
+  // Closes the handles opened over a bridged connection that has ended
+  // (its tlsutil::PeerConn id).
+  void ConnectionEnded(uint64_t conn);
 
   grpc::Status ListShares(grpc::ServerContext*, const v1::ListSharesRequest*, v1::ListSharesResponse*) override;
   grpc::Status Stat(grpc::ServerContext*, const v1::StatRequest*, v1::StatResponse*) override;
@@ -67,15 +75,24 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // require, then resolve.
   grpc::Status requirePath(grpc::ServerContext* ctx, const std::string& share_id, const std::string& path, bool write,
                            resolved* out);
-  uint64_t newHandle(int fd, const std::string& share_id, bool write, const std::string& path);
-  grpc::Status handle(uint64_t number, std::shared_ptr<localfs::handle>* out);
-  grpc::Status openHandle(const resolved& r, int fd, bool write, v1::OpenResponse* resp);
+  // Fails when the device holds kMaxHandlesPerDevice handles; roomLocked needs mu.
+  grpc::Status room(const std::string& device);
+  grpc::Status roomLocked(const std::string& device);
+  grpc::Status newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, uint64_t* number);
+  // The caller's own handle; another caller's is as unknown as a number
+  // never issued.
+  grpc::Status handle(grpc::ServerContext* ctx, uint64_t number, std::shared_ptr<localfs::handle>* out);
+  grpc::Status openHandle(grpc::ServerContext* ctx, const resolved& r, int fd, bool write, v1::OpenResponse* resp);
+  // Takes the handle out of the table, needs mu; the caller lets go of the
+  // result outside mu, which closes the file when no call still uses it.
+  std::shared_ptr<localfs::handle> takeLocked(std::map<uint64_t, std::shared_ptr<localfs::handle>>::iterator it);
 
-  std::mutex mu;  // guards shares, handles and nextH; never held during file I/O
+  std::mutex mu;  // guards shares, handles, nextH and perDevice; never held during file I/O
   std::map<std::string, Share> shares;
   PermFunc perm;
   std::map<uint64_t, std::shared_ptr<localfs::handle>> handles;
   uint64_t nextH = 0;
+  std::map<std::string, size_t> perDevice;  // open handles by device key
 };
 
 std::unique_ptr<Server> NewServer(const std::vector<Share>& shares, PermFunc perm);

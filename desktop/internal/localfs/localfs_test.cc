@@ -54,17 +54,31 @@ class LocalFsTest : public ::testing::Test {
                          return t->second.at(id);
                        });
     grpc::ServerBuilder b;
-    int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.SetMaxReceiveMessageSize(64 << 20);
     v1::RegisterFileSystemServer(b, server.get());
     rpc = b.BuildAndStart();
     ASSERT_NE(port, 0);
+    stub = newStub();
+  }
+
+  // A stub on a connection of its own: another caller.
+  std::unique_ptr<v1::FileSystem::Stub> newStub() {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(64 << 20);
     args.SetMaxSendMessageSize(64 << 20);
-    stub = v1::FileSystem::NewStub(
+    // Without this, channels with the same arguments share one connection.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return v1::FileSystem::NewStub(
         grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+
+  // Runs f with every helper speaking over a new connection.
+  template <typename F>
+  void asAnotherConnection(F f) {
+    auto mine = std::exchange(stub, newStub());
+    f();
+    stub = std::move(mine);
   }
 
   void TearDown() override {
@@ -142,6 +156,7 @@ class LocalFsTest : public ::testing::Test {
     return r;
   }
 
+  int port = 0;
   fs::path tmp, root, outside;
   std::map<std::string, std::map<std::string, acl::Perm>> tokens;
   std::unique_ptr<Server> server;
@@ -507,7 +522,7 @@ TEST_F(LocalFsTest, ReaddirIsSortedByBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "_", "a", "file", "\xc3\xa9"}));
   grpc::Status st = call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>("nope"), &resp);
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(st.error_message(), "open " + (root / "nope").string() + ": No such file or directory");
+  EXPECT_EQ(st.error_message(), "open nope: No such file or directory");
 }
 
 TEST_F(LocalFsTest, RemovalAndRename) {
@@ -519,13 +534,13 @@ TEST_F(LocalFsTest, RemovalAndRename) {
   EXPECT_EQ(st.error_message(), "is a directory");
   st = call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("full"), &rm);
   EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
-  EXPECT_EQ(st.error_message().rfind("remove " + (root / "full").string() + ": ", 0), 0u) << st.error_message();
+  EXPECT_EQ(st.error_message(), "remove full: Directory not empty");
   EXPECT_TRUE(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("x"), &rm).ok());
   EXPECT_FALSE(fs::exists(root / "x"));
   EXPECT_TRUE(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("empty"), &rm).ok());
   st = call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("gone"), &rm);
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(st.error_message(), "stat " + (root / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(st.error_message(), "stat gone: No such file or directory");
 
   auto rename = [&](const std::string& from, const std::string& to) {
     v1::RenameRequest req;
@@ -543,8 +558,7 @@ TEST_F(LocalFsTest, RemovalAndRename) {
   for (const char* from : {"b", "sub"}) {
     st = rename(from, "empty");
     EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS) << from;
-    EXPECT_EQ(st.error_message().rfind("rename " + (root / from).string() + " " + (root / "empty").string() + ": ", 0), 0u)
-        << st.error_message();
+    EXPECT_EQ(st.error_message().rfind(std::string("rename ") + from + " empty: ", 0), 0u) << st.error_message();
     EXPECT_TRUE(fs::exists(root / from));
   }
   ASSERT_TRUE(rename("sub", "moved").ok());
@@ -558,7 +572,7 @@ TEST_F(LocalFsTest, MkdirCreateAndWrite) {
   EXPECT_TRUE(made.info().is_dir());
   grpc::Status st = call(&v1::FileSystem::Stub::Mkdir, pathReq<v1::MkdirRequest>("d"), &made);
   EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
-  EXPECT_EQ(st.error_message(), "mkdir " + (root / "d").string() + ": File exists");
+  EXPECT_EQ(st.error_message(), "mkdir d: File exists");
 
   v1::OpenResponse created;
   ASSERT_TRUE(call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("d/f"), &created).ok());
@@ -586,6 +600,104 @@ TEST_F(LocalFsTest, StatfsOfAVanishedFolderGivesZero) {
   EXPECT_EQ(resp.total_bytes(), 0u);
   EXPECT_EQ(resp.free_bytes(), 0u);
   fs::create_directory(root);
+}
+
+TEST_F(LocalFsTest, HandlesBelongToTheConnectionThatOpenedThem) {
+  uint64_t ro = open("b", false);
+  uint64_t rw = open("x", true);
+  ASSERT_NE(ro, 0u);
+  ASSERT_NE(rw, 0u);
+  asAnotherConnection([&] {
+    // Same token, another connection: the numbers are not its own.
+    v1::ReadResponse data;
+    for (const grpc::Status& st : {read(ro, 0, 10, &data), write(rw, 0, "stolen"), truncate(rw, 0)}) {
+      EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+      EXPECT_EQ(st.error_message(), "invalid handle");
+    }
+    EXPECT_TRUE(data.data().empty());
+    // Closing them answers as for a number never issued, and closes nothing.
+    EXPECT_TRUE(close(ro).ok());
+    EXPECT_TRUE(close(rw).ok());
+  });
+  EXPECT_EQ(readFile(root / "x"), "ex");
+  v1::ReadResponse data;
+  ASSERT_TRUE(read(ro, 0, 10, &data).ok());
+  EXPECT_EQ(data.data(), "bee");
+  ASSERT_TRUE(write(rw, 0, "EX").ok());
+  EXPECT_EQ(readFile(root / "x"), "EX");
+}
+
+TEST_F(LocalFsTest, OpenHandlesAreCappedPerDevice) {
+  // Every plain connection here counts as the same device.
+  std::vector<uint64_t> mine;
+  grpc::Status st;
+  for (size_t i = 0; i < kMaxHandlesPerDevice; ++i) {
+    uint64_t h = open("b", false, false, &st);
+    ASSERT_TRUE(st.ok()) << "open " << i << ": " << st.error_message();
+    mine.push_back(h);
+  }
+  const std::string full = "too many open handles (at most " + std::to_string(kMaxHandlesPerDevice) + " per device)";
+  EXPECT_EQ(open("b", false, false, &st), 0u);
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), full);
+  v1::OpenResponse created;
+  st = call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("new"), &created);
+  EXPECT_EQ(st.error_message(), full);
+  asAnotherConnection([&] {
+    open("b", false, false, &st);
+    EXPECT_EQ(st.error_message(), full);
+  });
+  // A refused open leaves no file behind and no number used up.
+  EXPECT_FALSE(fs::exists(root / "new"));
+  ASSERT_TRUE(close(mine.back()).ok());
+  EXPECT_EQ(open("b", false, false, &st), mine.back() + 1);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+// The peer learns what failed and where inside the share, never where the
+// share's folder is on this disk.
+TEST_F(LocalFsTest, ErrorTextsNameOnlyPathsInsideTheShare) {
+  fs::create_directory(root / "empty");
+  v1::StatResponse sr;
+  v1::OpenResponse opened;
+  v1::ReaddirResponse listed;
+  v1::UnlinkResponse removed;
+  v1::RenameRequest mv;
+  mv.set_share_id("s1");
+  mv.set_old_path("\\missing");
+  mv.set_new_path("sub/../moved");
+  v1::RenameResponse mvResp;
+  v1::OpenRequest dirOpen = pathReq<v1::OpenRequest>("sub");
+  uint64_t dir = 0;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Open, dirOpen, &opened).ok());
+  dir = opened.handle();
+  v1::ReadResponse data;
+  struct Case {
+    std::string what;
+    grpc::Status st;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"stat", stat("sub\\missing", &sr), "stat sub/missing: No such file or directory"},
+      {"open", call(&v1::FileSystem::Stub::Open, pathReq<v1::OpenRequest>("/missing"), &opened),
+       "open missing: No such file or directory"},
+      {"create", call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("nodir/f"), &opened),
+       "open nodir/f: No such file or directory"},
+      {"readdir", call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>("b"), &listed),
+       "open b: Not a directory"},
+      {"mkdir", call(&v1::FileSystem::Stub::Mkdir, pathReq<v1::MkdirRequest>("sub"), &sr), "mkdir sub: File exists"},
+      {"unlink", call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("gone"), &removed),
+       "stat gone: No such file or directory"},
+      {"rmdir", call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("sub"), &removed),
+       "remove sub: Directory not empty"},
+      {"rename", call(&v1::FileSystem::Stub::Rename, mv, &mvResp), "rename missing moved: No such file or directory"},
+      {"read", read(dir, 0, 10, &data), "read sub: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.st.error_message(), c.message);
+    EXPECT_EQ(c.st.error_message().find(tmp.string()), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -4,12 +4,35 @@
 
 #include "desktop/internal/localfs/localfs.h"
 #include "desktop/internal/localfs/open_linux.h"
+#include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::localfs {
 
+namespace {
+
+// Who makes a call: the connection it came over and the device key on it.
+// Calls that come without a bridged connection (plain gRPC in tests, direct
+// calls) are told apart by gRPC's peer text and count as one keyless device.
+struct Caller {
+  uint64_t conn = 0;   // tlsutil::PeerConn id; 0 without a bridged connection
+  std::string peer;    // gRPC's peer text when conn is 0
+  std::string device;  // the caller's device key
+  bool ended = false;  // its bridged connection has ended
+};
+
+Caller callerOf(grpc::ServerContext* ctx) {
+  if (!ctx) return {};
+  tlsutil::PeerConn pc = tlsutil::PeerConnFromContext(*ctx);
+  if (pc.id != 0) return {pc.id, "", pc.pub.value_or(""), false};
+  return {0, ctx->peer(), "", pc.ended};
+}
+
+}  // namespace
+
 struct handle {
-  handle(int f, std::string shareID, bool write, std::string path)
-      : f(f), shareID(std::move(shareID)), write(write), path(std::move(path)) {}
+  handle(int f, std::string shareID, bool write, std::string path, const Caller& owner)
+      : f(f), shareID(std::move(shareID)), write(write), path(std::move(path)), conn(owner.conn), peer(owner.peer),
+        device(owner.device) {}
   handle(const handle&) = delete;
   handle& operator=(const handle&) = delete;
   // Closed when the last call using it lets go, so a concurrent Close never
@@ -19,13 +42,19 @@ struct handle {
   const int f;
   const std::string shareID;
   const bool write;
-  const std::string path;  // full local path, for error texts
+  const std::string path;  // below the share's folder, for error texts
+  // The connection that opened it; no other may use it.
+  const uint64_t conn;
+  const std::string peer;
+  const std::string device;
+
+  bool ownedBy(const Caller& c) const { return c.conn == conn && c.peer == peer; }
 };
 
 struct Server::resolved {
-  std::string full;  // full local path
+  std::string full;  // full local path; never shown to the peer
   std::string root;  // the share's folder, cleaned
-  std::string rel;   // full below root ("." for root itself)
+  std::string rel;   // full below root ("." for root itself); what error texts name
   Share share;
 };
 
@@ -167,20 +196,73 @@ grpc::Status Server::requirePath(grpc::ServerContext* ctx, const std::string& sh
   return st.ok() ? resolve(share_id, path, out) : st;
 }
 
-uint64_t Server::newHandle(int fd, const std::string& share_id, bool write, const std::string& path) {
-  auto h = std::make_shared<localfs::handle>(fd, share_id, write, path);
+grpc::Status Server::room(const std::string& device) {
   std::lock_guard<std::mutex> lock(mu);
-  uint64_t n = ++nextH;
-  handles[n] = std::move(h);
-  return n;
+  return roomLocked(device);
 }
 
-grpc::Status Server::handle(uint64_t number, std::shared_ptr<localfs::handle>* out) {
+grpc::Status Server::roomLocked(const std::string& device) {
+  auto it = perDevice.find(device);
+  if (it != perDevice.end() && it->second >= kMaxHandlesPerDevice)
+    return fail(StatusCode::RESOURCE_EXHAUSTED,
+                "too many open handles (at most " + std::to_string(kMaxHandlesPerDevice) + " per device)");
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, uint64_t* number) {
+  Caller caller = callerOf(ctx);
+  // Owns fd from here on; each failure below closes it once mu is let go.
+  auto h = std::make_shared<localfs::handle>(fd, r.share.ID, write, r.rel, caller);
+  if (caller.ended) return fail(StatusCode::UNAVAILABLE, "connection closed");
+  uint64_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // Checked again here for opens that raced past the check before opening.
+    if (grpc::Status st = roomLocked(caller.device); !st.ok()) return st;
+    ++perDevice[caller.device];
+    n = ++nextH;
+    handles[n] = h;
+  }
+  // The connection may have ended while the file was being opened, after
+  // ConnectionEnded had swept its handles: then nobody else will.
+  if (caller.conn != 0 && tlsutil::PeerConnFromContext(*ctx).id != caller.conn) {
+    std::shared_ptr<localfs::handle> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = handles.find(n);
+      if (it != handles.end()) dropped = takeLocked(it);
+    }
+    return fail(StatusCode::UNAVAILABLE, "connection closed");
+  }
+  *number = n;
+  return grpc::Status::OK;
+}
+
+std::shared_ptr<localfs::handle> Server::takeLocked(std::map<uint64_t, std::shared_ptr<localfs::handle>>::iterator it) {
+  std::shared_ptr<localfs::handle> h = std::move(it->second);
+  handles.erase(it);
+  auto count = perDevice.find(h->device);
+  if (count != perDevice.end() && --count->second == 0) perDevice.erase(count);
+  return h;
+}
+
+grpc::Status Server::handle(grpc::ServerContext* ctx, uint64_t number, std::shared_ptr<localfs::handle>* out) {
+  Caller caller = callerOf(ctx);
   std::lock_guard<std::mutex> lock(mu);
   auto it = handles.find(number);
-  if (it == handles.end()) return fail(StatusCode::NOT_FOUND, "invalid handle");
+  if (it == handles.end() || !it->second->ownedBy(caller)) return fail(StatusCode::NOT_FOUND, "invalid handle");
   *out = it->second;
   return grpc::Status::OK;
+}
+
+void Server::ConnectionEnded(uint64_t conn) {
+  std::vector<std::shared_ptr<localfs::handle>> closing;  // closed outside the lock
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto it = handles.begin(); it != handles.end();) {
+    auto next = std::next(it);
+    if (it->second->conn == conn) closing.push_back(takeLocked(it));
+    it = next;
+  }
 }
 
 grpc::Status Server::ListShares(grpc::ServerContext* ctx, const v1::ListSharesRequest*,
@@ -205,7 +287,7 @@ grpc::Status Server::Stat(grpc::ServerContext* ctx, const v1::StatRequest* req, 
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), false, &r); !st.ok()) return st;
   struct stat info;
-  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
   *resp->mutable_info() = fileInfo(baseName(r.full), info);
   return grpc::Status::OK;
 }
@@ -214,22 +296,25 @@ grpc::Status Server::Readdir(grpc::ServerContext* ctx, const v1::ReaddirRequest*
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), false, &r); !st.ok()) return st;
   Fd dir(openDir(r.root, r.rel));
-  if (dir.get() < 0) return osError(-dir.get(), "open " + r.full);
+  if (dir.get() < 0) return osError(-dir.get(), "open " + r.rel);
   std::vector<DirEntry> entries;
-  if (int err = listDir(r.root, r.rel, dir.get(), &entries); err < 0) return osError(-err, "readdir " + r.full);
+  if (int err = listDir(r.root, r.rel, dir.get(), &entries); err < 0) return osError(-err, "readdir " + r.rel);
   for (const DirEntry& e : entries) *resp->add_entries() = fileInfo(e.name, e.st);
   return grpc::Status::OK;
 }
 
-grpc::Status Server::openHandle(const resolved& r, int fd, bool write, v1::OpenResponse* resp) {
-  if (fd < 0) return osError(-fd, "open " + r.full);
+grpc::Status Server::openHandle(grpc::ServerContext* ctx, const resolved& r, int fd, bool write,
+                                v1::OpenResponse* resp) {
+  if (fd < 0) return osError(-fd, "open " + r.rel);
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     int err = errno;
     ::close(fd);
-    return osError(err, "stat " + r.full);
+    return osError(err, "stat " + r.rel);
   }
-  resp->set_handle(newHandle(fd, r.share.ID, write, r.full));
+  uint64_t number = 0;
+  if (grpc::Status st = newHandle(ctx, fd, r, write, &number); !st.ok()) return st;
+  resp->set_handle(number);
   *resp->mutable_info() = fileInfo(baseName(r.full), info);
   return grpc::Status::OK;
 }
@@ -237,19 +322,22 @@ grpc::Status Server::openHandle(const resolved& r, int fd, bool write, v1::OpenR
 grpc::Status Server::Open(grpc::ServerContext* ctx, const v1::OpenRequest* req, v1::OpenResponse* resp) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), req->write(), &r); !st.ok()) return st;
+  if (grpc::Status st = room(callerOf(ctx).device); !st.ok()) return st;
   OpenUse use = !req->write() ? OpenUse::kRead : req->append() ? OpenUse::kAppend : OpenUse::kReadWrite;
-  return openHandle(r, openFile(r.root, r.rel, use), req->write(), resp);
+  return openHandle(ctx, r, openFile(r.root, r.rel, use), req->write(), resp);
 }
 
 grpc::Status Server::Create(grpc::ServerContext* ctx, const v1::CreateRequest* req, v1::OpenResponse* resp) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
-  return openHandle(r, openFile(r.root, r.rel, OpenUse::kCreate), true, resp);
+  // Before the file is made: a refused Create changes nothing.
+  if (grpc::Status st = room(callerOf(ctx).device); !st.ok()) return st;
+  return openHandle(ctx, r, openFile(r.root, r.rel, OpenUse::kCreate), true, resp);
 }
 
 grpc::Status Server::Read(grpc::ServerContext* ctx, const v1::ReadRequest* req, v1::ReadResponse* resp) {
   std::shared_ptr<localfs::handle> h;
-  grpc::Status st = handle(req->handle(), &h);
+  grpc::Status st = handle(ctx, req->handle(), &h);
   if (st.ok()) st = require(ctx, h->shareID, false);
   if (!st.ok()) return st;
   int32_t n = req->length() >= 1 && req->length() <= kMaxRead ? req->length() : kDefaultRead;
@@ -268,7 +356,7 @@ grpc::Status Server::Read(grpc::ServerContext* ctx, const v1::ReadRequest* req, 
 
 grpc::Status Server::Write(grpc::ServerContext* ctx, const v1::WriteRequest* req, v1::WriteResponse* resp) {
   std::shared_ptr<localfs::handle> h;
-  grpc::Status st = handle(req->handle(), &h);
+  grpc::Status st = handle(ctx, req->handle(), &h);
   if (st.ok() && !h->write) st = fail(StatusCode::PERMISSION_DENIED, "handle is read-only");
   if (st.ok()) st = require(ctx, h->shareID, true);
   if (!st.ok()) return st;
@@ -280,31 +368,25 @@ grpc::Status Server::Write(grpc::ServerContext* ctx, const v1::WriteRequest* req
 }
 
 grpc::Status Server::Close(grpc::ServerContext* ctx, const v1::CloseRequest* req, v1::CloseResponse*) {
-  std::string shareID;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = handles.find(req->handle());
-    if (it == handles.end()) return grpc::Status::OK;
-    shareID = it->second->shareID;
-  }
-  grpc::Status st = require(ctx, shareID, false);
+  // A number that is not the caller's own ends here, as one never issued.
+  std::shared_ptr<localfs::handle> h;
+  if (!handle(ctx, req->handle(), &h).ok()) return grpc::Status::OK;
+  grpc::Status st = require(ctx, h->shareID, false);
   if (!st.ok()) return st;
   std::shared_ptr<localfs::handle> removed;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = handles.find(req->handle());
-    if (it != handles.end()) {
-      removed = std::move(it->second);
-      handles.erase(it);
-    }
+    if (it != handles.end() && it->second == h) removed = takeLocked(it);
   }
+  h.reset();
   removed.reset();  // closes the file, outside the lock
   return grpc::Status::OK;
 }
 
 grpc::Status Server::Truncate(grpc::ServerContext* ctx, const v1::TruncateRequest* req, v1::TruncateResponse*) {
   std::shared_ptr<localfs::handle> h;
-  grpc::Status st = handle(req->handle(), &h);
+  grpc::Status st = handle(ctx, req->handle(), &h);
   if (st.ok() && !h->write) st = fail(StatusCode::PERMISSION_DENIED, "handle is read-only");
   if (st.ok()) st = require(ctx, h->shareID, true);
   if (!st.ok()) return st;
@@ -316,9 +398,9 @@ grpc::Status Server::Mkdir(grpc::ServerContext* ctx, const v1::MkdirRequest* req
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   // The requested mode is not applied: new folders get the user's default.
-  if (int err = makeDir(r.root, r.rel); err < 0) return osError(-err, "mkdir " + r.full);
+  if (int err = makeDir(r.root, r.rel); err < 0) return osError(-err, "mkdir " + r.rel);
   struct stat info;
-  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
   *resp->mutable_info() = fileInfo(baseName(r.full), info);
   return grpc::Status::OK;
 }
@@ -330,7 +412,7 @@ grpc::Status Server::Rename(grpc::ServerContext* ctx, const v1::RenameRequest* r
   if (st.ok()) st = resolve(req->share_id(), req->new_path(), &to);
   if (!st.ok()) return st;
   if (int err = movePath(from.root, from.rel, to.rel); err < 0)
-    return osError(-err, "rename " + from.full + " " + to.full);
+    return osError(-err, "rename " + from.rel + " " + to.rel);
   return grpc::Status::OK;
 }
 
@@ -338,16 +420,16 @@ grpc::Status Server::Unlink(grpc::ServerContext* ctx, const v1::UnlinkRequest* r
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   struct stat info;
-  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.full);
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
   if (S_ISDIR(info.st_mode)) return fail(StatusCode::INVALID_ARGUMENT, "is a directory");
-  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.full);
+  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
   return grpc::Status::OK;
 }
 
 grpc::Status Server::Rmdir(grpc::ServerContext* ctx, const v1::RmdirRequest* req, v1::UnlinkResponse*) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
-  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.full);
+  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
   return grpc::Status::OK;
 }
 
