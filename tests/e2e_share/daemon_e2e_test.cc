@@ -1,24 +1,35 @@
 // The owner's device daemon in a real agent, seen from a consumer that
 // speaks the file protocol itself: registration, announcement, presence,
 // direct and relayed connections, tickets, re-registration, the relay's
-// Listen stream across a server restart.
+// Listen stream across a server restart; and a friend who floods it with
+// punch offers or relayed dials that never start TLS.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "shared/bridge/bridge.h"
 #include "shared/identity/keypair.h"
 #include "shared/pb/fs.grpc.pb.h"
+#include "shared/punch/offer.h"
 #include "shared/relayconn/relayconn.h"
 #include "shared/tcpconn/tcpconn.h"
 #include "shared/tlsutil/tlsutil.h"
+#include "tests/e2e_nat/signal_peer.h"
 #include "tests/e2e_share/share_env.h"
 
 namespace kelpa::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using Conn = std::unique_ptr<bridge::ClientConn>;
 
 struct Device {
@@ -182,6 +193,107 @@ std::string Outcome(const grpc::Status& s) { return s.ok() ? "ok" : s.error_mess
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// What the owner's agent allows a friend: punch offers answered four at
+// once and then one per ten seconds, each sprayed at no more than eight
+// addresses six times.
+constexpr long kOfferBurst = 4, kOfferRefillSecs = 10, kSprayed = 8 * 6;
+
+// Threads and open descriptors of a process.
+struct Load {
+  int threads = 0, fds = 0;
+  static Load Of(pid_t pid) {
+    Load l;
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("Threads:");
+    if (at != std::string::npos) l.threads = std::atoi(status.c_str() + at + 8);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      l.fds++;
+    return l;
+  }
+  std::string Text() const { return std::to_string(threads) + " threads, " + std::to_string(fds) + " fds"; }
+};
+
+// The most of each that a process reached while this watched it.
+class LoadWatch {
+ public:
+  explicit LoadWatch(pid_t pid) : pid_(pid), t_([this] {
+    while (!stop_) {
+      Load l = Load::Of(pid_);
+      most_.threads = std::max(most_.threads.load(), l.threads);
+      most_.fds = std::max(most_.fds.load(), l.fds);
+      std::this_thread::sleep_for(20ms);
+    }
+  }) {}
+  ~LoadWatch() {
+    stop_ = true;
+    t_.join();
+  }
+  Load most() const { return {most_.threads, most_.fds}; }
+
+ private:
+  pid_t pid_;
+  struct {
+    std::atomic<int> threads{0}, fds{0};
+  } most_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// UDP sockets of the test on loopback, counting every datagram they get.
+class Victims {
+ public:
+  explicit Victims(int n) {
+    for (int i = 0; i < n; i++) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      int buf = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      fds_.push_back({fd, POLLIN, 0});
+      addrs.push_back("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    }
+    t_ = std::thread([this] {
+      char b[1500];
+      while (!stop_) {
+        if (poll(fds_.data(), fds_.size(), 20) <= 0) continue;
+        for (auto& p : fds_) {
+          while (recv(p.fd, b, sizeof b, MSG_DONTWAIT) >= 0) got_++;
+        }
+      }
+    });
+  }
+  ~Victims() {
+    stop_ = true;
+    t_.join();
+    for (auto& p : fds_) close(p.fd);
+  }
+  long got() const { return got_; }
+  // The count once nothing more came for `quiet` (or after `limit`).
+  long Settled(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
+    auto end = Clock::now() + limit;
+    long last = -1;
+    while (Clock::now() < end && got_ != last) {
+      last = got_;
+      std::this_thread::sleep_for(quiet);
+    }
+    return got_;
+  }
+
+  std::vector<std::string> addrs;
+
+ private:
+  std::vector<pollfd> fds_;
+  std::atomic<long> got_{0};
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
 class DaemonE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -344,6 +456,120 @@ TEST_F(DaemonE2ETest, RelayListenStreamReopensAfterTheServerEndsIt) {
   ASSERT_TRUE(srv->Restart().ok());
   bob->Reconnect();
   EXPECT_TRUE(WaitUntil(60000, listed)) << alice->Log();
+}
+
+// Alice's agent is started and shares "docs" with two friends: Bob, and
+// Mallory, who attacks. Mallory's figures go to the test's output; the
+// "victims" of her punch offers are UDP sockets of this test on loopback.
+class FriendFloodTest : public DaemonE2ETest {
+ protected:
+  void SetUp() override {
+    DaemonE2ETest::SetUp();
+    ASSERT_TRUE(alice->Start());
+    share = AddShare(*alice, "docs", alice->Folder("docs"));
+    GrantBob(share, "ro");
+    mallory = std::make_unique<Consumer>(*srv, "mallory");
+    alice->Ok("SendFriendRequest", {{"target_user_id", mallory->acct.user_id}, {"message", ""}});
+    mallory->Accept(alice->id);
+    alice->Ok("GrantShare", {{"share_id", share}, {"grantee_type", "friend"}, {"grantee_id", mallory->acct.user_id},
+                             {"perm", "ro"}});
+    pid = alice->agent().process().pid();
+    ui = alice->Connect();
+    ASSERT_TRUE(ui);
+  }
+
+  // The UI's own request, answered while the agent is under attack.
+  bool UiAnswers() {
+    auto r = ui->Call("SessionState", json::object(), 30000);
+    return r.is_object() && r.value("ok", false) == true;
+  }
+
+  // Waits until the agent is back to at most `to` plus a little.
+  Load SettlesTo(const Load& to) {
+    Load now;
+    WaitUntil(30000, [&] {
+      now = Load::Of(pid);
+      return now.threads <= to.threads + 2 && now.fds <= to.fds + 2;
+    });
+    return now;
+  }
+
+  std::string share;
+  std::unique_ptr<Consumer> mallory;
+  pid_t pid = 0;
+  std::unique_ptr<PipeClient> ui;
+};
+
+std::string Offer(const std::string& session, const std::vector<std::string>& addrs) {
+  return punch::Offer{session, addrs}.Marshal();
+}
+
+TEST_F(FriendFloodTest, PunchOffersCannotTurnTheAgentIntoAFlood) {
+  SignalPeer m(srv->Channel(), mallory->acct.token, mallory->device_id);
+  SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
+  // Alice's agent is present once it answers an offer.
+  ASSERT_TRUE(WaitUntil(20000, [&] {
+    b.Send(alice->device_id, "punch-offer", Offer("hello", {}));
+    auto a = b.Next(1000);
+    return a && a->kind() == "punch-answer";
+  })) << alice->Log();
+  std::this_thread::sleep_for(1s);
+  while (b.Next(0)) {
+  }
+
+  // One offer naming sixteen addresses of someone else.
+  Victims one(16);
+  ASSERT_TRUE(m.Send(alice->device_id, "punch-offer", Offer("one", one.addrs)));
+  auto answer = m.Next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind(), "punch-answer");
+  long per_offer = one.Settled(1s, 10s);
+  std::cout << "datagrams for one offer of 16 addresses: " << per_offer << "\n";
+  EXPECT_LE(per_offer, kSprayed);
+  EXPECT_GT(per_offer, 0) << "a friend's offer is still answered by a spray";
+
+  // Three thousand offers as fast as the friend can send them, while the UI
+  // asks its questions and another friend punches.
+  Victims many(16);
+  Load before = Load::Of(pid);
+  long answers = 0;
+  bool ui_answered = true, bob_answered = false;
+  Clock::time_point start, sent;
+  {
+    LoadWatch watch(pid);
+    start = Clock::now();
+    std::thread flood([&] {
+      for (int i = 0; i < 3000; i++) m.Send(alice->device_id, "punch-offer", Offer("f" + std::to_string(i), many.addrs));
+      sent = Clock::now();
+    });
+    for (int i = 0; i < 3; i++) {
+      ui_answered = UiAnswers() && ui_answered;
+      std::this_thread::sleep_for(300ms);
+    }
+    b.Send(alice->device_id, "punch-offer", Offer("bob", {}));
+    for (auto a = b.Next(20000); a && !bob_answered; a = b.Next(20000))
+      bob_answered = punch::ParseOffer(a->payload())->s == "bob";
+    flood.join();
+    many.Settled(2s, 60s);
+    while (m.Next(0)) answers++;
+    Load most = watch.most();
+    Load after = SettlesTo(before);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << "3000 offers sent in " << std::chrono::duration<double>(sent - start).count() << " s: "
+              << many.got() << " datagrams, " << answers << " answers within " << secs << " s\n"
+              << "agent before " << before.Text() << ", most during " << most.Text() << ", after " << after.Text()
+              << "\n"
+              << "SessionState answered during the flood: " << (ui_answered ? "yes" : "no") << "\n";
+    long admitted = kOfferBurst + static_cast<long>(secs) / kOfferRefillSecs + 1;
+    EXPECT_LE(answers, admitted);
+    EXPECT_LE(many.got(), admitted * kSprayed);
+    EXPECT_LE(most.threads, before.threads + 12);
+    EXPECT_LE(most.fds, before.fds + 12);
+    EXPECT_LE(after.threads, before.threads + 2);
+    EXPECT_LE(after.fds, before.fds + 2);
+  }
+  EXPECT_TRUE(ui_answered);
+  EXPECT_TRUE(bob_answered) << "another friend's offer is answered during the flood";
 }
 
 }  // namespace
