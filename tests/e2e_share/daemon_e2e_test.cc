@@ -195,8 +195,11 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 
 // What the owner's agent allows a friend: punch offers answered four at
 // once and then one per ten seconds, each sprayed at no more than eight
-// addresses six times.
+// addresses six times; four relayed dials at a time in their TLS handshake,
+// eight at once and then one per two seconds, each given 15 s for it.
 constexpr long kOfferBurst = 4, kOfferRefillSecs = 10, kSprayed = 8 * 6;
+constexpr long kDialsAtOnce = 4, kDialBurst = 8, kDialRefillSecs = 2;
+constexpr auto kHandshakeLimit = 15s;
 
 // Threads and open descriptors of a process.
 struct Load {
@@ -291,6 +294,86 @@ class Victims {
   std::vector<pollfd> fds_;
   std::atomic<long> got_{0};
   std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Relay dials that never send a byte: how each one ended, and when.
+class HeldDials {
+ public:
+  HeldDials(const std::shared_ptr<grpc::Channel>& ch, const std::string& token, const std::string& target, int n)
+      : stub_(v1::RelayService::NewStub(ch)), calls_(n) {
+    for (int i = 0; i < n; i++) {
+      Call& c = calls_[i];
+      Authorize(c.ctx, token);
+      c.ctx.AddMetadata("x-relay-target", target);
+      c.rw = stub_->AsyncConnect(&c.ctx, &cq_, Tag(i, kStarted));
+    }
+    t_ = std::thread([this] { Drive(); });
+  }
+  ~HeldDials() {
+    for (Call& c : calls_) c.ctx.TryCancel();
+    if (!WaitEnded(20s)) ADD_FAILURE() << "relay dials still open after cancelling them";
+    cq_.Shutdown();
+    t_.join();
+  }
+  int ended() const { return ended_; }
+  bool WaitEnded(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] { return ended_ == static_cast<int>(calls_.size()); });
+  }
+  // How many of those that ended did so with each status code.
+  std::map<grpc::StatusCode, int> Codes() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::map<grpc::StatusCode, int> m;
+    for (Call& c : calls_) {
+      if (c.done) m[c.status.error_code()]++;
+    }
+    return m;
+  }
+
+ private:
+  enum Step { kStarted, kRead, kFinished };
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<v1::RelayChunk, v1::RelayChunk>> rw;
+    v1::RelayChunk in;
+    grpc::Status status;
+    bool done = false;  // under mu_
+  };
+  static void* Tag(int i, Step s) { return reinterpret_cast<void*>(static_cast<intptr_t>(i * 4 + s)); }
+
+  void Drive() {
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+      auto v = reinterpret_cast<intptr_t>(tag);
+      Call& c = calls_[v / 4];
+      switch (static_cast<Step>(v % 4)) {
+        case kStarted:
+        case kRead:
+          if (ok) {
+            c.rw->Read(&c.in, Tag(v / 4, kRead));
+          } else {
+            c.rw->Finish(&c.status, Tag(v / 4, kFinished));
+          }
+          break;
+        case kFinished: {
+          std::lock_guard<std::mutex> l(mu_);
+          c.done = true;
+          ended_++;
+          cv_.notify_all();
+          break;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<v1::RelayService::Stub> stub_;
+  grpc::CompletionQueue cq_;
+  std::vector<Call> calls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;  // under mu_
   std::thread t_;
 };
 
@@ -494,6 +577,12 @@ class FriendFloodTest : public DaemonE2ETest {
     return now;
   }
 
+  // Bob reaches Alice through the relay, with TLS and a file call.
+  bool BobRelayed(const v1::AccessTicket& t) {
+    auto c = bob->Relay(alice->device_id, t.owner_pubkey(), bob->dev);
+    return c.ok() && Files(*c, t.token()).Listed() == std::vector<std::string>{share + ":ro"};
+  }
+
   std::string share;
   std::unique_ptr<Consumer> mallory;
   pid_t pid = 0;
@@ -570,6 +659,41 @@ TEST_F(FriendFloodTest, PunchOffersCannotTurnTheAgentIntoAFlood) {
   }
   EXPECT_TRUE(ui_answered);
   EXPECT_TRUE(bob_answered) << "another friend's offer is answered during the flood";
+}
+
+TEST_F(FriendFloodTest, RelayDialsWithoutTlsAreBoundedAndEnd) {
+  v1::AccessTicket t = bob->Ticket(share);
+  ASSERT_TRUE(WaitUntil(20000, [&] { return BobRelayed(t); })) << alice->Log();
+  Load before = Load::Of(pid);
+  auto start = Clock::now();
+  {
+    LoadWatch watch(pid);
+    HeldDials held(srv->Channel(), mallory->acct.token, alice->device_id, 300);
+    std::this_thread::sleep_for(3s);
+    Load during = Load::Of(pid);
+    bool ui_answered = UiAnswers();
+    EXPECT_TRUE(ui_answered);
+    std::cout << "SessionState answered while the dials are held: " << (ui_answered ? "yes" : "no") << "\n";
+    EXPECT_TRUE(BobRelayed(t)) << "another friend is relayed while the dials are held";
+    // Refused dials end at the server's wait for an accept, taken ones at
+    // the agent's handshake limit.
+    EXPECT_TRUE(held.WaitEnded(kHandshakeLimit + 20s)) << held.ended() << " of 300 ended";
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    Load most = watch.most();
+    Load after = SettlesTo(before);
+    auto codes = held.Codes();
+    std::cout << "300 relay dials held without TLS: all ended after " << secs << " s ("
+              << codes[grpc::StatusCode::OK] << " closed by the agent, "
+              << codes[grpc::StatusCode::DEADLINE_EXCEEDED] << " never accepted)\n"
+              << "agent before " << before.Text() << ", at 3 s " << during.Text() << ", most during "
+              << most.Text() << ", after " << after.Text() << "\n";
+    EXPECT_LE(codes[grpc::StatusCode::OK], kDialBurst + static_cast<long>(secs) / kDialRefillSecs + 1);
+    EXPECT_LE(most.threads, before.threads + 3 * kDialsAtOnce + 12);
+    EXPECT_LE(most.fds, before.fds + 3 * kDialsAtOnce + 12);
+    EXPECT_LE(after.threads, before.threads + 2);
+    EXPECT_LE(after.fds, before.fds + 2);
+  }
+  EXPECT_TRUE(BobRelayed(t));
 }
 
 }  // namespace

@@ -49,7 +49,15 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   static constexpr size_t kMaxAnnouncedAddrs = 64;
   std::vector<localfs::Share> localShares();
   void maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis);
-  void acceptRelay(const std::string& session_id, connListener* lis);
+  // pass is the consumer's, held until the connection's TLS handshake is done.
+  void acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass);
+  // The file service's time for a new connection's TLS handshake.
+  static constexpr std::chrono::seconds kHandshakeLimit{15};
+  // Relayed connections that have not finished their TLS handshake: a few
+  // per friend and in all, and a rate per friend. A dial refused here is not
+  // accepted; the server gives up on it.
+  static constexpr peerGate::Limits kRelayLimits{
+      .per_peer = 4, .total = 32, .burst = 8, .refill = std::chrono::seconds(2)};
   // Punch offers waiting or being answered: a few per friend device, a few
   // a minute from each, and a few in all. A device's offers are answered one
   // after the other on one task, each with a spray of at most 8 candidates
@@ -99,6 +107,7 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   std::mutex pendingMu_;
   std::map<std::string, std::shared_ptr<PendingAnswer>> pending_;
 
+  peerGate relayGate_{kRelayLimits};  // relayed connections before TLS, by consumer user
   peerGate offerGate_{kOfferLimits};  // punch offers admitted, by sending device
 
   struct queuedOffer {
