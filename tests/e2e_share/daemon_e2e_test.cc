@@ -198,6 +198,9 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 // addresses six times; four relayed dials at a time in their TLS handshake,
 // eight at once and then one per two seconds, each given 15 s for it.
 constexpr long kOfferBurst = 4, kOfferRefillSecs = 10, kSprayed = 8 * 6;
+// Offers in the flood: enough to show the bound, few enough for the
+// server to pass on in seconds.
+constexpr int kFlood = 1000;
 constexpr long kDialsAtOnce = 4, kDialBurst = 8, kDialRefillSecs = 2;
 constexpr auto kHandshakeLimit = 15s;
 
@@ -617,7 +620,7 @@ TEST_F(FriendFloodTest, PunchOffersCannotTurnTheAgentIntoAFlood) {
   EXPECT_LE(per_offer, kSprayed);
   EXPECT_GT(per_offer, 0) << "a friend's offer is still answered by a spray";
 
-  // Three thousand offers as fast as the friend can send them, while the UI
+  // A thousand offers as fast as the friend can send them, while the UI
   // asks its questions and another friend punches.
   Victims many(16);
   Load before = Load::Of(pid);
@@ -628,7 +631,7 @@ TEST_F(FriendFloodTest, PunchOffersCannotTurnTheAgentIntoAFlood) {
     LoadWatch watch(pid);
     start = Clock::now();
     std::thread flood([&] {
-      for (int i = 0; i < 3000; i++) m.Send(alice->device_id, "punch-offer", Offer("f" + std::to_string(i), many.addrs));
+      for (int i = 0; i < kFlood; i++) m.Send(alice->device_id, "punch-offer", Offer("f" + std::to_string(i), many.addrs));
       sent = Clock::now();
     });
     for (int i = 0; i < 3; i++) {
@@ -636,15 +639,18 @@ TEST_F(FriendFloodTest, PunchOffersCannotTurnTheAgentIntoAFlood) {
       std::this_thread::sleep_for(300ms);
     }
     b.Send(alice->device_id, "punch-offer", Offer("bob", {}));
-    for (auto a = b.Next(20000); a && !bob_answered; a = b.Next(20000))
+    while (!bob_answered) {
+      auto a = b.Next(20000);
+      if (!a) break;
       bob_answered = punch::ParseOffer(a->payload())->s == "bob";
+    }
     flood.join();
     many.Settled(2s, 60s);
     while (m.Next(0)) answers++;
     Load most = watch.most();
     Load after = SettlesTo(before);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::cout << "3000 offers sent in " << std::chrono::duration<double>(sent - start).count() << " s: "
+    std::cout << kFlood << " offers sent in " << std::chrono::duration<double>(sent - start).count() << " s: "
               << many.got() << " datagrams, " << answers << " answers within " << secs << " s\n"
               << "agent before " << before.Text() << ", most during " << most.Text() << ", after " << after.Text()
               << "\n"
