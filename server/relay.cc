@@ -116,7 +116,7 @@ class RelayEnd final : public ChunkBase {
         s->Close(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "device did not accept the relayed connection"));
       });
     });
-    listener->Dial(session_->id);
+    listener->Dial(session_->id, uid_);
   }
 
   // On the strand: the owner's Accept takes its session.
@@ -199,11 +199,12 @@ class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>
   ListenStream(Env& env, grpc::CallbackServerContext* ctx, std::string device)
       : Stream(ctx, 256), env_(env), device_(std::move(device)) {}
 
-  void Dial(const std::string& session_id) override {
+  void Dial(const std::string& session_id, const std::string& consumer_user) override {
     auto self = Self();
-    Post([self, session_id] {
+    Post([self, session_id, consumer_user] {
       v1::RelayDial d;
       d.set_session_id(session_id);
+      d.set_consumer_user_id(consumer_user);
       self->Send(std::move(d));
     });
   }

@@ -35,7 +35,7 @@ class InboxSink {
 class DialSink {
  public:
   virtual ~DialSink() = default;
-  virtual void Dial(const std::string& session_id) = 0;
+  virtual void Dial(const std::string& session_id, const std::string& consumer_user) = 0;
 };
 
 // A stream opened with a session: it ends when the session does.

@@ -253,6 +253,7 @@ TEST_F(ContractTest, RelayListenGetsOneDialPerConnectAndJoinsTheStreams) {
   ASSERT_TRUE(consumer->Write(c1));
   ASSERT_TRUE(listen->Read(&dial));
   EXPECT_FALSE(dial.session_id().empty());
+  EXPECT_EQ(dial.consumer_user_id(), alice.id());
 
   grpc::ClientContext actx;
   Authorize(actx, bob.a.token);

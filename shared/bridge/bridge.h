@@ -70,6 +70,9 @@ struct ServerOptions {
   tlsutil::Config tls;
   // A connection that has not finished its TLS handshake by then is closed.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(120)};
+  // Called with the carrier once its handshake has succeeded, before its
+  // calls are served; may be empty.
+  std::function<void(Conn&)> on_handshake;
   // Pings to a client that has been quiet this long; no answer within the
   // timeout ends the connection.
   std::chrono::milliseconds keepalive_time{std::chrono::seconds(60)};

@@ -114,6 +114,7 @@ void Server::HandshakeAndServe(ConnPtr conn) {
     handshaking_.erase(&h);
   }
   if (!s.ok()) return pump->Stop();
+  if (opts_.on_handshake) opts_.on_handshake(pump->conn());
   auto fd = pump->OpenPlaintext();
   if (!fd.ok()) return pump->Stop();
   // Calls name their connection by gRPC's peer text for the descriptor;

@@ -233,14 +233,17 @@ TEST_F(DaemonPunch, AnEndedContextGivesItsError) {
   }
 }
 
-TEST_F(DaemonPunch, OwnerSpraysAtMostSixteenOfAPeersCandidates) {
-  std::vector<Probe> probes(17);
+TEST_F(DaemonPunch, OwnerSpraysAtMostEightOfAPeersCandidatesKeepingTheLast) {
+  std::vector<Probe> probes(9);
   std::vector<std::string> addrs;
   for (const Probe& p : probes) addrs.push_back(p.addr);
+  addrs.insert(addrs.begin() + 1, probes.front().addr);  // a repeat counts once
   ASSERT_TRUE(peer_->Send(device_, "punch-offer", punch::Offer{"s-many", addrs}.Marshal()));
   ASSERT_TRUE(peer_->Next());
   EXPECT_EQ(probes.front().Drain(2s).size(), 6u);
-  EXPECT_TRUE(probes.back().Drain(300ms).empty());
+  EXPECT_EQ(probes[6].Drain(300ms).size(), 6u);
+  EXPECT_TRUE(probes[7].Drain(300ms).empty());
+  EXPECT_EQ(probes.back().Drain(300ms).size(), 6u) << "the last, where the public address goes";
 }
 
 TEST_F(DaemonPunch, WithoutSignallingStreamFailsAfterGathering) {

@@ -1,9 +1,15 @@
 // The owner's device daemon in a real agent, seen from a consumer that
 // speaks the file protocol itself: registration, announcement, presence,
 // direct and relayed connections, tickets, re-registration, the relay's
-// Listen stream across a server restart.
+// Listen stream across a server restart; and a friend who floods it with
+// punch offers or relayed dials that never start TLS.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,15 +18,19 @@
 #include "shared/bridge/bridge.h"
 #include "shared/identity/keypair.h"
 #include "shared/pb/fs.grpc.pb.h"
+#include "shared/punch/offer.h"
 #include "shared/relayconn/relayconn.h"
 #include "shared/tcpconn/tcpconn.h"
 #include "shared/tlsutil/tlsutil.h"
+#include "tests/e2e_nat/signal_peer.h"
 #include "tests/e2e_share/share_env.h"
 
 namespace kelpa::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using Conn = std::unique_ptr<bridge::ClientConn>;
 
 struct Device {
@@ -205,6 +215,193 @@ class Files {
 std::string Outcome(const grpc::Status& s) { return s.ok() ? "ok" : s.error_message(); }
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// What the owner's agent allows a friend: punch offers answered four at
+// once and then one per ten seconds, each sprayed at no more than eight
+// addresses six times; four relayed dials at a time in their TLS handshake,
+// eight at once and then one per two seconds, each given 15 s for it.
+constexpr long kOfferBurst = 4, kOfferRefillSecs = 10, kSprayed = 8 * 6;
+// Offers in the flood: enough to show the bound, few enough for the
+// server to pass on in seconds.
+constexpr int kFlood = 1000;
+constexpr long kDialsAtOnce = 4, kDialBurst = 8, kDialRefillSecs = 2;
+constexpr auto kHandshakeLimit = 15s;
+
+// Threads and open descriptors of a process.
+struct Load {
+  int threads = 0, fds = 0;
+  static Load Of(pid_t pid) {
+    Load l;
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("Threads:");
+    if (at != std::string::npos) l.threads = std::atoi(status.c_str() + at + 8);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      l.fds++;
+    return l;
+  }
+  std::string Text() const { return std::to_string(threads) + " threads, " + std::to_string(fds) + " fds"; }
+};
+
+// The most of each that a process reached while this watched it.
+class LoadWatch {
+ public:
+  explicit LoadWatch(pid_t pid) : pid_(pid), t_([this] {
+    while (!stop_) {
+      Load l = Load::Of(pid_);
+      most_.threads = std::max(most_.threads.load(), l.threads);
+      most_.fds = std::max(most_.fds.load(), l.fds);
+      std::this_thread::sleep_for(20ms);
+    }
+  }) {}
+  ~LoadWatch() {
+    stop_ = true;
+    t_.join();
+  }
+  Load most() const { return {most_.threads, most_.fds}; }
+
+ private:
+  pid_t pid_;
+  struct {
+    std::atomic<int> threads{0}, fds{0};
+  } most_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// UDP sockets of the test on loopback, counting every datagram they get.
+class Victims {
+ public:
+  explicit Victims(int n) {
+    for (int i = 0; i < n; i++) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      int buf = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      fds_.push_back({fd, POLLIN, 0});
+      addrs.push_back("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    }
+    t_ = std::thread([this] {
+      char b[1500];
+      while (!stop_) {
+        if (poll(fds_.data(), fds_.size(), 20) <= 0) continue;
+        for (auto& p : fds_) {
+          while (recv(p.fd, b, sizeof b, MSG_DONTWAIT) >= 0) got_++;
+        }
+      }
+    });
+  }
+  ~Victims() {
+    stop_ = true;
+    t_.join();
+    for (auto& p : fds_) close(p.fd);
+  }
+  long got() const { return got_; }
+  // The count once nothing more came for `quiet` (or after `limit`).
+  long Settled(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
+    auto end = Clock::now() + limit;
+    long last = -1;
+    while (Clock::now() < end && got_ != last) {
+      last = got_;
+      std::this_thread::sleep_for(quiet);
+    }
+    return got_;
+  }
+
+  std::vector<std::string> addrs;
+
+ private:
+  std::vector<pollfd> fds_;
+  std::atomic<long> got_{0};
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Relay dials that never send a byte: how each one ended, and when.
+class HeldDials {
+ public:
+  HeldDials(const std::shared_ptr<grpc::Channel>& ch, const std::string& token, const std::string& target, int n)
+      : stub_(v1::RelayService::NewStub(ch)), calls_(n) {
+    for (int i = 0; i < n; i++) {
+      Call& c = calls_[i];
+      Authorize(c.ctx, token);
+      c.ctx.AddMetadata("x-relay-target", target);
+      c.rw = stub_->AsyncConnect(&c.ctx, &cq_, Tag(i, kStarted));
+    }
+    t_ = std::thread([this] { Drive(); });
+  }
+  ~HeldDials() {
+    for (Call& c : calls_) c.ctx.TryCancel();
+    if (!WaitEnded(20s)) ADD_FAILURE() << "relay dials still open after cancelling them";
+    cq_.Shutdown();
+    t_.join();
+  }
+  int ended() const { return ended_; }
+  bool WaitEnded(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] { return ended_ == static_cast<int>(calls_.size()); });
+  }
+  // How many of those that ended did so with each status code.
+  std::map<grpc::StatusCode, int> Codes() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::map<grpc::StatusCode, int> m;
+    for (Call& c : calls_) {
+      if (c.done) m[c.status.error_code()]++;
+    }
+    return m;
+  }
+
+ private:
+  enum Step { kStarted, kRead, kFinished };
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<v1::RelayChunk, v1::RelayChunk>> rw;
+    v1::RelayChunk in;
+    grpc::Status status;
+    bool done = false;  // under mu_
+  };
+  static void* Tag(int i, Step s) { return reinterpret_cast<void*>(static_cast<intptr_t>(i * 4 + s)); }
+
+  void Drive() {
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+      auto v = reinterpret_cast<intptr_t>(tag);
+      Call& c = calls_[v / 4];
+      switch (static_cast<Step>(v % 4)) {
+        case kStarted:
+        case kRead:
+          if (ok) {
+            c.rw->Read(&c.in, Tag(v / 4, kRead));
+          } else {
+            c.rw->Finish(&c.status, Tag(v / 4, kFinished));
+          }
+          break;
+        case kFinished: {
+          std::lock_guard<std::mutex> l(mu_);
+          c.done = true;
+          ended_++;
+          cv_.notify_all();
+          break;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<v1::RelayService::Stub> stub_;
+  grpc::CompletionQueue cq_;
+  std::vector<Call> calls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;  // under mu_
+  std::thread t_;
+};
 
 class DaemonE2ETest : public ::testing::Test {
  protected:
@@ -396,13 +593,8 @@ class OwnerHandlesTest : public DaemonE2ETest {
 
   // Descriptors and threads of Alice's agent.
   std::pair<int, int> AgentCounts() {
-    std::string proc = "/proc/" + std::to_string(alice->agent().process().pid());
-    auto count = [](const std::string& dir) {
-      int n = 0;
-      for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string()[0] != '.';
-      return n;
-    };
-    return {count(proc + "/fd"), count(proc + "/task")};
+    Load l = Load::Of(alice->agent().process().pid());
+    return {l.fds, l.threads};
   }
 
   std::unique_ptr<Consumer> carol;
@@ -505,6 +697,164 @@ TEST_F(OwnerHandlesTest, ErrorsNameOnlyPathsInsideTheShare) {
   st = f.Read(docs, "\\inner\\..\\nowhere\\x.txt", &data);
   EXPECT_EQ(st.error_message(), "open nowhere/x.txt: No such file or directory");
   EXPECT_EQ(st.error_message().find(alice->home()), std::string::npos);
+}
+
+// Alice's agent is started and shares "docs" with two friends: Bob, and
+// Mallory, who attacks. Mallory's figures go to the test's output; the
+// "victims" of her punch offers are UDP sockets of this test on loopback.
+class FriendFloodTest : public DaemonE2ETest {
+ protected:
+  void SetUp() override {
+    DaemonE2ETest::SetUp();
+    ASSERT_TRUE(alice->Start());
+    share = AddShare(*alice, "docs", alice->Folder("docs"));
+    GrantBob(share, "ro");
+    mallory = std::make_unique<Consumer>(*srv, "mallory");
+    alice->Ok("SendFriendRequest", {{"target_user_id", mallory->acct.user_id}, {"message", ""}});
+    mallory->Accept(alice->id);
+    alice->Ok("GrantShare", {{"share_id", share}, {"grantee_type", "friend"}, {"grantee_id", mallory->acct.user_id},
+                             {"perm", "ro"}});
+    pid = alice->agent().process().pid();
+    ui = alice->Connect();
+    ASSERT_TRUE(ui);
+  }
+
+  // The UI's own request, answered while the agent is under attack.
+  bool UiAnswers() {
+    auto r = ui->Call("SessionState", json::object(), 30000);
+    return r.is_object() && r.value("ok", false) == true;
+  }
+
+  // Waits until the agent is back to at most `to` plus a little.
+  Load SettlesTo(const Load& to) {
+    Load now;
+    WaitUntil(30000, [&] {
+      now = Load::Of(pid);
+      return now.threads <= to.threads + 2 && now.fds <= to.fds + 2;
+    });
+    return now;
+  }
+
+  // Bob reaches Alice through the relay, with TLS and a file call.
+  bool BobRelayed(const v1::AccessTicket& t) {
+    auto c = bob->Relay(alice->device_id, t.owner_pubkey(), bob->dev);
+    return c.ok() && Files(*c, t.token()).Listed() == std::vector<std::string>{share + ":ro"};
+  }
+
+  std::string share;
+  std::unique_ptr<Consumer> mallory;
+  pid_t pid = 0;
+  std::unique_ptr<PipeClient> ui;
+};
+
+std::string Offer(const std::string& session, const std::vector<std::string>& addrs) {
+  return punch::Offer{session, addrs}.Marshal();
+}
+
+TEST_F(FriendFloodTest, PunchOffersCannotTurnTheAgentIntoAFlood) {
+  SignalPeer m(srv->Channel(), mallory->acct.token, mallory->device_id);
+  SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
+  // Alice's agent is present once it answers an offer.
+  ASSERT_TRUE(WaitUntil(20000, [&] {
+    b.Send(alice->device_id, "punch-offer", Offer("hello", {}));
+    auto a = b.Next(1000);
+    return a && a->kind() == "punch-answer";
+  })) << alice->Log();
+  std::this_thread::sleep_for(1s);
+  while (b.Next(0)) {
+  }
+
+  // One offer naming sixteen addresses of someone else.
+  Victims one(16);
+  ASSERT_TRUE(m.Send(alice->device_id, "punch-offer", Offer("one", one.addrs)));
+  auto answer = m.Next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind(), "punch-answer");
+  long per_offer = one.Settled(1s, 10s);
+  std::cout << "datagrams for one offer of 16 addresses: " << per_offer << "\n";
+  EXPECT_LE(per_offer, kSprayed);
+  EXPECT_GT(per_offer, 0) << "a friend's offer is still answered by a spray";
+
+  // A thousand offers as fast as the friend can send them, while the UI
+  // asks its questions and another friend punches.
+  Victims many(16);
+  Load before = Load::Of(pid);
+  long answers = 0;
+  bool ui_answered = true, bob_answered = false;
+  Clock::time_point start, sent;
+  {
+    LoadWatch watch(pid);
+    start = Clock::now();
+    std::thread flood([&] {
+      for (int i = 0; i < kFlood; i++) m.Send(alice->device_id, "punch-offer", Offer("f" + std::to_string(i), many.addrs));
+      sent = Clock::now();
+    });
+    for (int i = 0; i < 3; i++) {
+      ui_answered = UiAnswers() && ui_answered;
+      std::this_thread::sleep_for(300ms);
+    }
+    b.Send(alice->device_id, "punch-offer", Offer("bob", {}));
+    while (!bob_answered) {
+      auto a = b.Next(20000);
+      if (!a) break;
+      bob_answered = punch::ParseOffer(a->payload())->s == "bob";
+    }
+    flood.join();
+    many.Settled(2s, 60s);
+    while (m.Next(0)) answers++;
+    Load most = watch.most();
+    Load after = SettlesTo(before);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << kFlood << " offers sent in " << std::chrono::duration<double>(sent - start).count() << " s: "
+              << many.got() << " datagrams, " << answers << " answers within " << secs << " s\n"
+              << "agent before " << before.Text() << ", most during " << most.Text() << ", after " << after.Text()
+              << "\n"
+              << "SessionState answered during the flood: " << (ui_answered ? "yes" : "no") << "\n";
+    long admitted = kOfferBurst + static_cast<long>(secs) / kOfferRefillSecs + 1;
+    EXPECT_LE(answers, admitted);
+    EXPECT_LE(many.got(), admitted * kSprayed);
+    EXPECT_LE(most.threads, before.threads + 12);
+    EXPECT_LE(most.fds, before.fds + 12);
+    EXPECT_LE(after.threads, before.threads + 2);
+    EXPECT_LE(after.fds, before.fds + 2);
+  }
+  EXPECT_TRUE(ui_answered);
+  EXPECT_TRUE(bob_answered) << "another friend's offer is answered during the flood";
+}
+
+TEST_F(FriendFloodTest, RelayDialsWithoutTlsAreBoundedAndEnd) {
+  v1::AccessTicket t = bob->Ticket(share);
+  ASSERT_TRUE(WaitUntil(20000, [&] { return BobRelayed(t); })) << alice->Log();
+  Load before = Load::Of(pid);
+  auto start = Clock::now();
+  {
+    LoadWatch watch(pid);
+    HeldDials held(srv->Channel(), mallory->acct.token, alice->device_id, 300);
+    std::this_thread::sleep_for(3s);
+    Load during = Load::Of(pid);
+    bool ui_answered = UiAnswers();
+    EXPECT_TRUE(ui_answered);
+    std::cout << "SessionState answered while the dials are held: " << (ui_answered ? "yes" : "no") << "\n";
+    EXPECT_TRUE(BobRelayed(t)) << "another friend is relayed while the dials are held";
+    // Refused dials end at the server's wait for an accept, taken ones at
+    // the agent's handshake limit.
+    EXPECT_TRUE(held.WaitEnded(kHandshakeLimit + 20s)) << held.ended() << " of 300 ended";
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    Load most = watch.most();
+    Load after = SettlesTo(before);
+    auto codes = held.Codes();
+    std::cout << "300 relay dials held without TLS: all ended after " << secs << " s ("
+              << codes[grpc::StatusCode::OK] << " closed by the agent, "
+              << codes[grpc::StatusCode::DEADLINE_EXCEEDED] << " never accepted)\n"
+              << "agent before " << before.Text() << ", at 3 s " << during.Text() << ", most during "
+              << most.Text() << ", after " << after.Text() << "\n";
+    EXPECT_LE(codes[grpc::StatusCode::OK], kDialBurst + static_cast<long>(secs) / kDialRefillSecs + 1);
+    EXPECT_LE(most.threads, before.threads + 3 * kDialsAtOnce + 12);
+    EXPECT_LE(most.fds, before.fds + 3 * kDialsAtOnce + 12);
+    EXPECT_LE(after.threads, before.threads + 2);
+    EXPECT_LE(after.fds, before.fds + 2);
+  }
+  EXPECT_TRUE(BobRelayed(t));
 }
 
 }  // namespace

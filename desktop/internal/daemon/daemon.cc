@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "desktop/internal/daemon/heldconn.h"
 #include "platform/logger/logger.h"
 #include "shared/rpcerr/rpcerr.h"
 #include "shared/tcpconn/tcpconn.h"
@@ -131,6 +132,12 @@ Status Daemon::Run(const Context& ctx) {
   opts.tls = *tls;
   // A friend who leaves takes the files he left open with him.
   opts.conn_ended = [fs = fsBackend_.get()](uint64_t conn) { fs->ConnectionEnded(conn); };
+  // A carrier that never finishes TLS holds a task and descriptors; it gets
+  // this long, and a relayed one gives its consumer's pass back once done.
+  opts.handshake_timeout = kHandshakeLimit;
+  opts.on_handshake = [](Conn& c) {
+    if (auto* h = dynamic_cast<heldConn*>(&c)) h->release();
+  };
   auto srv = bridge::Server::Start(std::move(opts));
   if (!srv.ok()) return srv.status().Wrap("fs server");
   fsSrv_ = std::move(*srv);

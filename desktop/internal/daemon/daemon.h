@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "desktop/internal/connect/connect.h"
 #include "desktop/internal/control/client.h"
 #include "desktop/internal/daemon/connlistener.h"
+#include "desktop/internal/daemon/peergate.h"
 #include "desktop/internal/daemon/ticketcache.h"
 #include "desktop/internal/localfs/localfs.h"
 #include "shared/base/context.h"
@@ -47,13 +49,30 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   static constexpr size_t kMaxAnnouncedAddrs = 64;
   std::vector<localfs::Share> localShares();
   void maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis);
-  void acceptRelay(const std::string& session_id, connListener* lis);
+  // pass is the consumer's, held until the connection's TLS handshake is done.
+  void acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass);
+  // The file service's time for a new connection's TLS handshake.
+  static constexpr std::chrono::seconds kHandshakeLimit{15};
+  // Relayed connections that have not finished their TLS handshake: a few
+  // per friend and in all, and a rate per friend. A dial refused here is not
+  // accepted; the server gives up on it.
+  static constexpr peerGate::Limits kRelayLimits{
+      .per_peer = 4, .total = 32, .burst = 8, .refill = std::chrono::seconds(2)};
+  // Punch offers waiting or being answered: a few per friend device, a few
+  // a minute from each, and a few in all. A device's offers are answered one
+  // after the other on one task, each with a spray of at most 8 candidates
+  // times 6 rounds; a refused offer is dropped and its sender's wait for an
+  // answer runs out.
+  static constexpr peerGate::Limits kOfferLimits{
+      .per_peer = 3, .total = 8, .burst = 4, .refill = std::chrono::seconds(10)};
   void maintainPresence(const Context& ctx);
   Status sendSignal(const v1::SignalEnvelope& env);
   void onSignal(const v1::SignalEnvelope& env);
   std::string stunServer();
   void startPunchListener(const Context& ctx);
   void handlePunchOffer(const v1::SignalEnvelope& env);
+  // Answers the offers queued for one device, in order, until none is left.
+  void answerOffers(const std::string& from);
   // A hole-punched QUIC connection to the owner's device, for mounts.
   Result<ConnPtr> PunchConn(const Context& ctx, const std::string& owner_device_id) override;
   Result<ConnPtr> dialCandidates(const Context& ctx, const punch::UdpSocketPtr& pc,
@@ -87,6 +106,18 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   struct PendingAnswer;
   std::mutex pendingMu_;
   std::map<std::string, std::shared_ptr<PendingAnswer>> pending_;
+
+  peerGate relayGate_{kRelayLimits};  // relayed connections before TLS, by consumer user
+  peerGate offerGate_{kOfferLimits};  // punch offers admitted, by sending device
+
+  struct queuedOffer {
+    v1::SignalEnvelope env;
+    std::shared_ptr<peerGate::Pass> pass;
+  };
+  std::mutex offersMu_;
+  // By sending device; the front offer is being answered by that device's
+  // one task, which removes the entry when its queue is empty.
+  std::map<std::string, std::deque<queuedOffer>> offers_;
 
   std::mutex punchMu_;
   punch::UdpSocketPtr punchConn_;

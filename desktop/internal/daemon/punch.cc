@@ -2,11 +2,13 @@
 // the consumer's punched connections for mounts.
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <thread>
 
 #include "desktop/internal/daemon/daemon.h"
+#include "desktop/internal/daemon/heldconn.h"
 #include "platform/logger/logger.h"
 #include "shared/punch/gather.h"
 #include "shared/punch/offer.h"
@@ -22,15 +24,23 @@ constexpr auto kSprayInterval = std::chrono::milliseconds(150);
 constexpr auto kAnswerWait = std::chrono::seconds(8);
 constexpr auto kDialWindow = std::chrono::seconds(6);
 constexpr auto kKeepAlive = std::chrono::seconds(20);
-// A peer's list is its interface addresses plus one public address; more
-// than this is not a real list, and spraying or dialling all of it would
-// let a peer aim this device's datagrams (or thousands of dial tasks) at
-// any address it likes.
-constexpr size_t kMaxCandidates = 16;
+// A peer's list is its interface addresses plus one public address, last.
+// More than this is not a real list: spraying or dialling all of it would
+// let a peer aim this device's datagrams (or dial tasks) wherever it likes.
+constexpr size_t kMaxCandidates = 8;
 
-std::vector<std::string> Capped(std::vector<std::string> v) {
-  if (v.size() > kMaxCandidates) v.resize(kMaxCandidates);
-  return v;
+// The list without repeats and at most kMaxCandidates long; the last entry
+// (where the public address goes) is kept when the list is cut.
+std::vector<std::string> Capped(const std::vector<std::string>& v) {
+  std::vector<std::string> out;
+  for (const auto& a : v) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  if (out.size() > kMaxCandidates) {
+    out[kMaxCandidates - 1] = out.back();
+    out.resize(kMaxCandidates);
+  }
+  return out;
 }
 
 std::string List(const std::vector<std::string>& v) {
@@ -56,27 +66,9 @@ std::string NewUUID() {
 
 // The punched stream together with the consumer's own UDP socket: closing
 // it closes both.
-class pconnCloser final : public Conn {
- public:
-  pconnCloser(ConnPtr c, punch::UdpSocketPtr pc) : c_(std::move(c)), pc_(std::move(pc)) {}
-  ~pconnCloser() override { (void)Close(); }
-  Result<size_t> Read(void* b, size_t n) override { return c_->Read(b, n); }
-  Result<size_t> Write(const void* b, size_t n) override { return c_->Write(b, n); }
-  Status Close() override {
-    Status first = c_->Close();
-    (void)pc_->Close();
-    return first;
-  }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  Status SetDeadline(TimePoint t) override { return c_->SetDeadline(t); }
-  Status SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-
- private:
-  ConnPtr c_;
-  punch::UdpSocketPtr pc_;
-};
+ConnPtr pconnCloser(ConnPtr c, punch::UdpSocketPtr pc) {
+  return std::make_unique<heldConn>(std::move(c), [pc] { (void)pc->Close(); });
+}
 
 }  // namespace
 
@@ -135,7 +127,17 @@ void Daemon::startPunchListener(const Context& ctx) {
 
 void Daemon::onSignal(const v1::SignalEnvelope& env) {
   if (env.kind() == "punch-offer") {
-    spawn([self = shared_from_this(), env] { self->handlePunchOffer(env); });
+    auto offer = punch::ParseOffer(env.payload());
+    if (!offer.ok() || offer->s.empty()) return;
+    std::shared_ptr<peerGate::Pass> pass = offerGate_.admit(env.from_device_id());
+    if (!pass) return;
+    {
+      std::lock_guard<std::mutex> l(offersMu_);
+      auto& q = offers_[env.from_device_id()];
+      q.push_back({env, std::move(pass)});
+      if (q.size() > 1) return;  // that device's task answers it after the others
+    }
+    spawn([self = shared_from_this(), from = env.from_device_id()] { self->answerOffers(from); });
     return;
   }
   if (env.kind() != "punch-answer") return;
@@ -152,6 +154,26 @@ void Daemon::onSignal(const v1::SignalEnvelope& env) {
   if (slot->answer) return;
   slot->answer = *offer;
   slot->cv.notify_all();
+}
+
+void Daemon::answerOffers(const std::string& from) {
+  for (;;) {
+    v1::SignalEnvelope env;
+    {
+      std::lock_guard<std::mutex> l(offersMu_);
+      env = offers_[from].front().env;
+    }
+    handlePunchOffer(env);
+    queuedOffer done;  // its pass goes back after offersMu_ is let go
+    std::lock_guard<std::mutex> l(offersMu_);
+    auto it = offers_.find(from);
+    done = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+      offers_.erase(it);
+      return;
+    }
+  }
 }
 
 void Daemon::handlePunchOffer(const v1::SignalEnvelope& env) {
@@ -235,7 +257,7 @@ Result<ConnPtr> Daemon::PunchConn(const Context& ctx, const std::string& owner_d
     (void)pc->Close();
     return conn.status();
   }
-  return ConnPtr(std::make_unique<pconnCloser>(std::move(*conn), pc));
+  return pconnCloser(std::move(*conn), pc);
 }
 
 Result<ConnPtr> Daemon::dialCandidates(const Context& ctx, const punch::UdpSocketPtr& pc,

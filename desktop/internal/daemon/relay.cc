@@ -2,6 +2,7 @@
 // consumer the server relays to this device, opens an Accept stream and
 // pushes it into the file service as a connection.
 #include "desktop/internal/daemon/daemon.h"
+#include "desktop/internal/daemon/heldconn.h"
 #include "shared/relayconn/relayconn.h"
 #include "shared/rpcerr/rpcerr.h"
 
@@ -21,9 +22,13 @@ void Daemon::maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis
       auto stream = ctrl_->Relay->Listen(&cctx, req);
       v1::RelayDial dial;
       while (stream->Read(&dial)) {
+        std::shared_ptr<peerGate::Pass> pass = relayGate_.admit(dial.consumer_user_id());
+        if (!pass) continue;  // not accepted: the server ends the consumer's wait
         // Sessions outlive this stream and end with their own; they keep the
         // daemon and the listener alive, and Run waits for them.
-        spawn([self = shared_from_this(), id = dial.session_id(), lis] { self->acceptRelay(id, lis.get()); });
+        spawn([self = shared_from_this(), id = dial.session_id(), lis, pass] {
+          self->acceptRelay(id, lis.get(), pass);
+        });
       }
       (void)stream->Finish();
     }
@@ -31,7 +36,7 @@ void Daemon::maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis
   }
 }
 
-void Daemon::acceptRelay(const std::string& session_id, connListener* lis) {
+void Daemon::acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass) {
   auto cctx = std::make_unique<grpc::ClientContext>();
   cctx->AddMetadata("x-relay-session", session_id);
   grpc::ClientContext* raw = cctx.get();
@@ -39,7 +44,9 @@ void Daemon::acceptRelay(const std::string& session_id, connListener* lis) {
   if (!stream) return;
   auto conn = relayconn::New(relayconn::FromClientStream(std::move(cctx), std::move(stream)),
                              [raw] { raw->TryCancel(); });
-  lis->push(std::move(conn));
+  // The consumer's pass goes back when the TLS handshake is done (the file
+  // service releases it) or the connection ends.
+  lis->push(std::make_unique<heldConn>(std::move(conn), [pass] { pass->release(); }));
 }
 
 }  // namespace kelpa::daemon

@@ -1,0 +1,56 @@
+// Admission of the work that a friend's device can start on this one
+// (answering a punch offer, taking a relayed connection): a few attempts at
+// a time per peer and in all, and a rate per peer, so that no peer can make
+// this device spend threads, descriptors or datagrams without bound. What is
+// refused is dropped; the peer's own time limits end its side.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kelpa::daemon {
+
+class peerGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    size_t per_peer;                    // attempts of one peer at a time
+    size_t total;                       // attempts of all peers at a time
+    double burst;                       // attempts a rested peer may start at once
+    std::chrono::milliseconds refill;   // a peer earns one attempt per this long
+  };
+
+  // Held while one attempt runs; dropping it ends the attempt. It may
+  // outlive the gate.
+  class Pass {
+   public:
+    ~Pass() { release(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    void release();
+
+   private:
+    friend class peerGate;
+    struct State;
+    Pass(std::shared_ptr<State> st, std::string peer) : st_(std::move(st)), peer_(std::move(peer)) {}
+    std::shared_ptr<State> st_;  // null once released
+    std::string peer_;
+    std::mutex mu_;  // guards st_ against a release racing the destructor
+  };
+
+  explicit peerGate(Limits l);
+
+  // A pass for one attempt of peer, or null when a limit says no.
+  std::unique_ptr<Pass> admit(const std::string& peer, Clock::time_point now = Clock::now());
+  // Attempts running now.
+  size_t running() const;
+
+ private:
+  std::shared_ptr<Pass::State> st_;
+};
+
+}  // namespace kelpa::daemon
