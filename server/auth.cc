@@ -1,5 +1,8 @@
 #include "server/auth.h"
 
+#include <utility>
+#include <vector>
+
 #include "server/check.h"
 #include "server/password.h"
 #include "server/random.h"
@@ -21,15 +24,33 @@ Result<std::string> NewSession(Conn& c, const std::string& user_id) {
   return token;
 }
 
-// Whether the name or the phone already belongs to an account.
-Status Taken(Conn& c, const std::string& username, const std::string& phone) {
+// Whether the name already belongs to an account. Names are public (any
+// user can search for them), so this may be answered before the code check.
+Status NameTaken(Conn& c, const std::string& username) {
   auto taken = c.Exists("SELECT 1 FROM users WHERE username = ?", {username});
   if (!taken.ok()) return taken.status();
   if (*taken) return Status(Code::kAlreadyExists, "username already taken");
-  auto phone_taken = c.Exists("SELECT 1 FROM users WHERE phone = ?", {phone});
-  if (!phone_taken.ok()) return phone_taken.status();
-  if (*phone_taken) return Status(Code::kAlreadyExists, "phone number already registered");
   return Status::Ok();
+}
+
+// Whether the phone already belongs to an account. Only a caller who holds
+// the phone's code may learn that.
+Status PhoneTaken(Conn& c, const std::string& phone_key) {
+  auto taken = c.Exists("SELECT 1 FROM users WHERE phone_key = ?", {phone_key});
+  if (!taken.ok()) return taken.status();
+  if (*taken) return Status(Code::kAlreadyExists, "phone number already registered");
+  return Status::Ok();
+}
+
+// The key of a phone for a password reset: as PhoneKey, and also a number
+// stored before today's checks, written exactly as it was registered.
+Result<std::string> ResetKey(Store& store, const std::string& phone) {
+  auto key = PhoneKey(phone);
+  if (key.ok()) return key;
+  auto legacy = store.Read([&](Conn& c) { return c.Exists("SELECT 1 FROM users WHERE phone_key = ?", {phone}); });
+  if (!legacy.ok()) return legacy.status();
+  if (*legacy) return phone;
+  return key.status();
 }
 
 std::string WaitText(Clock::duration d) {
@@ -46,17 +67,20 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
     if (req->password().empty()) return Invalid("password is empty");
     if (Status s = CheckName("display name", req->display_name(), true); !s.ok()) return s;
     if (Status s = CheckName("email", req->email(), true); !s.ok()) return s;
-    if (Status s = CheckPhone(req->phone()); !s.ok()) return s;
+    auto phone = PhoneKey(req->phone());
+    if (!phone.ok()) return phone.status();
     if (req->code().empty()) return Invalid(kBadCode);
 
     // The code is spent (or its wrong try counted) in a transaction of its
-    // own, so a refused registration still commits that.
+    // own, so a refused registration still commits that. It is checked
+    // before the phone, so that without it Register tells nothing about
+    // which phones have accounts.
     Status refused;
     Status checked = env_.store.Write([&](Conn& c) -> Status {
-      if (Status s = Taken(c, req->username(), req->phone()); !s.ok()) return s;
-      auto ok = Sms::Consume(c, req->phone(), "register", req->code());
+      if (Status s = NameTaken(c, req->username()); !s.ok()) return s;
+      auto ok = Sms::Consume(c, *phone, "register", req->code());
       if (!ok.ok()) return ok.status();
-      if (!*ok) refused = Invalid(kBadCode);
+      refused = *ok ? PhoneTaken(c, *phone) : Invalid(kBadCode);
       return Status::Ok();
     });
     if (!checked.ok()) return checked;
@@ -69,11 +93,13 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
     auto token = env_.store.Write([&](Conn& c) -> Result<std::string> {
       // Checked again: a registration of the same name or phone may have
       // won the race since.
-      if (Status s = Taken(c, req->username(), req->phone()); !s.ok()) return s;
+      if (Status s = NameTaken(c, req->username()); !s.ok()) return s;
+      if (Status s = PhoneTaken(c, *phone); !s.ok()) return s;
+      // The phone is stored as typed, which is how the owner sees it.
       Status s = c.Exec(
-          "INSERT INTO users (id, username, password_hash, display_name, email, phone, created_unix) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {user_id, req->username(), *hash, display, req->email(), req->phone(), NowUnix()});
+          "INSERT INTO users (id, username, password_hash, display_name, email, phone, phone_key, created_unix) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {user_id, req->username(), *hash, display, req->email(), req->phone(), *phone, NowUnix()});
       if (!s.ok()) return s;
       return NewSession(c, user_id);
     });
@@ -131,19 +157,20 @@ grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, c
 grpc::ServerUnaryReactor* AuthService::SendSmsCode(grpc::CallbackServerContext* ctx,
                                                    const v1::SendSmsCodeRequest* req, v1::Empty*) {
   return RunUnary(ctx, env_, [this, ctx, req]() -> Status {
-    if (Status s = CheckPhone(req->phone()); !s.ok()) return s;
     if (req->purpose() != "register" && req->purpose() != "reset") {
       return Invalid("purpose must be \"register\" or \"reset\"");
     }
+    auto phone = req->purpose() == "reset" ? ResetKey(env_.store, req->phone()) : PhoneKey(req->phone());
+    if (!phone.ok()) return phone.status();
     bool deliver = true;
     if (req->purpose() == "reset") {
       // Same answers for an unknown phone, limits included: nobody learns
       // which phones have accounts.
-      auto known = env_.store.Read([&](Conn& c) { return c.Exists("SELECT 1 FROM users WHERE phone = ?", {req->phone()}); });
+      auto known = env_.store.Read([&](Conn& c) { return c.Exists("SELECT 1 FROM users WHERE phone_key = ?", {*phone}); });
       if (!known.ok()) return known.status();
       deliver = *known;
     }
-    return env_.sms.Send(env_.store, req->phone(), req->purpose(), env_.peers.Of(*ctx), deliver);
+    return env_.sms.Send(env_.store, *phone, req->purpose(), env_.peers.Of(*ctx), deliver, req->phone());
   });
 }
 
@@ -152,17 +179,37 @@ grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext
   return RunUnaryOn(env_.hashing, ctx, env_, [this, req]() -> Status {
     if (req->new_password().empty()) return Invalid("new password is empty");
     if (req->phone().empty() || req->code().empty()) return Invalid(kBadCode);
-    auto ok = env_.store.Write([&](Conn& c) { return Sms::Consume(c, req->phone(), "reset", req->code()); });
-    if (!ok.ok()) return ok.status();
-    if (!*ok) return Invalid(kBadCode);
+    auto phone = ResetKey(env_.store, req->phone());
+    if (!phone.ok()) return phone.status();
+    // The account is found with the code, so an unknown phone and a wrong
+    // code answer alike. A number stored twice before spellings were keyed
+    // picks its account by the spelling it was registered with; unclear,
+    // the code stays live for a clearer try.
+    std::string uid;
+    Status found = env_.store.Write([&](Conn& c) -> Status {
+      auto ok = Sms::Consume(c, *phone, "reset", req->code());
+      if (!ok.ok()) return ok.status();
+      if (!*ok) return Status::Ok();
+      std::vector<std::pair<std::string, std::string>> users;
+      Status s = c.Each("SELECT id, phone FROM users WHERE phone_key = ? ORDER BY created_unix", {*phone},
+                        [&](const Row& r) {
+                          users.emplace_back(r.Text(0), r.Text(1));
+                          return Status::Ok();
+                        });
+      if (!s.ok()) return s;
+      for (const auto& [id, typed] : users) {
+        if (users.size() == 1 || typed == req->phone()) uid = id;
+      }
+      if (uid.empty() && users.size() > 1) {
+        return Invalid("several accounts use this phone number; enter it exactly as it was registered");
+      }
+      return Status::Ok();
+    });
+    if (!found.ok()) return found;
+    if (uid.empty()) return Invalid(kBadCode);
     auto hash = HashPassword(req->new_password());
     if (!hash.ok()) return hash.status();
-    std::string uid;
     Status reset = env_.store.Write([&](Conn& c) -> Status {
-      auto found = c.Text("SELECT id FROM users WHERE phone = ?", {req->phone()});
-      if (!found.ok()) return found.status();
-      if (!found->has_value()) return Invalid(kBadCode);
-      uid = **found;
       if (Status s = c.Exec("UPDATE users SET password_hash = ? WHERE id = ?", {*hash, uid}); !s.ok()) return s;
       // A reset ends every session that the old password opened.
       return c.Exec("DELETE FROM sessions WHERE user_id = ?", {uid});

@@ -23,7 +23,11 @@ Status CheckName(std::string_view what, std::string_view name, bool allow_empty)
 // A share name: as CheckName, not empty, not "." or "..", no "/" or "\".
 Status CheckShareName(std::string_view name);
 Status CheckText(std::string_view what, std::string_view text);
-// A phone number: 3 to 32 characters of digits, "+", "-" and spaces.
-Status CheckPhone(std::string_view phone);
+// The one form of a phone number that limits and the uniqueness of accounts
+// are keyed on: "+86" and the 11 digits of a mainland China mobile number.
+// Accepted spellings: the number alone, or after "+86", "0086" or "86";
+// spaces, "-", "." and brackets between digits; full-width digits, "+" and
+// "-" as an input method types them. Anything else is refused.
+Result<std::string> PhoneKey(std::string_view phone);
 
 }  // namespace kelpa::server

@@ -22,31 +22,13 @@ class LimitsTest : public ServerTest {
     return SendSmsCode(*auth, phone, purpose);
   }
   grpc::Status Register(const std::string& name, const std::string& phone, const std::string& code) {
-    v1::RegisterRequest r;
-    r.set_username(name);
-    r.set_password("pw-" + name);
-    r.set_phone(phone);
-    r.set_code(code);
-    v1::AuthResponse resp;
-    grpc::ClientContext c;
-    return auth->Register(&c, r, &resp);
+    return kelpa::testing::Register(*auth, name, "pw-" + name, phone, code);
   }
   grpc::Status Reset(const std::string& phone, const std::string& code) {
-    v1::ResetPasswordRequest r;
-    r.set_phone(phone);
-    r.set_code(code);
-    r.set_new_password("new-" + code);
-    v1::Empty e;
-    grpc::ClientContext c;
-    return auth->ResetPassword(&c, r, &e);
+    return ResetPassword(*auth, phone, code, "new-" + code);
   }
   grpc::Status Login(const std::string& name, const std::string& password) {
-    v1::LoginRequest r;
-    r.set_username(name);
-    r.set_password(password);
-    v1::AuthResponse resp;
-    grpc::ClientContext c;
-    return auth->Login(&c, r, &resp);
+    return kelpa::testing::Login(*auth, name, password);
   }
   std::string Code(const std::string& phone, const std::string& purpose) {
     auto c = srv->LatestCode(phone, purpose);
