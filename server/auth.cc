@@ -7,6 +7,7 @@
 #include "server/password.h"
 #include "server/random.h"
 #include "server/sms.h"
+#include "shared/identity/login_proof.h"
 
 namespace kelpa::server {
 
@@ -111,47 +112,92 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
   });
 }
 
+// Failures count per name and source address, and per name from every
+// source, whether or not the name exists, so the delay tells nothing. A
+// device registered to the account and proving it counts on its own key:
+// failures of others, even behind the same address, never hold it back.
+std::vector<LoginThrottle::Key> AuthService::CallerKeys(const std::string& username, const std::string& source) {
+  return {{"source\n" + username + "\n" + source, &LoginThrottle::kPerCaller},
+          {"account\n" + username, &LoginThrottle::kPerAccount}};
+}
+
 grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, const v1::LoginRequest* req,
                                              v1::AuthResponse* resp) {
-  return RunUnaryOn(env_.hashing, ctx, env_, [this, ctx, req, resp]() -> Status {
-    // Failures count per name and source address, whether or not the name
-    // exists, so the delay tells nothing and others cannot slow the owner.
-    const std::string key = req->username() + "\n" + env_.peers.Of(*ctx);
-    if (Clock::duration wait = logins_.Wait(key); wait > Clock::duration::zero()) {
-      return Status(Code::kResourceExhausted, WaitText(wait));
+  const std::string source = env_.peers.Of(*ctx);
+  const std::string device =
+      identity::ProvenKey(Metadata(ctx, identity::kLoginProofKey), req->username(), NowUnix());
+  if (device.empty()) {
+    // Decided here, on gRPC's thread: a throttled call never waits in the
+    // hashing pool's queue.
+    auto keys = CallerKeys(req->username(), source);
+    if (Clock::duration wait = logins_.Begin(keys); wait > Clock::duration::zero()) {
+      grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+      r->Finish(ToGrpc(Status(Code::kResourceExhausted, WaitText(wait))));
+      return r;
     }
-    struct Found {
-      std::string id, hash, display;
-    };
-    auto found = env_.store.Read([&](Conn& c) -> Result<std::optional<Found>> {
-      std::optional<Found> f;
-      Status s = c.Each("SELECT id, password_hash, display_name FROM users WHERE username = ?", {req->username()},
-                        [&](const Row& r) {
-                          f = Found{r.Text(0), r.Text(1), r.Text(2)};
-                          return Status::Ok();
-                        });
-      if (!s.ok()) return s;
-      return f;
+    return RunUnaryOn(env_.hashing, ctx, env_, [this, keys, req, resp] { return Attempt(keys, req, resp); });
+  }
+  // Whether the device is the account's is in the store: looked up on the
+  // store's pool, and only an attempt let through goes on to hashing.
+  grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+  env_.unary_in_flight++;
+  env_.pool.Post([this, r, source, device, req, resp] {
+    auto own = env_.store.Read([&](Conn& c) {
+      return c.Exists("SELECT 1 FROM devices d JOIN users u ON u.id = d.user_id WHERE u.username = ? AND d.pubkey = ?",
+                      {req->username(), Arg::Blob(device)});
     });
-    if (!found.ok()) return found.status();
-    if (!found->has_value()) {
-      SpendVerify(req->password());
-      logins_.Failed(key);
-      return Status(Code::kUnauthenticated, kBadLogin);
+    Status refused = own.status();
+    std::vector<LoginThrottle::Key> keys;
+    if (own.ok()) {
+      keys = *own ? std::vector<LoginThrottle::Key>{{"device\n" + req->username() + "\n" + device,
+                                                     &LoginThrottle::kPerCaller}}
+                  : CallerKeys(req->username(), source);
+      if (Clock::duration wait = logins_.Begin(keys); wait > Clock::duration::zero()) {
+        refused = Status(Code::kResourceExhausted, WaitText(wait));
+      }
     }
-    const Found& f = **found;
-    if (!VerifyPassword(f.hash, req->password())) {
-      logins_.Failed(key);
-      return Status(Code::kUnauthenticated, kBadLogin);
+    if (!refused.ok()) {
+      r->Finish(ToGrpc(refused));
+      env_.unary_in_flight--;
+      return;
     }
-    logins_.Succeeded(key);
-    auto token = env_.store.Write([&](Conn& c) { return NewSession(c, f.id); });
-    if (!token.ok()) return token.status();
-    resp->set_user_id(f.id);
-    resp->set_token(*token);
-    resp->set_display_name(f.display);
-    return Status::Ok();
+    env_.hashing.Post([this, r, keys = std::move(keys), req, resp] {
+      r->Finish(ToGrpc(Attempt(keys, req, resp)));
+      env_.unary_in_flight--;
+    });
   });
+  return r;
+}
+
+Status AuthService::Attempt(const std::vector<LoginThrottle::Key>& keys, const v1::LoginRequest* req,
+                            v1::AuthResponse* resp) {
+  struct Found {
+    std::string id, hash, display;
+  };
+  auto found = env_.store.Read([&](Conn& c) -> Result<std::optional<Found>> {
+    std::optional<Found> f;
+    Status s = c.Each("SELECT id, password_hash, display_name FROM users WHERE username = ?", {req->username()},
+                      [&](const Row& r) {
+                        f = Found{r.Text(0), r.Text(1), r.Text(2)};
+                        return Status::Ok();
+                      });
+    if (!s.ok()) return s;
+    return f;
+  });
+  if (!found.ok()) return found.status();
+  if (!found->has_value()) {
+    SpendVerify(req->password());
+    return Status(Code::kUnauthenticated, kBadLogin);
+  }
+  const Found& f = **found;
+  if (!VerifyPassword(f.hash, req->password())) return Status(Code::kUnauthenticated, kBadLogin);
+  logins_.Succeeded(keys);
+  auto token = env_.store.Write([&](Conn& c) { return NewSession(c, f.id); });
+  if (!token.ok()) return token.status();
+  resp->set_user_id(f.id);
+  resp->set_token(*token);
+  resp->set_display_name(f.display);
+  return Status::Ok();
 }
 
 grpc::ServerUnaryReactor* AuthService::SendSmsCode(grpc::CallbackServerContext* ctx,
