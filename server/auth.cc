@@ -27,8 +27,11 @@ Result<std::string> NewSession(Conn& c, const std::string& user_id) {
 
 // Whether the name already belongs to an account. Names are public (any
 // user can search for them), so this may be answered before the code check.
+// Names that differ only in case, compatibility form or look-alike letters
+// count as taken too.
 Status NameTaken(Conn& c, const std::string& username) {
-  auto taken = c.Exists("SELECT 1 FROM users WHERE username = ?", {username});
+  auto taken =
+      c.Exists("SELECT 1 FROM users WHERE username = ? OR username_key = ?", {username, UsernameKey(username)});
   if (!taken.ok()) return taken.status();
   if (*taken) return Status(Code::kAlreadyExists, "username already taken");
   return Status::Ok();
@@ -98,9 +101,10 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
       if (Status s = PhoneTaken(c, *phone); !s.ok()) return s;
       // The phone is stored as typed, which is how the owner sees it.
       Status s = c.Exec(
-          "INSERT INTO users (id, username, password_hash, display_name, email, phone, phone_key, created_unix) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {user_id, req->username(), *hash, display, req->email(), req->phone(), *phone, NowUnix()});
+          "INSERT INTO users (id, username, username_key, password_hash, display_name, email, phone, phone_key, "
+          "created_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {user_id, req->username(), UsernameKey(req->username()), *hash, display, req->email(), req->phone(), *phone,
+           NowUnix()});
       if (!s.ok()) return s;
       return NewSession(c, user_id);
     });

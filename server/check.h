@@ -13,10 +13,16 @@ constexpr size_t kMaxName = 128;     // bytes: user, display, label, group, shar
 constexpr size_t kMaxText = 4096;    // bytes: descriptions, friend-request notes
 constexpr size_t kMaxAvatar = 256 << 10;  // avatars travel in every friend and member list
 
-// A user name: 1 to 64 bytes, no control characters, no white space at
-// either end, and none of "/", "\" or "@" (it becomes part of mount paths
-// and of "owner@share" names on friends' computers).
+// A user name: 1 to 64 bytes of UTF-8, no control characters, no
+// invisible or formatting characters (zero-width, direction controls), no
+// white space at either end, none of "/", "\" or "@" (it becomes part of
+// mount paths and of "owner@share" names on friends' computers), and no
+// mix of scripts that look alike (Latin with Cyrillic or Greek, say).
 Status CheckUsername(std::string_view name);
+// What two user names that look the same share: the name in compatibility
+// form, case folded, then reduced to its confusable skeleton. Accounts are
+// unique by it; the name itself is stored and shown as chosen.
+std::string UsernameKey(std::string_view name);
 // A name shown to others (display, label, group): at most kMaxName bytes,
 // no control characters; empty allowed only when allow_empty.
 Status CheckName(std::string_view what, std::string_view name, bool allow_empty);

@@ -18,6 +18,21 @@ struct Upgrade {
   Status (*fill)(Conn&) = nullptr;
 };
 
+// Keys every stored user name. Names that now share a key keep their
+// accounts; only new names are refused.
+Status FillUsernameKeys(Conn& c) {
+  std::vector<std::pair<std::string, std::string>> users;
+  Status s = c.Each("SELECT id, username FROM users", {}, [&](const Row& r) {
+    users.emplace_back(r.Text(0), r.Text(1));
+    return Status::Ok();
+  });
+  if (!s.ok()) return s;
+  for (const auto& [id, name] : users) {
+    if (s = c.Exec("UPDATE users SET username_key = ? WHERE id = ?", {UsernameKey(name), id}); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
 // Keys every stored phone number. A number that the checks of today would
 // refuse keys as itself, so its account can still reset its password.
 // Pending codes and wrong guesses move to the key too.
@@ -229,6 +244,13 @@ ALTER TABLE users ADD COLUMN phone_key TEXT NOT NULL DEFAULT '';
 CREATE INDEX users_phone_key ON users(phone_key);
 )sql",
      FillPhoneKeys},
+    {4, R"sql(
+-- The user name as others would read it (see UsernameKey); username keeps it
+-- as chosen. Not unique, for the same reason as phone_key.
+ALTER TABLE users ADD COLUMN username_key TEXT NOT NULL DEFAULT '';
+CREATE INDEX users_username_key ON users(username_key);
+)sql",
+     FillUsernameKeys},
 };
 
 }  // namespace

@@ -103,14 +103,19 @@ TEST_F(AccountTest, AccountsStoredBeforeKeepTheirLoginAndReset) {
   ASSERT_TRUE(srv->Stop().ok());
   ASSERT_EQ(RunSql(srv->data_dir(),
                    "DROP INDEX users_phone_key; ALTER TABLE users DROP COLUMN phone_key;"
+                   "DROP INDEX users_username_key; ALTER TABLE users DROP COLUMN username_key;"
                    "UPDATE users SET phone = '13900000055' WHERE username = 'yan';"
                    "UPDATE users SET phone = '+86 139 0000 0055' WHERE username = 'zoe';"
                    "UPDATE users SET phone = '555-0100' WHERE username = 'old';"
+                   // A look-alike of another account's name.
+                   "UPDATE users SET username = 'YAN' WHERE username = 'old';"
                    "PRAGMA user_version = 2;"),
             "");
   ASSERT_TRUE(srv->Restart().ok());
   Reconnect();
-  for (const char* name : {"yan", "zoe", "old"}) EXPECT_TRUE(Login(name, std::string("pw-") + name).ok()) << name;
+  EXPECT_TRUE(Login("yan", "pw-yan").ok());
+  EXPECT_TRUE(Login("zoe", "pw-zoe").ok());
+  EXPECT_TRUE(Login("YAN", "pw-old").ok());
 
   EXPECT_TRUE(Reset("13900000055", "13900000055", "yan-2").ok());
   PassAMinute();
@@ -124,9 +129,60 @@ TEST_F(AccountTest, AccountsStoredBeforeKeepTheirLoginAndReset) {
   EXPECT_TRUE(Login("yan", "yan-2").ok() && Login("zoe", "zoe-2").ok()) << "neither changed";
 
   EXPECT_TRUE(Reset("555-0100", "555-0100", "old-2").ok());
-  EXPECT_TRUE(Login("old", "old-2").ok());
+  EXPECT_TRUE(Login("YAN", "old-2").ok());
   PassAMinute();
   EXPECT_EQ(RegisterWith("ann", "8613900000055", "8613900000055").error_code(), grpc::StatusCode::ALREADY_EXISTS);
+}
+
+TEST_F(AccountTest, LookAlikeUserNamesAreOneNameAndInvisibleLettersAreRefused) {
+  NewUser("alice");
+  const std::string phone = "13900000077";
+  ASSERT_TRUE(SendCode(phone, "register").ok());
+  const std::string code = Code(phone, "register");
+  // Read as "alice" by anyone who sees them.
+  for (const char* same : {"Alice", "ALICE", "\uFF41\uFF4C\uFF49\uFF43\uFF45", "\u24D0lice", "a1ice", "\u0251lice",
+                           "al\u0131ce", "\U0001D41Alice"}) {
+    grpc::Status st = Register(same, phone, code);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << Quote(same);
+    EXPECT_EQ(st.error_message(), "username already taken") << Quote(same);
+  }
+  struct Refused {
+    const char* name;
+    const char* why;
+  };
+  for (const Refused& r : std::initializer_list<Refused>{
+           {"\u0430lice", "username mixes scripts that look alike, such as Latin with Cyrillic or Greek"},
+           {"b\u03BFb", "username mixes scripts that look alike, such as Latin with Cyrillic or Greek"},
+           {"al\u200Bice", "username contains invisible or formatting characters"},
+           {"alice\u202E", "username contains invisible or formatting characters"},
+           {"\u2066bob\u2069", "username contains invisible or formatting characters"},
+           {"bo\u00ADb", "username contains invisible or formatting characters"},
+           {"bob\uFE0F", "username contains invisible or formatting characters"},
+           {"\u3164bob", "username contains invisible or formatting characters"},
+           {"bob\uFEFF", "username contains invisible or formatting characters"},
+           {"bob\u2028x", "username contains invisible or formatting characters"},
+           {"bob\u0085x", "username contains control characters"},
+           {"bob\u00A0", "username begins or ends with a space"},
+           {"\u3000bob", "username begins or ends with a space"},
+       }) {
+    grpc::Status st = Register(r.name, phone, code);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << Quote(r.name);
+    EXPECT_EQ(st.error_message(), r.why) << Quote(r.name);
+  }
+  // One script of its own, or Latin beside Han, is fine; names are kept as
+  // chosen.
+  v1::AuthResponse bob;
+  ASSERT_TRUE(kelpa::testing::Register(*auth, "Bob 鲍勃", "pw", phone, code, &bob).ok());
+  v1::MyProfile p;
+  grpc::ClientContext c;
+  Authorize(c, bob.token());
+  ASSERT_TRUE(auth->GetMyProfile(&c, {}, &p).ok());
+  EXPECT_EQ(p.username(), "Bob 鲍勃");
+  EXPECT_FALSE(Login("bob 鲍勃", "pw").ok()) << "logins name the account exactly";
+  PassAMinute();
+  ASSERT_TRUE(RegisterWith("\u0438\u0432\u0430\u043D", "13900000078", "13900000078").ok());
+  EXPECT_EQ(RegisterWith("\u0418\u0412\u0410\u041D", "13900000079", "13900000079").error_code(),
+            grpc::StatusCode::ALREADY_EXISTS);
 }
 
 }  // namespace
