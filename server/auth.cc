@@ -1,5 +1,6 @@
 #include "server/auth.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -66,13 +67,15 @@ std::string WaitText(Clock::duration d) {
 
 grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx, const v1::RegisterRequest* req,
                                                 v1::AuthResponse* resp) {
-  return RunUnaryOn(env_.hashing, ctx, env_, [this, req, resp]() -> Status {
+  auto phone = std::make_shared<std::string>();
+  auto check = [this, req, phone]() -> Status {
     if (Status s = CheckUsername(req->username()); !s.ok()) return s;
     if (req->password().empty()) return Invalid("password is empty");
     if (Status s = CheckName("display name", req->display_name(), true); !s.ok()) return s;
     if (Status s = CheckName("email", req->email(), true); !s.ok()) return s;
-    auto phone = PhoneKey(req->phone());
-    if (!phone.ok()) return phone.status();
+    auto key = PhoneKey(req->phone());
+    if (!key.ok()) return key.status();
+    *phone = *key;
     if (req->code().empty()) return Invalid(kBadCode);
 
     // The code is spent (or its wrong try counted) in a transaction of its
@@ -87,9 +90,9 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
       refused = *ok ? PhoneTaken(c, *phone) : Invalid(kBadCode);
       return Status::Ok();
     });
-    if (!checked.ok()) return checked;
-    if (!refused.ok()) return refused;
-
+    return checked.ok() ? refused : checked;
+  };
+  auto create = [this, req, resp, phone]() -> Status {
     auto hash = HashPassword(req->password());
     if (!hash.ok()) return hash.status();
     std::string user_id = NewId();
@@ -113,16 +116,19 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
     resp->set_token(*token);
     resp->set_display_name(display);
     return Status::Ok();
-  });
+  };
+  return RunCheckedHashing(ctx, env_, std::move(check), std::move(create));
 }
 
 // Failures count per name and source address, and per name from every
 // source, whether or not the name exists, so the delay tells nothing. A
 // device registered to the account and proving it counts on its own key:
 // failures of others, even behind the same address, never hold it back.
+std::string AuthService::AccountKey(const std::string& username) { return "account\n" + username; }
+
 std::vector<LoginThrottle::Key> AuthService::CallerKeys(const std::string& username, const std::string& source) {
   return {{"source\n" + username + "\n" + source, &LoginThrottle::kPerCaller},
-          {"account\n" + username, &LoginThrottle::kPerAccount}};
+          {AccountKey(username), &LoginThrottle::kPerAccount}};
 }
 
 grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, const v1::LoginRequest* req,
@@ -143,34 +149,22 @@ grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, c
   }
   // Whether the device is the account's is in the store: looked up on the
   // store's pool, and only an attempt let through goes on to hashing.
-  grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-  env_.unary_in_flight++;
-  env_.pool.Post([this, r, source, device, req, resp] {
+  auto keys = std::make_shared<std::vector<LoginThrottle::Key>>();
+  auto check = [this, source, device, req, keys]() -> Status {
     auto own = env_.store.Read([&](Conn& c) {
       return c.Exists("SELECT 1 FROM devices d JOIN users u ON u.id = d.user_id WHERE u.username = ? AND d.pubkey = ?",
                       {req->username(), Arg::Blob(device)});
     });
-    Status refused = own.status();
-    std::vector<LoginThrottle::Key> keys;
-    if (own.ok()) {
-      keys = *own ? std::vector<LoginThrottle::Key>{{"device\n" + req->username() + "\n" + device,
-                                                     &LoginThrottle::kPerCaller}}
-                  : CallerKeys(req->username(), source);
-      if (Clock::duration wait = logins_.Begin(keys); wait > Clock::duration::zero()) {
-        refused = Status(Code::kResourceExhausted, WaitText(wait));
-      }
+    if (!own.ok()) return own.status();
+    *keys = *own ? std::vector<LoginThrottle::Key>{{"device\n" + req->username() + "\n" + device,
+                                                    &LoginThrottle::kPerCaller}}
+                 : CallerKeys(req->username(), source);
+    if (Clock::duration wait = logins_.Begin(*keys); wait > Clock::duration::zero()) {
+      return Status(Code::kResourceExhausted, WaitText(wait));
     }
-    if (!refused.ok()) {
-      r->Finish(ToGrpc(refused));
-      env_.unary_in_flight--;
-      return;
-    }
-    env_.hashing.Post([this, r, keys = std::move(keys), req, resp] {
-      r->Finish(ToGrpc(Attempt(keys, req, resp)));
-      env_.unary_in_flight--;
-    });
-  });
-  return r;
+    return Status::Ok();
+  };
+  return RunCheckedHashing(ctx, env_, std::move(check), [this, keys, req, resp] { return Attempt(*keys, req, resp); });
 }
 
 Status AuthService::Attempt(const std::vector<LoginThrottle::Key>& keys, const v1::LoginRequest* req,
@@ -226,7 +220,11 @@ grpc::ServerUnaryReactor* AuthService::SendSmsCode(grpc::CallbackServerContext* 
 
 grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext* ctx,
                                                      const v1::ResetPasswordRequest* req, v1::Empty*) {
-  return RunUnaryOn(env_.hashing, ctx, env_, [this, req]() -> Status {
+  struct Account {
+    std::string id, username;
+  };
+  auto account = std::make_shared<Account>();
+  auto check = [this, req, account]() -> Status {
     if (req->new_password().empty()) return Invalid("new password is empty");
     if (req->phone().empty() || req->code().empty()) return Invalid(kBadCode);
     auto phone = ResetKey(env_.store, req->phone());
@@ -235,28 +233,30 @@ grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext
     // code answer alike. A number stored twice before spellings were keyed
     // picks its account by the spelling it was registered with; unclear,
     // the code stays live for a clearer try.
-    std::string uid;
     Status found = env_.store.Write([&](Conn& c) -> Status {
       auto ok = Sms::Consume(c, *phone, "reset", req->code());
       if (!ok.ok()) return ok.status();
       if (!*ok) return Status::Ok();
-      std::vector<std::pair<std::string, std::string>> users;
-      Status s = c.Each("SELECT id, phone FROM users WHERE phone_key = ? ORDER BY created_unix", {*phone},
+      std::vector<std::pair<Account, std::string>> users;
+      Status s = c.Each("SELECT id, username, phone FROM users WHERE phone_key = ? ORDER BY created_unix", {*phone},
                         [&](const Row& r) {
-                          users.emplace_back(r.Text(0), r.Text(1));
+                          users.push_back({Account{r.Text(0), r.Text(1)}, r.Text(2)});
                           return Status::Ok();
                         });
       if (!s.ok()) return s;
-      for (const auto& [id, typed] : users) {
-        if (users.size() == 1 || typed == req->phone()) uid = id;
+      for (const auto& [a, typed] : users) {
+        if (users.size() == 1 || typed == req->phone()) *account = a;
       }
-      if (uid.empty() && users.size() > 1) {
+      if (account->id.empty() && users.size() > 1) {
         return Invalid("several accounts use this phone number; enter it exactly as it was registered");
       }
       return Status::Ok();
     });
     if (!found.ok()) return found;
-    if (uid.empty()) return Invalid(kBadCode);
+    return account->id.empty() ? Invalid(kBadCode) : Status::Ok();
+  };
+  auto reset = [this, req, account]() -> Status {
+    const std::string& uid = account->id;
     auto hash = HashPassword(req->new_password());
     if (!hash.ok()) return hash.status();
     Status reset = env_.store.Write([&](Conn& c) -> Status {
@@ -268,8 +268,12 @@ grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext
     // And every stream those sessions hold open. A stream still being
     // opened checks its session again after it is filed.
     for (auto& stream : env_.streams.Get(uid)) stream->EndSession();
+    // The owner proved the phone: guesses at the old password no longer
+    // hold the account back.
+    logins_.Clear(AccountKey(account->username));
     return Status::Ok();
-  });
+  };
+  return RunCheckedHashing(ctx, env_, std::move(check), std::move(reset));
 }
 
 grpc::ServerUnaryReactor* AuthService::RegisterDevice(grpc::CallbackServerContext* ctx,

@@ -52,4 +52,9 @@ void LoginThrottle::Succeeded(const std::vector<Key>& keys) {
   }
 }
 
+void LoginThrottle::Clear(const std::string& name) {
+  std::lock_guard<std::mutex> l(mu_);
+  keys_.Erase(name);
+}
+
 }  // namespace kelpa::server

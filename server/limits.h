@@ -105,6 +105,8 @@ class LoginThrottle {
   Clock::duration Begin(const std::vector<Key>& keys, Clock::time_point now = Clock::now());
   // The attempt's password was right.
   void Succeeded(const std::vector<Key>& keys);
+  // Forgets the key's failures.
+  void Clear(const std::string& name);
 
  private:
   struct Entry {

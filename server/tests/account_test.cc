@@ -1,6 +1,7 @@
 // What names an account: every spelling of one phone number, and user names
 // that look alike, count as one.
 #include "server/tests/fixture.h"
+#include "server/tests/sources.h"
 #include "server/tests/sql.h"
 
 namespace kelpa::testing {
@@ -64,9 +65,14 @@ const char* const kSpellings[] = {
 TEST_F(AccountTest, EverySpellingOfAPhoneIsOneNumber) {
   ASSERT_TRUE(RegisterWith("wan", "13900000012", "13900000012").ok());
   size_t outbox = srv->Outbox().size();
-  for (const char* spelling : kSpellings) {
-    grpc::Status st = SendCode(spelling, "register");
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << Quote(spelling) << " shares the minute";
+  // Every spelling from each of several addresses.
+  SourceRelay relay(srv->addr());
+  for (int a = 0; a < 8; a++) {
+    auto from = v1::AuthService::NewStub(srv->ChannelTo(relay.Via("127.0.0." + std::to_string(20 + a))));
+    for (const char* spelling : kSpellings) {
+      grpc::Status st = SendSmsCode(*from, spelling, "register");
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << Quote(spelling) << " shares the minute";
+    }
   }
   EXPECT_EQ(srv->Outbox().size(), outbox) << "no spelling got a code of its own";
   // A code asked for with one spelling serves every other; none registers

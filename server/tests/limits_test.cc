@@ -229,8 +229,12 @@ TEST_F(LimitsTest, GuessesFromManyAddressesShareOneLimitPerAccount) {
   grpc::Status in = LoginWith(*own, "amy", "pw-amy", Proof(device, "amy"));
   double owner_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(in.ok()) << in.error_message();
-  // Without the device her right password waits like a guess.
+  // Without the device her right password waits like a guess, until a
+  // reset, which proves her phone, lets her in from anywhere again.
   EXPECT_EQ(kelpa::testing::Login(*own, "amy", "pw-amy").error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  ASSERT_TRUE(SendCode(amy.a.phone, "reset").ok());
+  ASSERT_TRUE(ResetPassword(*auth, amy.a.phone, Code(amy.a.phone, "reset"), "new-amy").ok());
+  EXPECT_TRUE(kelpa::testing::Login(*own, "amy", "new-amy").ok());
   std::cout << "[ figures  ] " << kAddresses * kGuesses << " wrong guesses from " << kAddresses << " addresses in "
             << attack_s << " s: " << checked << " checked, " << held << " held back (\"" << wait
             << "\"); at the 20-minute cap " << 3600 / 1200 << " guesses an hour; the owner's device got in with "
