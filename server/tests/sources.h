@@ -97,7 +97,8 @@ class SourceRelay {
           return;
         }
         for (ssize_t off = 0; off < n;) {
-          ssize_t w = write(p[1 - i].fd, buf + off, static_cast<size_t>(n - off));
+          // A closed peer must not end the test process with SIGPIPE.
+          ssize_t w = send(p[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
           if (w <= 0) {
             shutdown(a, SHUT_RDWR);
             shutdown(b, SHUT_RDWR);
