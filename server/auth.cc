@@ -1,9 +1,14 @@
 #include "server/auth.h"
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "server/check.h"
 #include "server/password.h"
 #include "server/random.h"
 #include "server/sms.h"
+#include "shared/identity/login_proof.h"
 
 namespace kelpa::server {
 
@@ -21,15 +26,36 @@ Result<std::string> NewSession(Conn& c, const std::string& user_id) {
   return token;
 }
 
-// Whether the name or the phone already belongs to an account.
-Status Taken(Conn& c, const std::string& username, const std::string& phone) {
-  auto taken = c.Exists("SELECT 1 FROM users WHERE username = ?", {username});
+// Whether the name already belongs to an account. Names are public (any
+// user can search for them), so this may be answered before the code check.
+// Names that differ only in case, compatibility form or look-alike letters
+// count as taken too.
+Status NameTaken(Conn& c, const std::string& username) {
+  auto taken =
+      c.Exists("SELECT 1 FROM users WHERE username = ? OR username_key = ?", {username, UsernameKey(username)});
   if (!taken.ok()) return taken.status();
   if (*taken) return Status(Code::kAlreadyExists, "username already taken");
-  auto phone_taken = c.Exists("SELECT 1 FROM users WHERE phone = ?", {phone});
-  if (!phone_taken.ok()) return phone_taken.status();
-  if (*phone_taken) return Status(Code::kAlreadyExists, "phone number already registered");
   return Status::Ok();
+}
+
+// Whether the phone already belongs to an account. Only a caller who holds
+// the phone's code may learn that.
+Status PhoneTaken(Conn& c, const std::string& phone_key) {
+  auto taken = c.Exists("SELECT 1 FROM users WHERE phone_key = ?", {phone_key});
+  if (!taken.ok()) return taken.status();
+  if (*taken) return Status(Code::kAlreadyExists, "phone number already registered");
+  return Status::Ok();
+}
+
+// The key of a phone for a password reset: as PhoneKey, and also a number
+// stored before today's checks, written exactly as it was registered.
+Result<std::string> ResetKey(Store& store, const std::string& phone) {
+  auto key = PhoneKey(phone);
+  if (key.ok()) return key;
+  auto legacy = store.Read([&](Conn& c) { return c.Exists("SELECT 1 FROM users WHERE phone_key = ?", {phone}); });
+  if (!legacy.ok()) return legacy.status();
+  if (*legacy) return phone;
+  return key.status();
 }
 
 std::string WaitText(Clock::duration d) {
@@ -41,27 +67,32 @@ std::string WaitText(Clock::duration d) {
 
 grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx, const v1::RegisterRequest* req,
                                                 v1::AuthResponse* resp) {
-  return RunUnaryOn(env_.hashing, ctx, env_, [this, req, resp]() -> Status {
+  auto phone = std::make_shared<std::string>();
+  auto check = [this, req, phone]() -> Status {
     if (Status s = CheckUsername(req->username()); !s.ok()) return s;
     if (req->password().empty()) return Invalid("password is empty");
     if (Status s = CheckName("display name", req->display_name(), true); !s.ok()) return s;
     if (Status s = CheckName("email", req->email(), true); !s.ok()) return s;
-    if (Status s = CheckPhone(req->phone()); !s.ok()) return s;
+    auto key = PhoneKey(req->phone());
+    if (!key.ok()) return key.status();
+    *phone = *key;
     if (req->code().empty()) return Invalid(kBadCode);
 
     // The code is spent (or its wrong try counted) in a transaction of its
-    // own, so a refused registration still commits that.
+    // own, so a refused registration still commits that. It is checked
+    // before the phone, so that without it Register tells nothing about
+    // which phones have accounts.
     Status refused;
     Status checked = env_.store.Write([&](Conn& c) -> Status {
-      if (Status s = Taken(c, req->username(), req->phone()); !s.ok()) return s;
-      auto ok = Sms::Consume(c, req->phone(), "register", req->code());
+      if (Status s = NameTaken(c, req->username()); !s.ok()) return s;
+      auto ok = Sms::Consume(c, *phone, "register", req->code());
       if (!ok.ok()) return ok.status();
-      if (!*ok) refused = Invalid(kBadCode);
+      refused = *ok ? PhoneTaken(c, *phone) : Invalid(kBadCode);
       return Status::Ok();
     });
-    if (!checked.ok()) return checked;
-    if (!refused.ok()) return refused;
-
+    return checked.ok() ? refused : checked;
+  };
+  auto create = [this, req, resp, phone]() -> Status {
     auto hash = HashPassword(req->password());
     if (!hash.ok()) return hash.status();
     std::string user_id = NewId();
@@ -69,11 +100,14 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
     auto token = env_.store.Write([&](Conn& c) -> Result<std::string> {
       // Checked again: a registration of the same name or phone may have
       // won the race since.
-      if (Status s = Taken(c, req->username(), req->phone()); !s.ok()) return s;
+      if (Status s = NameTaken(c, req->username()); !s.ok()) return s;
+      if (Status s = PhoneTaken(c, *phone); !s.ok()) return s;
+      // The phone is stored as typed, which is how the owner sees it.
       Status s = c.Exec(
-          "INSERT INTO users (id, username, password_hash, display_name, email, phone, created_unix) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {user_id, req->username(), *hash, display, req->email(), req->phone(), NowUnix()});
+          "INSERT INTO users (id, username, username_key, password_hash, display_name, email, phone, phone_key, "
+          "created_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {user_id, req->username(), UsernameKey(req->username()), *hash, display, req->email(), req->phone(), *phone,
+           NowUnix()});
       if (!s.ok()) return s;
       return NewSession(c, user_id);
     });
@@ -82,87 +116,150 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
     resp->set_token(*token);
     resp->set_display_name(display);
     return Status::Ok();
-  });
+  };
+  return RunCheckedHashing(ctx, env_, std::move(check), std::move(create));
+}
+
+// Failures count per name and source address, and per name from every
+// source, whether or not the name exists, so the delay tells nothing. A
+// device registered to the account and proving it counts on its own key:
+// failures of others, even behind the same address, never hold it back.
+std::string AuthService::AccountKey(const std::string& username) { return "account\n" + username; }
+
+std::vector<LoginThrottle::Key> AuthService::CallerKeys(const std::string& username, const std::string& source) {
+  return {{"source\n" + username + "\n" + source, &LoginThrottle::kPerCaller},
+          {AccountKey(username), &LoginThrottle::kPerAccount}};
 }
 
 grpc::ServerUnaryReactor* AuthService::Login(grpc::CallbackServerContext* ctx, const v1::LoginRequest* req,
                                              v1::AuthResponse* resp) {
-  return RunUnaryOn(env_.hashing, ctx, env_, [this, ctx, req, resp]() -> Status {
-    // Failures count per name and source address, whether or not the name
-    // exists, so the delay tells nothing and others cannot slow the owner.
-    const std::string key = req->username() + "\n" + env_.peers.Of(*ctx);
-    if (Clock::duration wait = logins_.Wait(key); wait > Clock::duration::zero()) {
+  const std::string source = env_.peers.Of(*ctx);
+  const std::string device =
+      identity::ProvenKey(Metadata(ctx, identity::kLoginProofKey), req->username(), NowUnix());
+  if (device.empty()) {
+    // Decided here, on gRPC's thread: a throttled call never waits in the
+    // hashing pool's queue.
+    auto keys = CallerKeys(req->username(), source);
+    if (Clock::duration wait = logins_.Begin(keys); wait > Clock::duration::zero()) {
+      grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+      r->Finish(ToGrpc(Status(Code::kResourceExhausted, WaitText(wait))));
+      return r;
+    }
+    return RunUnaryOn(env_.hashing, ctx, env_, [this, keys, req, resp] { return Attempt(keys, req, resp); });
+  }
+  // Whether the device is the account's is in the store: looked up on the
+  // store's pool, and only an attempt let through goes on to hashing.
+  auto keys = std::make_shared<std::vector<LoginThrottle::Key>>();
+  auto check = [this, source, device, req, keys]() -> Status {
+    auto own = env_.store.Read([&](Conn& c) {
+      return c.Exists("SELECT 1 FROM devices d JOIN users u ON u.id = d.user_id WHERE u.username = ? AND d.pubkey = ?",
+                      {req->username(), Arg::Blob(device)});
+    });
+    if (!own.ok()) return own.status();
+    *keys = *own ? std::vector<LoginThrottle::Key>{{"device\n" + req->username() + "\n" + device,
+                                                    &LoginThrottle::kPerCaller}}
+                 : CallerKeys(req->username(), source);
+    if (Clock::duration wait = logins_.Begin(*keys); wait > Clock::duration::zero()) {
       return Status(Code::kResourceExhausted, WaitText(wait));
     }
-    struct Found {
-      std::string id, hash, display;
-    };
-    auto found = env_.store.Read([&](Conn& c) -> Result<std::optional<Found>> {
-      std::optional<Found> f;
-      Status s = c.Each("SELECT id, password_hash, display_name FROM users WHERE username = ?", {req->username()},
-                        [&](const Row& r) {
-                          f = Found{r.Text(0), r.Text(1), r.Text(2)};
-                          return Status::Ok();
-                        });
-      if (!s.ok()) return s;
-      return f;
-    });
-    if (!found.ok()) return found.status();
-    if (!found->has_value()) {
-      SpendVerify(req->password());
-      logins_.Failed(key);
-      return Status(Code::kUnauthenticated, kBadLogin);
-    }
-    const Found& f = **found;
-    if (!VerifyPassword(f.hash, req->password())) {
-      logins_.Failed(key);
-      return Status(Code::kUnauthenticated, kBadLogin);
-    }
-    logins_.Succeeded(key);
-    auto token = env_.store.Write([&](Conn& c) { return NewSession(c, f.id); });
-    if (!token.ok()) return token.status();
-    resp->set_user_id(f.id);
-    resp->set_token(*token);
-    resp->set_display_name(f.display);
     return Status::Ok();
+  };
+  return RunCheckedHashing(ctx, env_, std::move(check), [this, keys, req, resp] { return Attempt(*keys, req, resp); });
+}
+
+Status AuthService::Attempt(const std::vector<LoginThrottle::Key>& keys, const v1::LoginRequest* req,
+                            v1::AuthResponse* resp) {
+  struct Found {
+    std::string id, hash, display;
+  };
+  auto found = env_.store.Read([&](Conn& c) -> Result<std::optional<Found>> {
+    std::optional<Found> f;
+    Status s = c.Each("SELECT id, password_hash, display_name FROM users WHERE username = ?", {req->username()},
+                      [&](const Row& r) {
+                        f = Found{r.Text(0), r.Text(1), r.Text(2)};
+                        return Status::Ok();
+                      });
+    if (!s.ok()) return s;
+    return f;
   });
+  if (!found.ok()) return found.status();
+  if (!found->has_value()) {
+    SpendVerify(req->password());
+    return Status(Code::kUnauthenticated, kBadLogin);
+  }
+  const Found& f = **found;
+  if (!VerifyPassword(f.hash, req->password())) return Status(Code::kUnauthenticated, kBadLogin);
+  logins_.Succeeded(keys);
+  auto token = env_.store.Write([&](Conn& c) { return NewSession(c, f.id); });
+  if (!token.ok()) return token.status();
+  resp->set_user_id(f.id);
+  resp->set_token(*token);
+  resp->set_display_name(f.display);
+  return Status::Ok();
 }
 
 grpc::ServerUnaryReactor* AuthService::SendSmsCode(grpc::CallbackServerContext* ctx,
                                                    const v1::SendSmsCodeRequest* req, v1::Empty*) {
   return RunUnary(ctx, env_, [this, ctx, req]() -> Status {
-    if (Status s = CheckPhone(req->phone()); !s.ok()) return s;
     if (req->purpose() != "register" && req->purpose() != "reset") {
       return Invalid("purpose must be \"register\" or \"reset\"");
     }
+    auto phone = req->purpose() == "reset" ? ResetKey(env_.store, req->phone()) : PhoneKey(req->phone());
+    if (!phone.ok()) return phone.status();
     bool deliver = true;
     if (req->purpose() == "reset") {
       // Same answers for an unknown phone, limits included: nobody learns
       // which phones have accounts.
-      auto known = env_.store.Read([&](Conn& c) { return c.Exists("SELECT 1 FROM users WHERE phone = ?", {req->phone()}); });
+      auto known = env_.store.Read([&](Conn& c) { return c.Exists("SELECT 1 FROM users WHERE phone_key = ?", {*phone}); });
       if (!known.ok()) return known.status();
       deliver = *known;
     }
-    return env_.sms.Send(env_.store, req->phone(), req->purpose(), env_.peers.Of(*ctx), deliver);
+    return env_.sms.Send(env_.store, *phone, req->purpose(), env_.peers.Of(*ctx), deliver, req->phone());
   });
 }
 
 grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext* ctx,
                                                      const v1::ResetPasswordRequest* req, v1::Empty*) {
-  return RunUnaryOn(env_.hashing, ctx, env_, [this, req]() -> Status {
+  struct Account {
+    std::string id, username;
+  };
+  auto account = std::make_shared<Account>();
+  auto check = [this, req, account]() -> Status {
     if (req->new_password().empty()) return Invalid("new password is empty");
     if (req->phone().empty() || req->code().empty()) return Invalid(kBadCode);
-    auto ok = env_.store.Write([&](Conn& c) { return Sms::Consume(c, req->phone(), "reset", req->code()); });
-    if (!ok.ok()) return ok.status();
-    if (!*ok) return Invalid(kBadCode);
+    auto phone = ResetKey(env_.store, req->phone());
+    if (!phone.ok()) return phone.status();
+    // The account is found with the code, so an unknown phone and a wrong
+    // code answer alike. A number stored twice before spellings were keyed
+    // picks its account by the spelling it was registered with; unclear,
+    // the code stays live for a clearer try.
+    Status found = env_.store.Write([&](Conn& c) -> Status {
+      auto ok = Sms::Consume(c, *phone, "reset", req->code());
+      if (!ok.ok()) return ok.status();
+      if (!*ok) return Status::Ok();
+      std::vector<std::pair<Account, std::string>> users;
+      Status s = c.Each("SELECT id, username, phone FROM users WHERE phone_key = ? ORDER BY created_unix", {*phone},
+                        [&](const Row& r) {
+                          users.push_back({Account{r.Text(0), r.Text(1)}, r.Text(2)});
+                          return Status::Ok();
+                        });
+      if (!s.ok()) return s;
+      for (const auto& [a, typed] : users) {
+        if (users.size() == 1 || typed == req->phone()) *account = a;
+      }
+      if (account->id.empty() && users.size() > 1) {
+        return Invalid("several accounts use this phone number; enter it exactly as it was registered");
+      }
+      return Status::Ok();
+    });
+    if (!found.ok()) return found;
+    return account->id.empty() ? Invalid(kBadCode) : Status::Ok();
+  };
+  auto reset = [this, req, account]() -> Status {
+    const std::string& uid = account->id;
     auto hash = HashPassword(req->new_password());
     if (!hash.ok()) return hash.status();
-    std::string uid;
     Status reset = env_.store.Write([&](Conn& c) -> Status {
-      auto found = c.Text("SELECT id FROM users WHERE phone = ?", {req->phone()});
-      if (!found.ok()) return found.status();
-      if (!found->has_value()) return Invalid(kBadCode);
-      uid = **found;
       if (Status s = c.Exec("UPDATE users SET password_hash = ? WHERE id = ?", {*hash, uid}); !s.ok()) return s;
       // A reset ends every session that the old password opened.
       return c.Exec("DELETE FROM sessions WHERE user_id = ?", {uid});
@@ -171,8 +268,12 @@ grpc::ServerUnaryReactor* AuthService::ResetPassword(grpc::CallbackServerContext
     // And every stream those sessions hold open. A stream still being
     // opened checks its session again after it is filed.
     for (auto& stream : env_.streams.Get(uid)) stream->EndSession();
+    // The owner proved the phone: guesses at the old password no longer
+    // hold the account back.
+    logins_.Clear(AccountKey(account->username));
     return Status::Ok();
-  });
+  };
+  return RunCheckedHashing(ctx, env_, std::move(check), std::move(reset));
 }
 
 grpc::ServerUnaryReactor* AuthService::RegisterDevice(grpc::CallbackServerContext* ctx,

@@ -1,6 +1,9 @@
 // AuthService: accounts, sessions, verification codes, profile, devices.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "server/limits.h"
 #include "server/rpc.h"
 #include "shared/pb/kelpa.grpc.pb.h"
@@ -29,6 +32,11 @@ class AuthService final : public kelpa::v1::AuthService::CallbackService {
                                           v1::Empty* resp) override;
 
  private:
+  static std::string AccountKey(const std::string& username);
+  static std::vector<LoginThrottle::Key> CallerKeys(const std::string& username, const std::string& source);
+  // Checks the password of an attempt that the throttle let begin.
+  Status Attempt(const std::vector<LoginThrottle::Key>& keys, const v1::LoginRequest* req, v1::AuthResponse* resp);
+
   Env& env_;
   LoginThrottle logins_;
 };

@@ -13,17 +13,27 @@ constexpr size_t kMaxName = 128;     // bytes: user, display, label, group, shar
 constexpr size_t kMaxText = 4096;    // bytes: descriptions, friend-request notes
 constexpr size_t kMaxAvatar = 256 << 10;  // avatars travel in every friend and member list
 
-// A user name: 1 to 64 bytes, no control characters, no white space at
-// either end, and none of "/", "\" or "@" (it becomes part of mount paths
-// and of "owner@share" names on friends' computers).
+// A user name: 1 to 64 bytes of UTF-8, no control characters, no
+// invisible or formatting characters (zero-width, direction controls), no
+// white space at either end, none of "/", "\" or "@" (it becomes part of
+// mount paths and of "owner@share" names on friends' computers), and no
+// mix of scripts that look alike (Latin with Cyrillic or Greek, say).
 Status CheckUsername(std::string_view name);
+// What two user names that look the same share: the name in compatibility
+// form, case folded, then reduced to its confusable skeleton. Accounts are
+// unique by it; the name itself is stored and shown as chosen.
+std::string UsernameKey(std::string_view name);
 // A name shown to others (display, label, group): at most kMaxName bytes,
 // no control characters; empty allowed only when allow_empty.
 Status CheckName(std::string_view what, std::string_view name, bool allow_empty);
 // A share name: as CheckName, not empty, not "." or "..", no "/" or "\".
 Status CheckShareName(std::string_view name);
 Status CheckText(std::string_view what, std::string_view text);
-// A phone number: 3 to 32 characters of digits, "+", "-" and spaces.
-Status CheckPhone(std::string_view phone);
+// The one form of a phone number that limits and the uniqueness of accounts
+// are keyed on: "+86" and the 11 digits of a mainland China mobile number.
+// Accepted spellings: the number alone, or after "+86", "0086" or "86";
+// spaces, "-", "." and brackets between digits; full-width digits, "+" and
+// "-" as an input method types them. Anything else is refused.
+Result<std::string> PhoneKey(std::string_view phone);
 
 }  // namespace kelpa::server

@@ -1,5 +1,5 @@
 // In-memory counters behind the limits that need no durable record: codes
-// asked for per source address and failed logins per name and address.
+// asked for per source address and failed logins.
 // Both tables are bounded; when full, the entry that changed least recently
 // goes first, so a flood of new keys cannot grow them without end.
 #pragma once
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kelpa::server {
 
@@ -70,20 +71,42 @@ class WindowLimit {
   Lru<Entry> keys_;
 };
 
-// Failed logins: after kFreeFailures failures whose gaps are each under
-// 15 minutes, every attempt waits a delay that starts at 1 second and
-// doubles with each further failure, up to kMaxDelay. Success clears it.
+// Failed logins, counted on several keys at once. Under a policy, after
+// `free_failures` failures whose gaps are each under `window`, every attempt
+// waits a delay that starts at 1 second and doubles with each further
+// failure, up to `max_delay`.
+//
+// An attempt counts as failed when it begins, before its password is
+// hashed, so attempts made at once cannot pass a key together; a right
+// password takes its count back afterwards.
 class LoginThrottle {
  public:
-  static constexpr int kFreeFailures = 5;
-  static constexpr auto kWindow = std::chrono::minutes(15);
-  static constexpr auto kMaxDelay = std::chrono::seconds(60);
+  struct Policy {
+    int free_failures;
+    Clock::duration window;
+    Clock::duration max_delay;
+    bool success_clears;  // a right password clears the key (else it only takes its own count back)
+  };
+  // Per user name and source, and per user name and device: what a user
+  // who mistypes meets.
+  static constexpr Policy kPerCaller{5, std::chrono::minutes(15), std::chrono::seconds(60), true};
+  // Per user name from every source together: a few guesses an hour once
+  // saturated, kept for a day.
+  static constexpr Policy kPerAccount{10, std::chrono::hours(24), std::chrono::minutes(20), false};
+
+  struct Key {
+    std::string name;
+    const Policy* policy;
+  };
 
   explicit LoginThrottle(size_t max_keys = 100000) : keys_(max_keys) {}
-  // How long the key must still wait before its next attempt (zero: now).
-  Clock::duration Wait(const std::string& key, Clock::time_point now = Clock::now());
-  void Failed(const std::string& key, Clock::time_point now = Clock::now());
-  void Succeeded(const std::string& key);
+  // Begins an attempt: zero, and one failure counted on every key; or how
+  // long the key that waits longest must still wait, and nothing counted.
+  Clock::duration Begin(const std::vector<Key>& keys, Clock::time_point now = Clock::now());
+  // The attempt's password was right.
+  void Succeeded(const std::vector<Key>& keys);
+  // Forgets the key's failures.
+  void Clear(const std::string& name);
 
  private:
   struct Entry {

@@ -87,6 +87,27 @@ grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, Env& env, F
   return RunUnaryOn(env.pool, ctx, env, std::move(fn));
 }
 
+// Runs check() -> Status on the store's pool and, only when it succeeds,
+// then() -> Status on the hashing pool: calls that their checks refuse
+// (limits, codes) never wait behind password hashing.
+template <class C, class T>
+grpc::ServerUnaryReactor* RunCheckedHashing(grpc::CallbackServerContext* ctx, Env& env, C check, T then) {
+  grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+  env.unary_in_flight++;
+  env.pool.Post([r, &env, check = std::move(check), then = std::move(then)]() mutable {
+    if (Status s = check(); !s.ok()) {
+      r->Finish(ToGrpc(s));
+      env.unary_in_flight--;
+      return;
+    }
+    env.hashing.Post([r, &env, then = std::move(then)]() mutable {
+      r->Finish(ToGrpc(then()));
+      env.unary_in_flight--;
+    });
+  });
+  return r;
+}
+
 // As RunUnary, for callers with a valid session: fn(user_id) -> Status.
 template <class F>
 grpc::ServerUnaryReactor* RunAuthed(grpc::CallbackServerContext* ctx, Env& env, F fn) {

@@ -2,6 +2,10 @@
 
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "server/check.h"
 
 namespace kelpa::server {
 
@@ -10,7 +14,52 @@ namespace {
 struct Upgrade {
   int version;
   const char* sql;
+  // Row work that SQL alone cannot do, run after sql in the same transaction.
+  Status (*fill)(Conn&) = nullptr;
 };
+
+// Keys every stored user name. Names that now share a key keep their
+// accounts; only new names are refused.
+Status FillUsernameKeys(Conn& c) {
+  std::vector<std::pair<std::string, std::string>> users;
+  Status s = c.Each("SELECT id, username FROM users", {}, [&](const Row& r) {
+    users.emplace_back(r.Text(0), r.Text(1));
+    return Status::Ok();
+  });
+  if (!s.ok()) return s;
+  for (const auto& [id, name] : users) {
+    if (s = c.Exec("UPDATE users SET username_key = ? WHERE id = ?", {UsernameKey(name), id}); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// Keys every stored phone number. A number that the checks of today would
+// refuse keys as itself, so its account can still reset its password.
+// Pending codes and wrong guesses move to the key too.
+Status FillPhoneKeys(Conn& c) {
+  for (const char* table : {"users", "sms_codes", "sms_failures"}) {
+    std::vector<std::string> phones;
+    std::string select = std::string("SELECT DISTINCT phone FROM ") + table;
+    Status s = c.Each(select.c_str(), {}, [&](const Row& r) {
+      phones.push_back(r.Text(0));
+      return Status::Ok();
+    });
+    if (!s.ok()) return s;
+    for (const std::string& phone : phones) {
+      auto key = PhoneKey(phone);
+      const std::string& k = key.ok() ? *key : phone;
+      if (std::string_view(table) == "users") {
+        s = c.Exec("UPDATE users SET phone_key = ? WHERE phone = ?", {k, phone});
+      } else if (key.ok() && std::string_view(table) == "sms_codes") {
+        s = c.Exec("UPDATE sms_codes SET phone = ? WHERE phone = ?", {k, phone});
+      } else if (key.ok()) {
+        s = c.Exec("UPDATE sms_failures SET phone = ? WHERE phone = ?", {k, phone});
+      }
+      if (!s.ok()) return s;
+    }
+  }
+  return Status::Ok();
+}
 
 // Append new versions; never edit one that has shipped.
 const Upgrade kUpgrades[] = {
@@ -188,6 +237,20 @@ CREATE INDEX sms_failures_phone ON sms_failures(phone, purpose);
 CREATE INDEX attachments_uploader ON attachments(uploader_id);
 CREATE INDEX attachments_created ON attachments(created_unix);
 )sql"},
+    {3, R"sql(
+-- The phone number's one form (see PhoneKey); phone keeps it as typed. Not
+-- unique: numbers stored before may share a key, and each keeps its account.
+ALTER TABLE users ADD COLUMN phone_key TEXT NOT NULL DEFAULT '';
+CREATE INDEX users_phone_key ON users(phone_key);
+)sql",
+     FillPhoneKeys},
+    {4, R"sql(
+-- The user name as others would read it (see UsernameKey); username keeps it
+-- as chosen. Not unique, for the same reason as phone_key.
+ALTER TABLE users ADD COLUMN username_key TEXT NOT NULL DEFAULT '';
+CREATE INDEX users_username_key ON users(username_key);
+)sql",
+     FillUsernameKeys},
 };
 
 }  // namespace
@@ -205,9 +268,12 @@ Status Migrate(Conn& c) {
   }
   for (const Upgrade& u : kUpgrades) {
     if (u.version <= have) continue;
-    std::string script = "BEGIN IMMEDIATE;\n" + std::string(u.sql) + "\nPRAGMA user_version = " +
-                         std::to_string(u.version) + ";\nCOMMIT;";
-    if (Status s = c.Script(script.c_str()); !s.ok()) {
+    std::string script = "BEGIN IMMEDIATE;\n" + std::string(u.sql);
+    std::string done = "PRAGMA user_version = " + std::to_string(u.version) + ";\nCOMMIT;";
+    Status s = c.Script(script.c_str());
+    if (s.ok() && u.fill) s = u.fill(c);
+    if (s.ok()) s = c.Script(done.c_str());
+    if (!s.ok()) {
       (void)c.Script("ROLLBACK");
       return s.Wrap("upgrade schema to version " + std::to_string(u.version));
     }

@@ -59,7 +59,7 @@ Status Sms::Append(const std::string& line) {
 }
 
 Status Sms::Send(Store& store, const std::string& phone, const std::string& purpose, const std::string& source,
-                 bool deliver) {
+                 bool deliver, const std::string& to) {
   std::string code = deliver ? NewSmsCode() : "";
   int64_t now = NowUnix();
   auto id = store.Write([&](Conn& c) -> Result<int64_t> {
@@ -98,7 +98,7 @@ Status Sms::Send(Store& store, const std::string& phone, const std::string& purp
   });
   if (!id.ok()) return id.status();
   if (!deliver) return Status::Ok();
-  nlohmann::json j = {{"at", now}, {"code", code}, {"phone", phone}, {"purpose", purpose}};
+  nlohmann::json j = {{"at", now}, {"code", code}, {"phone", to}, {"purpose", purpose}};
   Status s = Append(j.dump() + "\n");
   if (!s.ok()) {
     // A code nobody received must not stay usable.

@@ -2,13 +2,14 @@
 // as one JSON line {"at","code","phone","purpose"} to the outbox file
 // (DIR/sms-outbox.jsonl, mode 0600).
 //
-// A phone has at most one live code per purpose: a new one replaces the
-// old. A code lives 10 minutes and is spent once. Limits: one new code per
-// phone and purpose every 60 seconds, 10 per phone a day, a number per
-// source address an hour; five wrong guesses for a phone and purpose within
-// an hour end its live code and refuse new ones until the hour has passed
-// (a new code does not clear them; the right code does). A refused request
-// writes nothing to the outbox.
+// Phones are named by their key (PhoneKey), so every spelling of a number
+// shares its codes and limits. A phone has at most one live code per
+// purpose: a new one replaces the old. A code lives 10 minutes and is spent
+// once. Limits: one new code per phone and purpose every 60 seconds, 10 per
+// phone a day, a number per source address an hour; five wrong guesses for
+// a phone and purpose within an hour end its live code and refuse new ones
+// until the hour has passed (a new code does not clear them; the right code
+// does). A refused request writes nothing to the outbox.
 #pragma once
 
 #include <memory>
@@ -25,11 +26,12 @@ class Sms {
   static Result<std::unique_ptr<Sms>> Open(const std::string& outbox_path, int per_source_hour);
   ~Sms();
 
-  // Issues a fresh code for the phone and purpose. With deliver false the
+  // Issues a fresh code for the phone (its key, PhoneKey) and purpose, sent
+  // to `to` (the number as the caller wrote it). With deliver false the
   // limits are applied and counted just the same but no code is made (a
   // reset for a phone without an account must look like any other).
   Status Send(Store& store, const std::string& phone, const std::string& purpose, const std::string& source,
-              bool deliver);
+              bool deliver, const std::string& to);
   // Inside the caller's write transaction: marks the matching live code used
   // (true), or counts a wrong guess (false). The caller must commit either
   // way.

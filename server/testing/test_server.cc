@@ -183,6 +183,10 @@ Result<std::string> TestServer::LatestCode(const std::string& phone, const std::
 }
 
 std::shared_ptr<grpc::Channel> TestServer::Channel(std::shared_ptr<PeerCert> cert) const {
+  return ChannelTo(addr_, std::move(cert));
+}
+
+std::shared_ptr<grpc::Channel> TestServer::ChannelTo(const std::string& target, std::shared_ptr<PeerCert> cert) const {
   grpc::experimental::TlsChannelCredentialsOptions o;
   o.set_verify_server_certs(false);
   o.set_check_call_host(false);
@@ -192,7 +196,7 @@ std::shared_ptr<grpc::Channel> TestServer::Channel(std::shared_ptr<PeerCert> cer
   args.SetMaxSendMessageSize(64 << 20);
   // A fresh connection per channel, so tests see the server's current state.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(addr_, grpc::experimental::TlsCredentials(o), args);
+  return grpc::CreateCustomChannel(target, grpc::experimental::TlsCredentials(o), args);
 }
 
 Result<TestServer::Account> TestServer::NewAccount(const std::shared_ptr<grpc::Channel>& ch,

@@ -81,6 +81,8 @@ class TestServer {
   // is not checked against any authority; when `cert` is given, the leaf is
   // recorded there.
   std::shared_ptr<grpc::Channel> Channel(std::shared_ptr<PeerCert> cert = nullptr) const;
+  // The same, dialling `target` ("HOST:PORT") that leads to the server.
+  std::shared_ptr<grpc::Channel> ChannelTo(const std::string& target, std::shared_ptr<PeerCert> cert = nullptr) const;
 
   // Registers a new account through SendSmsCode and Register (password
   // "pw-" + username, a phone of its own) and returns it.

@@ -25,40 +25,18 @@ class AuthTest : public ServerTest {
 
   grpc::Status Register(const std::string& name, const std::string& phone, const std::string& code,
                         v1::AuthResponse* out = nullptr) {
-    v1::RegisterRequest r;
-    r.set_username(name);
-    r.set_password("secret-" + name);
-    r.set_phone(phone);
-    r.set_code(code);
-    v1::AuthResponse resp;
-    grpc::ClientContext c;
-    grpc::Status st = auth->Register(&c, r, &resp);
-    if (out) *out = resp;
-    return st;
+    return kelpa::testing::Register(*auth, name, "secret-" + name, phone, code, out);
   }
 
   grpc::Status Login(const std::string& name, const std::string& password, v1::AuthResponse* out = nullptr) {
-    v1::LoginRequest r;
-    r.set_username(name);
-    r.set_password(password);
-    v1::AuthResponse resp;
-    grpc::ClientContext c;
-    grpc::Status st = auth->Login(&c, r, &resp);
-    if (out) *out = resp;
-    return st;
+    return kelpa::testing::Login(*auth, name, password, out);
   }
 
   // Asks for a reset code and resets the password with it.
   grpc::Status ResetWithNewCode(const std::string& phone, const std::string& password) {
     grpc::Status sent = SendCode(phone, "reset");
     if (!sent.ok()) return sent;
-    v1::ResetPasswordRequest rr;
-    rr.set_phone(phone);
-    rr.set_code(Code(phone, "reset"));
-    rr.set_new_password(password);
-    v1::Empty e;
-    grpc::ClientContext c;
-    return auth->ResetPassword(&c, rr, &e);
+    return ResetPassword(*auth, phone, Code(phone, "reset"), password);
   }
 
   std::string Code(const std::string& phone, const std::string& purpose) {
@@ -91,6 +69,36 @@ TEST_F(AuthTest, RegisterNeedsAFreshMatchingCodeForThatPhone) {
   ASSERT_TRUE(SendCode("13800000003", "register").ok());
   EXPECT_TRUE(SendCode(p1, "reset").ok());
   EXPECT_FALSE(Register("cid", "13800000003", Code(p1, "reset")).ok());
+}
+
+TEST_F(AuthTest, WithoutTheCodeRegisterTellsNothingAboutThePhone) {
+  User taken = NewUser("una");
+  const std::string free_phone = "13800000011";
+  ASSERT_TRUE(SendCode(free_phone, "register").ok());
+  std::string free_code = Code(free_phone, "register");
+  ASSERT_EQ(RunSql(srv->data_dir(), "UPDATE sms_codes SET issued_unix = issued_unix - 61"), "");
+  ASSERT_TRUE(SendCode(taken.a.phone, "register").ok());
+  std::string taken_code = Code(taken.a.phone, "register");
+  auto wrong = [](const std::string& c) { return c == "000000" ? std::string("000001") : std::string("000000"); };
+  // Wrong codes, a registered and a free phone: the same answer for both.
+  struct Probe {
+    std::string phone, code;
+  };
+  std::vector<std::pair<grpc::StatusCode, std::string>> answers;
+  for (const Probe& p : {Probe{taken.a.phone, wrong(taken_code)}, Probe{free_phone, wrong(free_code)},
+                         Probe{taken.a.phone, ""}, Probe{free_phone, ""}}) {
+    grpc::Status st = Register("vic", p.phone, p.code);
+    answers.emplace_back(st.error_code(), st.error_message());
+  }
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.first, grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(a.second, "invalid or expired verification code");
+  }
+  // With the phone's own code the caller may learn that it is taken.
+  grpc::Status st = Register("vic", taken.a.phone, taken_code);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(st.error_message(), "phone number already registered");
+  EXPECT_TRUE(Register("vic", free_phone, free_code).ok());
 }
 
 TEST_F(AuthTest, UsedAndWornOutCodesFail) {

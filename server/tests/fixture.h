@@ -42,6 +42,43 @@ inline grpc::Status SendSmsCode(v1::AuthService::Stub& auth, const std::string& 
   return auth.SendSmsCode(&c, r, &e);
 }
 
+inline grpc::Status Register(v1::AuthService::Stub& auth, const std::string& name, const std::string& password,
+                             const std::string& phone, const std::string& code, v1::AuthResponse* out = nullptr) {
+  v1::RegisterRequest r;
+  r.set_username(name);
+  r.set_password(password);
+  r.set_phone(phone);
+  r.set_code(code);
+  v1::AuthResponse resp;
+  grpc::ClientContext c;
+  grpc::Status st = auth.Register(&c, r, &resp);
+  if (out) *out = resp;
+  return st;
+}
+
+inline grpc::Status Login(v1::AuthService::Stub& auth, const std::string& name, const std::string& password,
+                          v1::AuthResponse* out = nullptr) {
+  v1::LoginRequest r;
+  r.set_username(name);
+  r.set_password(password);
+  v1::AuthResponse resp;
+  grpc::ClientContext c;
+  grpc::Status st = auth.Login(&c, r, &resp);
+  if (out) *out = resp;
+  return st;
+}
+
+inline grpc::Status ResetPassword(v1::AuthService::Stub& auth, const std::string& phone, const std::string& code,
+                                  const std::string& new_password) {
+  v1::ResetPasswordRequest r;
+  r.set_phone(phone);
+  r.set_code(code);
+  r.set_new_password(new_password);
+  v1::Empty e;
+  grpc::ClientContext c;
+  return auth.ResetPassword(&c, r, &e);
+}
+
 inline void MakeStubs(User& u) {
   u.auth = v1::AuthService::NewStub(u.ch);
   u.social = v1::SocialService::NewStub(u.ch);

@@ -1,9 +1,14 @@
 // Limits against guessing and flooding: verification codes and logins.
+#include <atomic>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "server/tests/fixture.h"
+#include "server/tests/sources.h"
 #include "server/tests/sql.h"
 #include "server/tests/wait.h"
+#include "shared/identity/login_proof.h"
 
 namespace kelpa::testing {
 namespace {
@@ -22,31 +27,41 @@ class LimitsTest : public ServerTest {
     return SendSmsCode(*auth, phone, purpose);
   }
   grpc::Status Register(const std::string& name, const std::string& phone, const std::string& code) {
-    v1::RegisterRequest r;
-    r.set_username(name);
-    r.set_password("pw-" + name);
-    r.set_phone(phone);
-    r.set_code(code);
-    v1::AuthResponse resp;
-    grpc::ClientContext c;
-    return auth->Register(&c, r, &resp);
+    return kelpa::testing::Register(*auth, name, "pw-" + name, phone, code);
   }
   grpc::Status Reset(const std::string& phone, const std::string& code) {
-    v1::ResetPasswordRequest r;
-    r.set_phone(phone);
-    r.set_code(code);
-    r.set_new_password("new-" + code);
-    v1::Empty e;
-    grpc::ClientContext c;
-    return auth->ResetPassword(&c, r, &e);
+    return ResetPassword(*auth, phone, code, "new-" + code);
   }
   grpc::Status Login(const std::string& name, const std::string& password) {
+    return kelpa::testing::Login(*auth, name, password);
+  }
+  // A login that carries a device proof ("" for none).
+  static grpc::Status LoginWith(v1::AuthService::Stub& stub, const std::string& name, const std::string& password,
+                                const std::string& proof) {
     v1::LoginRequest r;
     r.set_username(name);
     r.set_password(password);
     v1::AuthResponse resp;
     grpc::ClientContext c;
-    return auth->Login(&c, r, &resp);
+    if (!proof.empty()) c.AddMetadata(identity::kLoginProofKey, proof);
+    return stub.Login(&c, r, &resp);
+  }
+  // A new device key, registered to the user.
+  static identity::KeyPair OwnDevice(const User& u) {
+    auto kp = identity::Generate();
+    EXPECT_TRUE(kp.ok());
+    v1::RegisterDeviceRequest req;
+    req.set_device_name("laptop");
+    req.set_ed25519_pubkey(kp->Public);
+    req.set_platform("linux");
+    v1::RegisterDeviceResponse resp;
+    EXPECT_TRUE(u.auth->RegisterDevice(u.Ctx().get(), req, &resp).ok());
+    return *kp;
+  }
+  static std::string Proof(const identity::KeyPair& kp, const std::string& name, int64_t age_seconds = 0) {
+    auto p = identity::LoginProof(kp, name, static_cast<int64_t>(std::time(nullptr)) - age_seconds);
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : "";
   }
   std::string Code(const std::string& phone, const std::string& purpose) {
     auto c = srv->LatestCode(phone, purpose);
@@ -175,6 +190,134 @@ TEST_F(LimitsTest, WrongPasswordsSlowDownLoginsAndTheOwnerStillGetsIn) {
   // A name without an account is treated the same, so the delay tells nothing.
   for (int i = 0; i < 5; i++) EXPECT_EQ(Login("nobody", "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(Login("nobody", "guess").error_message(), "too many failed logins; try again in 1 second");
+}
+
+TEST_F(LimitsTest, GuessesFromManyAddressesShareOneLimitPerAccount) {
+  User amy = NewUser("amy");
+  identity::KeyPair device = OwnDevice(amy);
+  SourceRelay relay(srv->addr());
+  constexpr int kAddresses = 40, kGuesses = 5;
+  int checked = 0, held = 0;
+  std::string wait;
+  auto start = std::chrono::steady_clock::now();
+  for (int a = 0; a < kAddresses; a++) {
+    std::string via = relay.Via("127.0.0." + std::to_string(10 + a));
+    ASSERT_FALSE(via.empty());
+    auto stub = v1::AuthService::NewStub(srv->ChannelTo(via));
+    for (int g = 0; g < kGuesses; g++) {
+      grpc::Status st = kelpa::testing::Login(*stub, "amy", "guess-" + std::to_string(a) + "-" + std::to_string(g));
+      if (st.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+        checked++;
+      } else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        held++;
+        wait = st.error_message();
+      } else {
+        ADD_FAILURE() << st.error_message();
+      }
+    }
+  }
+  double attack_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Ten free, then one each time a doubling delay ends: reaching twenty
+  // would take the attack over a quarter of an hour.
+  EXPECT_GE(checked, 10);
+  EXPECT_LT(checked, 20) << "guesses checked from " << kAddresses << " addresses";
+  EXPECT_EQ(checked + held, kAddresses * kGuesses);
+
+  // The owner on her registered device, from yet another address.
+  auto own = v1::AuthService::NewStub(srv->ChannelTo(relay.Via("127.0.0.200")));
+  start = std::chrono::steady_clock::now();
+  grpc::Status in = LoginWith(*own, "amy", "pw-amy", Proof(device, "amy"));
+  double owner_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(in.ok()) << in.error_message();
+  // Without the device her right password waits like a guess, until a
+  // reset, which proves her phone, lets her in from anywhere again.
+  EXPECT_EQ(kelpa::testing::Login(*own, "amy", "pw-amy").error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  ASSERT_TRUE(SendCode(amy.a.phone, "reset").ok());
+  ASSERT_TRUE(ResetPassword(*auth, amy.a.phone, Code(amy.a.phone, "reset"), "new-amy").ok());
+  EXPECT_TRUE(kelpa::testing::Login(*own, "amy", "new-amy").ok());
+  std::cout << "[ figures  ] " << kAddresses * kGuesses << " wrong guesses from " << kAddresses << " addresses in "
+            << attack_s << " s: " << checked << " checked, " << held << " held back (\"" << wait
+            << "\"); at the 20-minute cap " << 3600 / 1200 << " guesses an hour; the owner's device got in with "
+            << owner_s << " s for the whole call, no delay\n";
+}
+
+TEST_F(LimitsTest, GuessesMadeAtOnceAreCountedBeforeTheyAreChecked) {
+  NewUser("bea");
+  constexpr int kAtOnce = 32;
+  std::vector<std::future<grpc::StatusCode>> guesses;
+  for (int i = 0; i < kAtOnce; i++) {
+    guesses.push_back(std::async(std::launch::async, [&] { return Login("bea", "guess").error_code(); }));
+  }
+  int checked = 0;
+  for (auto& g : guesses) {
+    grpc::StatusCode c = g.get();
+    checked += c == grpc::StatusCode::UNAUTHENTICATED;
+    if (c != grpc::StatusCode::UNAUTHENTICATED) EXPECT_EQ(c, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+  EXPECT_EQ(checked, 5) << "of " << kAtOnce << " made at once, only the free failures were checked";
+
+  // A held-back call is answered at once, not after the hashing work queued
+  // before it (other names' attempts, let through). Two more failures, each
+  // as a delay ends, make the delay 4 seconds.
+  for (int i = 0; i < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::seconds(1 << i) + milliseconds(100));
+    ASSERT_EQ(Login("bea", "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  constexpr int kQueued = 24;
+  std::atomic<int> done{0};
+  std::vector<std::future<void>> queued;
+  for (int i = 0; i < kQueued; i++) {
+    queued.push_back(std::async(std::launch::async, [&, i] {
+      (void)Login("someone-" + std::to_string(i), "guess");
+      done++;
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return done > 0; }, std::chrono::seconds(60))) << "no queued attempt ended in 60 s";
+  EXPECT_EQ(Login("bea", "pw-bea").error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  int pending = kQueued - done;
+  EXPECT_GE(pending, kQueued / 3) << "the held-back call was answered only after the queued ones";
+  for (auto& q : queued) q.get();
+}
+
+TEST_F(LimitsTest, AGuesserBehindTheOwnersAddressDoesNotKeepHerDeviceOut) {
+  User cat = NewUser("cat");
+  identity::KeyPair device = OwnDevice(cat);
+  identity::KeyPair other = *identity::Generate();
+  int attacker_checked = 0, plain_in = 0, device_in = 0;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; round++) {
+    // The guesser shares her address (this test's connection) and guesses
+    // as soon as the delay ends.
+    std::string wait;
+    for (int i = 0; i < 10; i++) {
+      grpc::Status st = Login("cat", "guess");
+      if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        wait = st.error_message();
+        break;
+      }
+      attacker_checked++;
+    }
+    ASSERT_FALSE(wait.empty()) << "the guesser was never held back";
+    plain_in += Login("cat", "pw-cat").ok();
+    grpc::Status in = LoginWith(*auth, "cat", "pw-cat", Proof(device, "cat"));
+    EXPECT_TRUE(in.ok()) << "round " << round << ": " << in.error_message();
+    device_in += in.ok();
+    EXPECT_EQ(Login("cat", "guess").error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << "her login freed nobody";
+    // Proofs that prove nothing change nothing.
+    for (const std::string& bad : {Proof(device, "dan"), Proof(device, "cat", 600), Proof(device, "cat", -600),
+                                   Proof(other, "cat"), std::string("garbage"),
+                                   Proof(device, "cat").substr(0, 64) + ".1." + std::string(128, '0')}) {
+      EXPECT_EQ(LoginWith(*auth, "cat", "pw-cat", bad).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+          << Quote(bad);
+    }
+    int secs = std::stoi(wait.substr(wait.rfind("in ") + 3));
+    std::this_thread::sleep_for(std::chrono::seconds(secs) + milliseconds(100));
+  }
+  EXPECT_EQ(plain_in, 0);
+  EXPECT_EQ(device_in, kRounds);
+  std::cout << "[ figures  ] guesser on her address: " << attacker_checked << " guesses checked over " << kRounds
+            << " delays, held back between; her right password: " << plain_in << " of " << kRounds
+            << " in without her device, " << device_in << " of " << kRounds << " on her device\n";
 }
 
 // Chat data: sizes and a quota per user, checked by the server itself.

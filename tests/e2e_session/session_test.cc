@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "shared/pb/kelpa.grpc.pb.h"
 #include "tests/support/e2e.h"
 
 namespace kelpa::testing {
@@ -87,6 +88,30 @@ TEST_F(SessionTest, RegisterLogoutLogin) {
   // The first Start after the new login registers the device again.
   a.Ok("Start");
   EXPECT_TRUE(WaitUntil(20000, [&] { return !a.ConfigFile().value("device_id", "").empty(); })) << a.agent().Log();
+}
+
+TEST_F(SessionTest, GuessesFromTheSameAddressDoNotHoldBackARegisteredDevice) {
+  User a;
+  ASSERT_TRUE(a.RegisterAndStart(*srv_, "alice").ok());
+  ASSERT_TRUE(WaitUntil(20000, [&] { return !a.ConfigFile().value("device_id", "").empty(); })) << a.agent().Log();
+  EXPECT_EQ(a.Ok("Logout"), json::object());
+
+  // A guesser on the agent's own address, until the server holds it back.
+  auto guesser = kelpa::v1::AuthService::NewStub(srv_->Channel());
+  auto guess = [&] {
+    kelpa::v1::LoginRequest r;
+    r.set_username("alice");
+    r.set_password("guess");
+    kelpa::v1::AuthResponse resp;
+    grpc::ClientContext c;
+    return guesser->Login(&c, r, &resp).error_code();
+  };
+  bool held = false;
+  for (int i = 0; i < 10 && !held; i++) held = guess() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(a.Login().ok()) << "the device the account registered gets in";
+  EXPECT_EQ(a.Ok("SessionState")["user_id"], a.id);
+  EXPECT_EQ(guess(), grpc::StatusCode::RESOURCE_EXHAUSTED) << "and the guesser is still held back";
 }
 
 TEST_F(SessionTest, StartTwiceStartsNothingAndAStoredSessionStarts) {

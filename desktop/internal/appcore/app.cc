@@ -1,7 +1,10 @@
 #include "desktop/internal/appcore/app.h"
 
+#include <ctime>
+
 #include "desktop/internal/appcore/calls.h"
 #include "platform/logger/logger.h"
+#include "shared/identity/login_proof.h"
 #include "shared/rpcerr/rpcerr.h"
 
 namespace kelpa::appcore {
@@ -41,6 +44,12 @@ Status App::Login(const std::string& username, const std::string& password) {
   req.set_password(password);
   v1::AuthResponse resp;
   grpc::ClientContext ctx;
+  // Proves this device's key, so that once the device is registered to the
+  // account, failed logins of others (even behind the same address) do not
+  // hold a right password back. Without it the login goes on as any other.
+  if (auto proof = identity::LoginProof(key_, username, static_cast<int64_t>(std::time(nullptr))); proof.ok()) {
+    ctx.AddMetadata(identity::kLoginProofKey, *proof);
+  }
   grpc::Status s = (*c)->Auth->Login(&ctx, req, &resp);
   if (!s.ok()) {
     (void)(*c)->Close();
