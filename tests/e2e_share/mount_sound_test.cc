@@ -104,17 +104,17 @@ TEST_F(MountSoundTest, HundredMiBWrittenAndReadBackKeepTheirBytes) {
 }
 
 TEST_F(MountSoundTest, AWriteThatFailsOnTheOwnerReachesTheWriterByFsyncOrClose) {
-  // A folder of the share on a 2 MiB file system: the owner's disk fills.
-  ASSERT_TRUE(fs::create_directories(owner + "/tiny"));
-  std::string out;
-  ASSERT_EQ(Sh("mount -t tmpfs -o size=2m kelpa-test-tiny " + owner + "/tiny", &out), 0) << out;
+  const std::string dir = SmallDisk("tiny", 4);
   struct Case {
-    const char* ending;
+    const char* name;
     bool fsync;
+    bool child;  // a child closes its copy of the descriptor first
   };
-  for (const Case c : {Case{"fsync", true}, Case{"close", false}}) {
-    SCOPED_TRACE(c.ending);
-    const std::string path = z + "/tiny/" + c.ending + ".bin";
+  const Case cases[] = {{"fsync", true, false}, {"close", false, false},
+                        {"child-fsync", true, true}, {"child-close", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = z + "/" + dir + "/" + c.name + ".bin";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::vector<char> buf(1 << 20, 'k');
@@ -124,12 +124,19 @@ TEST_F(MountSoundTest, AWriteThatFailsOnTheOwnerReachesTheWriterByFsyncOrClose) 
     for (int i = 0; i < 8 && seen.empty(); ++i) {
       if (::write(fd, buf.data(), buf.size()) < 0) seen = std::string("write: ") + std::strerror(errno);
     }
+    if (c.child) {
+      // As a system() or popen() child does when it ends.
+      pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
     if (c.fsync && seen.empty() && ::fsync(fd) != 0) seen = std::string("fsync: ") + std::strerror(errno);
     if (::close(fd) != 0 && seen.empty()) seen = std::string("close: ") + std::strerror(errno);
-    EXPECT_NE(seen.find("Input/output error"), std::string::npos) << "reported: " << seen;
+    EXPECT_NE(seen.find("Input/output error"), std::string::npos) << "the writer was told: " << seen;
     ::unlink(path.c_str());
   }
-  EXPECT_EQ(::umount2((owner + "/tiny").c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 TEST_F(MountSoundTest, TheOwnerKilledDuringAWriteFailsItWithEIOAndNothingHangs) {
@@ -218,36 +225,6 @@ TEST_F(MountSoundTest, LsLShowsTheOwnersSizesModesAndTimes) {
   }
   EXPECT_EQ(std::get<0>(rows["album"]), "drwxr-xr-x");
   EXPECT_EQ(std::get<1>(rows["hello.txt"]), 16);
-}
-
-TEST_F(MountSoundTest, AChildClosingAnInheritedDescriptorLeavesTheWriteErrorToTheWriter) {
-  const std::string dir = SmallDisk("tiny4", 4);
-  struct Case {
-    const char* ending;
-    bool fsync;
-  };
-  for (const Case c : {Case{"fsync", true}, Case{"close", false}}) {
-    SCOPED_TRACE(c.ending);
-    const std::string path = z + "/" + dir + "/" + c.ending + ".bin";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    std::vector<char> buf(1 << 20, 'k');
-    std::string seen;
-    for (int i = 0; i < 8 && seen.empty(); ++i) {
-      if (::write(fd, buf.data(), buf.size()) < 0) seen = std::string("write: ") + std::strerror(errno);
-    }
-    // As a system() or popen() child does when it ends: its copy of the
-    // descriptor is closed.
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (c.fsync && seen.empty() && ::fsync(fd) != 0) seen = std::string("fsync: ") + std::strerror(errno);
-    if (::close(fd) != 0 && seen.empty()) seen = std::string("close: ") + std::strerror(errno);
-    EXPECT_NE(seen.find("Input/output error"), std::string::npos) << "the writer was told: " << seen;
-    ::unlink(path.c_str());
-  }
 }
 
 // Record i of a writer: size bytes, its name and number first, then its
