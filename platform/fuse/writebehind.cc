@@ -53,7 +53,9 @@ WriteBehind::Handle& WriteBehind::HandleOf(const std::string& path, uint64_t fh)
 
 void WriteBehind::Forget(File* f) {
   if (f->handles > 0 || !f->outstanding.empty()) return;
-  forgotten_ = ++tick_;
+  // Listings read before may not know what became of a file written to;
+  // a file only opened changes nothing.
+  if (f->touched != 0) forgotten_ = ++tick_;
   files_.erase(f->path);
 }
 
