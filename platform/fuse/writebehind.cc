@@ -134,8 +134,10 @@ void WriteBehind::WaitTree(const std::string& path) {
   std::unique_lock<std::mutex> l(mu_);
   const uint64_t mark = issued_;
   cv_.wait(l, [&] {
-    for (auto it = files_.lower_bound(path); it != files_.end(); ++it) {
-      if (it->first != path && !below(it->first, path)) break;
+    auto it = files_.find(path);
+    if (it != files_.end() && !Done(it->second, mark)) return false;
+    // Names below it sort together after path + "/".
+    for (it = files_.lower_bound(path + "/"); it != files_.end() && below(it->first, path); ++it) {
       if (!Done(it->second, mark)) return false;
     }
     return true;
