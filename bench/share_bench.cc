@@ -13,7 +13,8 @@
 // /tmp of the namespace, which is memory: its local write is the limit a
 // mount is measured against. Page caches are dropped before every read
 // task; writes end with fsync.
-// Each figure is the median of the rounds.
+// Each figure is the median of the rounds, except "1st read": the one read
+// of each mount made right after mounting, before anything else.
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -199,6 +200,7 @@ struct Target {
   Target(std::string n, std::string d) : name(std::move(n)), dir(std::move(d)) {}
   std::string name, dir;  // dir shows the owner's folder
   std::vector<double> write, read, list, small;
+  double firstRead = 0;  // the first read after mounting
 };
 
 int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string& disk);
@@ -270,6 +272,9 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
     targets.push_back({"sshfs tuned", sshMounts / "tuned"});
   }
 
+  // The first read of each mount, before anything else went through it:
+  // whatever has to warm up (connections, windows, caches) shows here.
+  for (Target& t : targets) t.firstRead = ReadTask(t.dir + "/r.bin", block, size);
   for (int r = 0; r < rounds; ++r) {
     for (Target& t : targets) {
       std::string w = t.dir + "/w-" + std::to_string(&t - targets.data()) + ".bin";
@@ -285,12 +290,13 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
   std::printf("%zu MiB files, %d rounds (medians), loopback; shared folder on %s; page caches dropped before reads; "
               "writes end with fsync\n",
               sizeMiB, rounds, disk.c_str());
-  std::printf("%-14s %12s %12s %14s %14s\n", "", "write MB/s", "read MB/s", "ls -l 2000 ms", "200x4KiB ms");
+  std::printf("%-14s %12s %12s %14s %14s %14s\n", "", "write MB/s", "read MB/s", "1st read MB/s", "ls -l 2000 ms",
+              "200x4KiB ms");
   std::map<std::string, Target*> by;
   for (Target& t : targets) {
     by[t.name] = &t;
-    std::printf("%-14s %12.1f %12.1f %14.1f %14.1f\n", t.name.c_str(), mb / Median(t.write), mb / Median(t.read),
-                Median(t.list) * 1e3, Median(t.small) * 1e3);
+    std::printf("%-14s %12.1f %12.1f %14.1f %14.1f %14.1f\n", t.name.c_str(), mb / Median(t.write),
+                mb / Median(t.read), mb / t.firstRead, Median(t.list) * 1e3, Median(t.small) * 1e3);
   }
   if (hold > 0) {
     for (const Target& t : targets) std::printf("%s: %s\n", t.name.c_str(), t.dir.c_str());
@@ -304,7 +310,8 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
     std::printf("%-44s %6.2f  (goal >= %.2f) %s\n", what, ratio, goal, ratio >= goal ? "met" : "NOT MET");
   };
   line("read: kelpa / best sshfs", bestRead / Median(k.read), 1.5);
-  line("write: kelpa / best sshfs", bestWrite / Median(k.write), 1.0);
+  line("write: kelpa / best sshfs", bestWrite / Median(k.write), 2.0);
+  line("first read: kelpa first / kelpa later read", Median(k.read) / k.firstRead, 0.9);
   line("write: kelpa / local disk", Median(loc.write) / Median(k.write), 0.9);
   line("ls -l: sshfs default time / kelpa time", Median(def.list) / Median(k.list), 1.0);
   line("small files: sshfs default time / kelpa time", Median(def.small) / Median(k.small), 1.0);

@@ -345,7 +345,7 @@ class SlowStoreFS : public FileSystem {
     return 0;
   }
   int Open(const std::string& path, int, uint64_t* fh) override {
-    *fh = 3;
+    *fh = ++handles;
     return path == "/f" ? 0 : -ENOENT;
   }
   int Truncate(const std::string&, int64_t size, uint64_t) override {
@@ -361,7 +361,7 @@ class SlowStoreFS : public FileSystem {
     return static_cast<int>(n);
   }
   int Write(const std::string&, const char* buf, size_t size, int64_t off, uint64_t fh) override {
-    if (fh != 3) return -EBADF;
+    if (fh < 3 || fh > handles) return -EBADF;
     int now = ++busy;
     for (int m = maxBusy; now > m && !maxBusy.compare_exchange_weak(m, now);) {
     }
@@ -379,6 +379,7 @@ class SlowStoreFS : public FileSystem {
   std::string data;
   std::atomic<int64_t> failAt{INT64_MAX};
   std::atomic<int> busy{0}, maxBusy{0};
+  std::atomic<uint64_t> handles{2};
 };
 
 class WriteBehindTest : public ::testing::Test {
@@ -457,9 +458,15 @@ TEST_F(WriteBehindTest, AFailedWriteReachesTheWriterAtFsyncAndAtClose) {
     EXPECT_EQ(c.end(fd), -1);
     EXPECT_EQ(errno, ENOSPC);
   }
-  // Once reported, the handle goes on; a later good write settles cleanly.
+  // A handle's first write is carried out before it is answered: a file
+  // that cannot be written fails at once. Once fsync has reported an error,
+  // the handle goes on; a later good write settles cleanly.
   int fd = ::open(file.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(::pwrite(fd, piece.data(), piece.size(), 1 << 20), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(::pwrite(fd, piece.data(), 10, 0), 10);
   ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 1 << 20), 1 << 20);
   EXPECT_EQ(::fsync(fd), -1);
   ASSERT_EQ(::pwrite(fd, piece.data(), 10, 0), 10);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 
 #include "platform/fuse/folder.h"
@@ -39,19 +40,20 @@ void raiseReadahead(Session* s) {
   std::ofstream(s->readahead) << 4096;
 }
 
-// Writes carried out at once behind the writers, and the bytes they may
-// hold: enough to keep the connection busy.
+// Writes carried out at once behind the writers, and the bytes and pieces
+// they may hold: enough to keep the connection busy, little enough that a
+// file's queue drains well within a second or two.
 constexpr int kWriters = 8;
 constexpr size_t kWriteWindow = 16 << 20;
+constexpr size_t kWritePieces = 1024;
 
-// Runs one operation of the file system behind the current request, after
-// the writes already answered (unless it orders itself against them); an
-// exception never crosses into the C library.
+// Runs one operation of the file system behind the current request; each
+// operation orders itself against the writes it must see. An exception
+// never crosses into the C library.
 template <typename F>
-int serve(F&& op, bool afterWrites = true) {
+int serve(F&& op) {
   Session* s = session();
   raiseReadahead(s);
-  if (afterWrites) s->writes->Barrier();
   inRequest = true;
   int r;
   try {
@@ -62,6 +64,8 @@ int serve(F&& op, bool afterWrites = true) {
   inRequest = false;
   return r;
 }
+
+WriteBehind& writes() { return *session()->writes; }
 
 uint64_t fh(const fuse_file_info* fi) { return fi ? fi->fh : kNoHandle; }
 std::string str(const char* s) { return s ? s : ""; }
@@ -96,7 +100,10 @@ void complete(struct stat* st) {
 }
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  int r = serve([&](FileSystem& fs) { return fs.Getattr(str(path), st, fh(fi)); });
+  int r = serve([&](FileSystem& fs) {
+    writes().Wait(str(path));  // the size after every write answered
+    return fs.Getattr(str(path), st, fh(fi));
+  });
   if (r == 0) complete(st);
   return r;
 }
@@ -105,11 +112,14 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
 // the directory was read from its start. The library hands attributes on to
 // the kernel (readdirplus) only for entries given with their own offsets,
 // so the listing is kept here and served from any offset; reading from the
-// start again reads it afresh.
+// start again reads it afresh. An entry written to since the listing was
+// read goes without its attributes (the kernel asks for them), so that no
+// part of a listing brings back a size older than a write.
 struct DirStream {
   uint64_t fh;
   std::mutex mu;
   bool loaded = false;
+  uint64_t mark = 0;  // of the writes, when the listing was read
   struct Entry {
     std::string name;
     bool hasAttr;
@@ -142,16 +152,20 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fu
       entries.push_back(std::move(e));
       return true;
     };
+    const uint64_t mark = writes().Mark();
     int r = serve([&](FileSystem& fs) { return fs.Readdir(str(path), fill, 0, d->fh); });
     if (r != 0) return r;
     d->entries = std::move(entries);
     d->loaded = true;
+    d->mark = mark;
   }
   const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+  const std::string dir = std::strcmp(path, "/") == 0 ? "" : str(path);
   // Each entry's offset is where the next one starts.
   for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < d->entries.size(); ++i) {
     const DirStream::Entry& e = d->entries[i];
-    auto how = plus && e.hasAttr ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+    bool attr = e.hasAttr && (!S_ISREG(e.st.st_mode) || writes().Unchanged(dir + "/" + e.name, d->mark));
+    auto how = plus && attr ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     if (filler(buf, e.name.c_str(), e.hasAttr ? &e.st : nullptr, static_cast<off_t>(i + 1), how) != 0) break;
   }
   return 0;
@@ -177,70 +191,74 @@ int opFsyncdir(const char* path, int datasync, fuse_file_info* fi) {
 int opOpen(const char* path, fuse_file_info* fi) {
   // Nothing to flush on a handle that cannot write.
   if ((fi->flags & O_ACCMODE) == O_RDONLY) fi->noflush = 1;
-  return serve([&](FileSystem& fs) { return fs.Open(str(path), fi->flags, &fi->fh); });
+  return serve([&](FileSystem& fs) {
+    int r = fs.Open(str(path), fi->flags, &fi->fh);
+    if (r == 0 && fi->fh != kNoHandle) writes().Opened(str(path), fi->fh);
+    return r;
+  });
 }
 
 int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Create(str(path), fi->flags, mode, &fi->fh); });
+  return serve([&](FileSystem& fs) {
+    writes().Wait(str(path));  // creating empties a file that is there
+    int r = fs.Create(str(path), fi->flags, mode, &fi->fh);
+    if (r == 0 && fi->fh != kNoHandle) writes().Opened(str(path), fi->fh);
+    return r;
+  });
 }
 
 int opRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  return serve(
-      [&](FileSystem& fs) {
-        session()->writes->Wait(fh(fi));  // a read sees the handle's writes
-        return fs.Read(str(path), buf, size, off, fh(fi));
-      },
-      false);
+  return serve([&](FileSystem& fs) {
+    writes().Wait(str(path));  // every write answered before, on any handle
+    return fs.Read(str(path), buf, size, off, fh(fi));
+  });
 }
 
 int opWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  return serve(
-      [&](FileSystem& fs) {
-        if (fh(fi) == kNoHandle) return fs.Write(str(path), buf, size, off, kNoHandle);
-        return session()->writes->Write(str(path), buf, size, off, fh(fi));
-      },
-      false);
+  return serve([&](FileSystem& fs) {
+    if (fh(fi) == kNoHandle) return fs.Write(str(path), buf, size, off, kNoHandle);
+    return writes().Write(str(path), buf, size, off, fh(fi));
+  });
 }
 
-// Flush (every close) and fsync answer once the handle's writes are done,
-// with their error if one failed. Where the file system has nothing more to
-// do for them, that is the whole answer: telling the kernel "not supported"
-// would make it stop asking, and errors would no longer reach close.
+// Flush (every close) and fsync answer once the writes before them are
+// done, with the error of one that failed. Where the file system has
+// nothing more to do for them, that is the whole answer: telling the kernel
+// "not supported" would make it stop asking, and errors would no longer
+// reach close.
 int settled(int err, int more) {
   if (err != 0) return err;
   return more == -ENOSYS ? 0 : more;
 }
 
 int opFlush(const char* path, fuse_file_info* fi) {
-  return serve(
-      [&](FileSystem& fs) {
-        int err = session()->writes->Settle(fh(fi));
-        return settled(err, err != 0 ? 0 : fs.Flush(str(path), fh(fi)));
-      },
-      false);
+  return serve([&](FileSystem& fs) {
+    int err = writes().Flush(str(path), fh(fi));
+    return settled(err, err != 0 ? 0 : fs.Flush(str(path), fh(fi)));
+  });
 }
 
 int opFsync(const char* path, int datasync, fuse_file_info* fi) {
-  return serve(
-      [&](FileSystem& fs) {
-        int err = session()->writes->Settle(fh(fi));
-        return settled(err, err != 0 ? 0 : fs.Fsync(str(path), datasync != 0, fh(fi)));
-      },
-      false);
+  return serve([&](FileSystem& fs) {
+    int err = writes().Fsync(str(path), fh(fi));
+    return settled(err, err != 0 ? 0 : fs.Fsync(str(path), datasync != 0, fh(fi)));
+  });
 }
 
+// The kernel ignores what release answers; every error has been reported
+// by flush, or logged when it came later.
 int opRelease(const char* path, fuse_file_info* fi) {
-  return serve(
-      [&](FileSystem& fs) {
-        int err = session()->writes->Close(fh(fi));
-        int r = fs.Release(str(path), fh(fi));
-        return err != 0 ? err : r;
-      },
-      false);
+  return serve([&](FileSystem& fs) {
+    writes().Close(str(path), fh(fi));
+    return fs.Release(str(path), fh(fi));
+  });
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Truncate(str(path), size, fh(fi)); });
+  return serve([&](FileSystem& fs) {
+    writes().Wait(str(path));
+    return fs.Truncate(str(path), size, fh(fi));
+  });
 }
 
 int opStatfs(const char* path, struct statvfs* st) {
@@ -256,7 +274,11 @@ int opMknod(const char* path, mode_t mode, dev_t dev) {
 }
 
 int opUnlink(const char* path) {
-  return serve([&](FileSystem& fs) { return fs.Unlink(str(path)); });
+  return serve([&](FileSystem& fs) {
+    int r = fs.Unlink(str(path));
+    if (r == 0) writes().Unlinked(str(path));
+    return r;
+  });
 }
 
 int opRmdir(const char* path) {
@@ -266,7 +288,14 @@ int opRmdir(const char* path) {
 int opRename(const char* from, const char* to, unsigned int flags) {
   // RENAME_NOREPLACE and RENAME_EXCHANGE cannot be kept; callers fall back.
   if (flags != 0) return -EINVAL;
-  return serve([&](FileSystem& fs) { return fs.Rename(str(from), str(to)); });
+  return serve([&](FileSystem& fs) {
+    // Writes queued under the old names land before the names change.
+    writes().WaitTree(str(from));
+    writes().WaitTree(str(to));
+    int r = fs.Rename(str(from), str(to));
+    if (r == 0) writes().Renamed(str(from), str(to));
+    return r;
+  });
 }
 
 int opLink(const char* from, const char* to) {
@@ -282,15 +311,24 @@ int opReadlink(const char* path, char* buf, size_t size) {
 }
 
 int opChmod(const char* path, mode_t mode, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Chmod(str(path), mode, fh(fi)); });
+  return serve([&](FileSystem& fs) {
+    writes().Wait(str(path));
+    return fs.Chmod(str(path), mode, fh(fi));
+  });
 }
 
 int opChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Chown(str(path), uid, gid, fh(fi)); });
+  return serve([&](FileSystem& fs) {
+    writes().Wait(str(path));
+    return fs.Chown(str(path), uid, gid, fh(fi));
+  });
 }
 
 int opUtimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
-  return serve([&](FileSystem& fs) { return fs.Utimens(str(path), tv, fh(fi)); });
+  return serve([&](FileSystem& fs) {
+    writes().Wait(str(path));
+    return fs.Utimens(str(path), tv, fh(fi));
+  });
 }
 
 int opAccess(const char* path, int mask) {
@@ -380,10 +418,11 @@ Status Host::Mount(const std::string& mountpoint, const std::vector<std::string>
   char prog[] = "kelpa-agent", o[] = "-o", opts[] = "fsname=kelpa,subtype=kelpa";
   char* argv[] = {prog, o, opts, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
-  WriteBehind writes(fs_, kWriters, kWriteWindow);
+  // Outlives the loop: an unmount carries out what is queued first.
+  auto writes = std::make_shared<WriteBehind>(fs_, kWriters, kWriteWindow, kWritePieces);
   Session sess;
   sess.fs = fs_;
-  sess.writes = &writes;
+  sess.writes = writes.get();
   struct ::fuse* f = (*lib)->new_31(&args, &ops, sizeof ops, &sess);
   if (args.allocated && (*lib)->opt_free_args != nullptr) (*lib)->opt_free_args(&args);
   if (f == nullptr) {
@@ -401,6 +440,7 @@ Status Host::Mount(const std::string& mountpoint, const std::vector<std::string>
   {
     std::lock_guard<std::mutex> lock(mu_);
     f_ = f;
+    writes_ = writes;
     unmounted_ = false;
   }
   fuse_loop_config* cfg = (*lib)->loop_cfg_create();
@@ -410,17 +450,28 @@ Status Host::Mount(const std::string& mountpoint, const std::vector<std::string>
   {
     std::lock_guard<std::mutex> lock(mu_);
     f_ = nullptr;
+    writes_ = nullptr;
     stopped = unmounted_;
   }
   // A loop that ended without Unmount (unmounted from outside) still owns
   // its mount; after Unmount the folder is already free.
   if (!stopped) (*lib)->unmount(f);
   (*lib)->destroy(f);
+  writes.reset();  // what an unmount from outside left queued is carried out
   dropFolder();
   return Status::Ok();
 }
 
 bool Host::Unmount() {
+  std::shared_ptr<WriteBehind> queued;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (f_ == nullptr || unmounted_) return false;
+    queued = writes_;
+  }
+  // Programs were told these writes were done: they go out before the
+  // mount does (each call has its own deadline).
+  if (queued) queued->Drain();
   std::lock_guard<std::mutex> lock(mu_);
   if (f_ == nullptr || unmounted_) return false;
   const Lib* lib = loaded.load();

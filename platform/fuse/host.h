@@ -23,6 +23,8 @@ struct fuse;
 
 namespace kelpa::platform::fuse {
 
+class WriteBehind;
+
 // The file handle of something opened without one.
 inline constexpr uint64_t kNoHandle = ~uint64_t{0};
 
@@ -95,14 +97,16 @@ class Host {
   // when a mount that succeeded has ended; otherwise why mounting failed (no
   // libfuse3, a bad mount point, a folder in use).
   Status Mount(const std::string& mountpoint, const std::vector<std::string>& options);
-  // Ends a running mount: its loop stops and the folder is unmounted at once,
-  // without waiting for requests in flight. False when not mounted.
+  // Ends a running mount: the writes already answered are carried out, then
+  // its loop stops and the folder is unmounted, without waiting for other
+  // requests in flight. False when not mounted.
   bool Unmount();
 
  private:
   FileSystem* fs_;
   std::mutex mu_;
   struct ::fuse* f_ = nullptr;  // set while the loop runs
+  std::shared_ptr<WriteBehind> writes_;  // the loop's, while it runs
   bool unmounted_ = false;
 };
 

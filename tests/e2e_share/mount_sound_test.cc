@@ -1,19 +1,26 @@
 // What a fast mount must still keep: the bytes, the errors, the owner's
 // view of its files. Two real agents and a real kelpa-server; Bob mounts
 // Alice's share through FUSE over the direct path.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e_share/share_env.h"
 
@@ -35,8 +42,29 @@ class MountSoundTest : public SharePairTest {
 
   static void DropCaches() { std::ofstream("/proc/sys/vm/drop_caches") << "3\n"; }
 
+  // A folder of the share on a file system of its own of mib MiB: the
+  // owner's disk fills there.
+  std::string SmallDisk(const std::string& name, int mib) {
+    const std::string dir = owner + "/" + name;
+    fs::create_directories(dir);
+    std::string out;
+    EXPECT_EQ(Sh("mount -t tmpfs -o size=" + std::to_string(mib) + "m kelpa-test-" + name + " " + dir, &out), 0)
+        << out;
+    small_disks.push_back(dir);
+    return name;
+  }
+  void TearDown() override {
+    for (const std::string& d : small_disks) ::umount2(d.c_str(), MNT_DETACH);
+    SharePairTest::TearDown();
+  }
+
   std::string z, owner;
+  std::vector<std::string> small_disks;
 };
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 // Writes size bytes of src to dst in 1 MiB writes, then fsync and close;
 // the first error as text, empty when all went well.
@@ -76,17 +104,17 @@ TEST_F(MountSoundTest, HundredMiBWrittenAndReadBackKeepTheirBytes) {
 }
 
 TEST_F(MountSoundTest, AWriteThatFailsOnTheOwnerReachesTheWriterByFsyncOrClose) {
-  // A folder of the share on a 2 MiB file system: the owner's disk fills.
-  ASSERT_TRUE(fs::create_directories(owner + "/tiny"));
-  std::string out;
-  ASSERT_EQ(Sh("mount -t tmpfs -o size=2m kelpa-test-tiny " + owner + "/tiny", &out), 0) << out;
+  const std::string dir = SmallDisk("tiny", 4);
   struct Case {
-    const char* ending;
+    const char* name;
     bool fsync;
+    bool child;  // a child closes its copy of the descriptor first
   };
-  for (const Case c : {Case{"fsync", true}, Case{"close", false}}) {
-    SCOPED_TRACE(c.ending);
-    const std::string path = z + "/tiny/" + c.ending + ".bin";
+  const Case cases[] = {{"fsync", true, false}, {"close", false, false},
+                        {"child-fsync", true, true}, {"child-close", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = z + "/" + dir + "/" + c.name + ".bin";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::vector<char> buf(1 << 20, 'k');
@@ -96,12 +124,19 @@ TEST_F(MountSoundTest, AWriteThatFailsOnTheOwnerReachesTheWriterByFsyncOrClose) 
     for (int i = 0; i < 8 && seen.empty(); ++i) {
       if (::write(fd, buf.data(), buf.size()) < 0) seen = std::string("write: ") + std::strerror(errno);
     }
+    if (c.child) {
+      // As a system() or popen() child does when it ends.
+      pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
     if (c.fsync && seen.empty() && ::fsync(fd) != 0) seen = std::string("fsync: ") + std::strerror(errno);
     if (::close(fd) != 0 && seen.empty()) seen = std::string("close: ") + std::strerror(errno);
-    EXPECT_NE(seen.find("Input/output error"), std::string::npos) << "reported: " << seen;
+    EXPECT_NE(seen.find("Input/output error"), std::string::npos) << "the writer was told: " << seen;
     ::unlink(path.c_str());
   }
-  EXPECT_EQ(::umount2((owner + "/tiny").c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 TEST_F(MountSoundTest, TheOwnerKilledDuringAWriteFailsItWithEIOAndNothingHangs) {
@@ -190,6 +225,199 @@ TEST_F(MountSoundTest, LsLShowsTheOwnersSizesModesAndTimes) {
   }
   EXPECT_EQ(std::get<0>(rows["album"]), "drwxr-xr-x");
   EXPECT_EQ(std::get<1>(rows["hello.txt"]), 16);
+}
+
+// Record i of a writer: size bytes, its name and number first, then its
+// letter over and over, ending in a newline.
+std::string Record(char who, int i, size_t size) {
+  char head[16];
+  std::snprintf(head, sizeof head, "%c%05d ", who, i);
+  std::string r(head);
+  r.resize(size - 1, who);
+  return r + "\n";
+}
+
+TEST_F(MountSoundTest, AppendsThroughOneDescriptorAreReadAtOnceThroughAnother) {
+  constexpr size_t kSize = 64 << 10;
+  const std::string path = z + "/log.txt";
+  int w = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(w, 0) << std::strerror(errno);
+  int r = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(r, 0) << std::strerror(errno);
+  std::string want, buf(kSize + 1, '\0');
+  for (int i = 0; i < 300; ++i) {
+    const std::string rec = Record('a', i, kSize);
+    ASSERT_EQ(::write(w, rec.data(), rec.size()), static_cast<ssize_t>(rec.size())) << i;
+    want += rec;
+    // As tail -f does: read on from where the last read ended.
+    ssize_t n = ::read(r, buf.data(), buf.size());
+    ASSERT_EQ(n, static_cast<ssize_t>(kSize)) << "after record " << i;
+    ASSERT_TRUE(buf.compare(0, kSize, rec) == 0) << "record " << i << " reads back otherwise";
+  }
+  EXPECT_EQ(::close(w), 0) << std::strerror(errno);
+  ::close(r);
+  EXPECT_TRUE(ReadFile(owner + "/log.txt") == want) << "the owner's file differs";
+}
+
+TEST_F(MountSoundTest, TwoProcessesAppendingWhileAThirdReadsLoseNothing) {
+  constexpr size_t kSize = 16 << 10;
+  constexpr int kRecords = 200;
+  const std::string path = z + "/shared.log";
+  { std::ofstream(path, std::ios::binary); }
+  auto appender = [&](char who) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) ::_exit(2);
+    for (int i = 0; i < kRecords; ++i) {
+      std::string rec = Record(who, i, kSize);
+      if (::write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) ::_exit(3);
+    }
+    ::_exit(::close(fd) == 0 ? 0 : 4);
+  };
+  pid_t a = appender('a'), b = appender('b');
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  // A reader follows the file meanwhile, as tail -f would.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    std::vector<char> buf(1 << 20);
+    while (fd >= 0 && !done) {
+      if (::read(fd, buf.data(), buf.size()) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  for (pid_t p : {a, b}) {
+    int status = -1;
+    EXPECT_EQ(::waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an appender failed: " << status;
+  }
+  done = true;
+  reader.join();
+  // Every record of both, each writer's in its order.
+  const std::string got = ReadFile(owner + "/shared.log");
+  EXPECT_EQ(got.size(), 2 * kRecords * kSize);
+  std::map<char, int> next;
+  for (size_t at = 0; at + kSize <= got.size(); at += kSize) {
+    const char who = got[at];
+    ASSERT_TRUE(got.compare(at, kSize, Record(who, next[who]++, kSize)) == 0) << "a record lost or torn at " << at;
+  }
+}
+
+TEST_F(MountSoundTest, ManyTinyWritesHoldUpNoOtherCallOnTheMount) {
+  fs::create_directories(owner + "/album");
+  for (int i = 0; i < 100; ++i) std::ofstream(owner + "/album/p" + std::to_string(i)) << i;
+  constexpr int kWrites = 40000;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::thread writer([&] {
+    int fd = ::open((z + "/tiny.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) failed = errno;
+    for (int i = 0; fd >= 0 && i < kWrites; ++i) {
+      if (::write(fd, "x", 1) != 1) {
+        failed = errno;
+        break;
+      }
+    }
+    if (fd >= 0 && ::close(fd) != 0) failed = errno;
+    done = true;
+  });
+  // Meanwhile each stat and each listing of other entries answers within
+  // a second.
+  struct Call {
+    const char* what;
+    std::function<bool(int)> run;
+  };
+  const Call calls[] = {
+      {"stat", [&](int i) {
+         struct stat st;
+         return ::stat((z + "/album/p" + std::to_string(i % 100)).c_str(), &st) == 0;
+       }},
+      {"readdir", [&](int) {
+         DIR* d = ::opendir((z + "/album").c_str());
+         if (d == nullptr) return false;
+         int n = 0;
+         while (::readdir(d) != nullptr) ++n;
+         ::closedir(d);
+         return n == 102;
+       }},
+  };
+  std::map<std::string, double> slowest;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; !done && SecondsSince(t0) < 120; ++i) {
+    for (const Call& c : calls) {
+      auto t = std::chrono::steady_clock::now();
+      EXPECT_TRUE(c.run(i)) << c.what;
+      slowest[c.what] = std::max(slowest[c.what], SecondsSince(t));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  writer.join();
+  EXPECT_EQ(failed, 0) << std::strerror(failed);
+  for (const Call& c : calls) EXPECT_LT(slowest[c.what], 1.0) << c.what << " waited behind the writes";
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(owner + "/tiny.log", ec), static_cast<uintmax_t>(kWrites));
+}
+
+TEST_F(MountSoundTest, AListingReadBeforeAWriteNeverShrinksTheFileAgain) {
+  // Enough entries that the listing reaches the kernel in many parts; the
+  // file written is among the last.
+  for (int i = 0; i < 400; ++i) std::ofstream(owner + "/e" + std::to_string(1000 + i)) << "x";
+  const std::string last = z + "/e1399";
+  DropCaches();
+  DIR* d = ::opendir(z.c_str());
+  ASSERT_NE(d, nullptr) << std::strerror(errno);
+  ASSERT_NE(::readdir(d), nullptr);  // the listing is read now
+  {
+    int fd = ::open(last.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string more(5000, 'y');
+    ASSERT_EQ(::write(fd, more.data(), more.size()), 5000);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  }
+  int n = 1;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  EXPECT_GE(n, 400);
+  struct stat st;
+  ASSERT_EQ(::stat(last.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5001) << "the listing brought back the size from before the write";
+}
+
+TEST_F(MountSoundTest, StoppingTheAgentCarriesOutTheWritesItAnswered) {
+  const std::string path = z + "/queued.bin";
+  std::atomic<long> answered{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char> buf(1 << 20);
+    for (long i = 0; fd >= 0 && !stop && i < 512; ++i) {
+      std::fill(buf.begin(), buf.end(), static_cast<char>('a' + i % 26));
+      if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) break;
+      answered = i + 1;
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  bool going = WaitUntil(60000, [&] { return answered >= 24; });
+  // SIGTERM while writes are still queued behind the writer.
+  EXPECT_EQ(bob->agent().process().Signal(SIGTERM, 90000), 0) << bob->Log();
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(going) << "the writer never got going";
+  const long told = answered;
+  const std::string log = bob->Log();
+  std::ifstream in(owner + "/queued.bin", std::ios::binary);
+  std::vector<char> got(1 << 20);
+  long whole = 0;
+  for (; whole < told; ++whole) {
+    if (!in.read(got.data(), static_cast<std::streamsize>(got.size()))) break;
+    if (std::count(got.begin(), got.end(), static_cast<char>('a' + whole % 26)) != static_cast<long>(got.size()))
+      break;
+  }
+  EXPECT_TRUE(whole == told || log.find("queued.bin") != std::string::npos)
+      << told << " MiB were answered, " << whole << " are on the owner's disk, and the log does not say so:\n"
+      << log;
 }
 
 }  // namespace
