@@ -408,6 +408,26 @@ class MessagesPageTest : public QObject {
     QVERIFY2(QTest::qWaitFor(listed, 20000), "the new group's row");
     QVERIFY(page_->unreadKeys.count(key));
   }
+
+  // Last too: a request alice sent, accepted by the other side, lists the
+  // new friend's conversation by the frame's next poll.
+  void aFriendGainedElsewhereIsListed() {
+    kp::testing::PeerAgent carl;
+    const std::string carlId = carl.RegisterAndStart(world_->server(), "carl", "卡尔", "13800000003");
+    const int reloads = page_->reloads;
+    kp::Agent().SendFriendRequest(carlId, "");
+    carl.Ok("RespondFriendRequest", {{"requester_user_id", alice_}, {"accept", true}});
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   for (const ConversationEntry& e : page_->conversations)
+                     if (e.key == "user:" + carlId) return true;
+                   return false;
+                 },
+                 30000),
+             "carl's conversation without switching pages");
+    QVERIFY(page_->reloads > reloads);
+    QCOMPARE(frame_->currentPage, 0);
+  }
 };
 
 UI_TEST_MAIN(MessagesPageTest)
