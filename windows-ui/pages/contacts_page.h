@@ -93,7 +93,8 @@ class ContactsPage : public ContentPage {
   // Clears the detail area for a new pane; answers for the old one are
   // dropped from now on.
   void NewPane(PaneKind kind);
-  // A label in plain text: names and messages come from other users.
+  // A label on one line in plain text (names and messages come from other
+  // users), cut with "…" when long.
   QLabel* AddText(const QString& text, const QRect& rect, const QFont& font, QRgb color,
                   Qt::Alignment align = {});
   // Avatar, display name and "@username" at the top of a pane.
