@@ -440,6 +440,7 @@ class SharesPageTest : public QObject {
     QCOMPARE(Rows(p)[1], QStringLiteral("1:<b>bold</b>|<i>") + QString(300, 'x'));
     QCOMPARE(Rows(p)[3], QStringLiteral("2:x|读写 · 在线"));
     p.resize(Scaled(904), Scaled(660));
+    p.Layout();  // a hidden page gets its resize event only when shown
     p.ShowOwnShare(0);
     QCOMPARE(PaneTexts(p)[0], QStringLiteral("<b>bold</b>"));
     QVERIFY(PaneTexts(p).contains(QStringLiteral("目录：（本机未记录路径）")));
