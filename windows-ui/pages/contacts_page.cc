@@ -106,13 +106,13 @@ void ContactsPage::Refresh() {
     const bool stays = paneKind == PaneFriend &&
                        std::any_of(friends.begin(), friends.end(),
                                    [&](const kp::UserSummary& f) { return f.user_id == shown; });
+    // The search panes stay as they are, with what the user typed.
+    const bool searching = paneKind == PaneSearch || paneKind == PaneAddFriend;
     if (stays)
       ShowFriendById(shown);
-    else if (paneKind == PaneSearch || paneKind == PaneAddFriend)
-      ;  // the search and what the user typed stay
-    else if (paneKind == PaneRequests || friends.empty())
+    else if (!searching && (paneKind == PaneRequests || friends.empty()))
       ShowRequestsPane();
-    else
+    else if (!searching)
       ShowFriendPane(0);
     SelectShownRow();
   });
