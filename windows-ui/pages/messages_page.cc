@@ -204,12 +204,15 @@ void MessagesPage::RebuildConversations(const kp::SessionState& session,
             [](const ConversationEntry& a, const ConversationEntry& b) {
               return FoldAscii(a.name) < FoldAscii(b.name);
             });
-  // The open conversation's title follows its row (a group renamed).
-  for (const ConversationEntry& e : conversations)
+  // The open conversation's title follows its row (a group renamed); a
+  // listed key may ask for a reload again once it is gone (a group left).
+  for (const ConversationEntry& e : conversations) {
+    unlistedAsked.erase(e.key);
     if (e.key == currentKey && e.name != currentTitle) {
       currentTitle = e.name;
       titleLabel->setText(currentTitle);
     }
+  }
   ApplyFilter();
   if (!firstLoadDone) {
     firstLoadDone = true;
