@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QTimerEvent>
+#include <optional>
+#include <set>
 
 #include "agent/agent_client.h"
 #include "dialogs/settings_dialog.h"
@@ -162,14 +164,42 @@ void MainFrame::OpenSettings() {
 
 void MainFrame::PollFriendRequests() {
   auto count = std::make_shared<int>(0);
+  auto friendIds = std::make_shared<std::optional<std::set<std::string>>>();
   RunAsync(
-      this, [count] { *count = static_cast<int>(kp::Agent().ListFriendRequests().size()); },
-      [this, count] {
+      this,
+      [count, friendIds] {
+        *count = static_cast<int>(kp::Agent().ListFriendRequests().size());
+        // No event tells of a friend gained elsewhere (a request this user
+        // sent, accepted by the other): the poll looks at the friends too.
+        try {
+          std::set<std::string> ids;
+          for (const kp::UserSummary& f : kp::Agent().ListFriends()) ids.insert(f.user_id);
+          *friendIds = std::move(ids);
+        } catch (const std::exception&) {
+          // The badge still counts; the pages stay as they are.
+        }
+      },
+      [this, count, friendIds] {
         friendRequestCount = *count;
         rail.badges[1] = *count;
         rail.update();
+        if (*friendIds) OnFriendsPolled(**friendIds);
       },
       [](const std::string&) {});
+}
+
+void MainFrame::OnFriendsPolled(const std::set<std::string>& ids) {
+  if (currentPage == 1 && contactsPage.reloadsDone > 0) {
+    std::set<std::string> shown;
+    for (const kp::UserSummary& f : contactsPage.friends) shown.insert(f.user_id);
+    if (shown != ids) contactsPage.Refresh();
+  }
+  if (currentPage == 0 && messagesPage.firstLoadDone) {
+    std::set<std::string> shown;
+    for (const ConversationEntry& e : messagesPage.conversations)
+      if (e.key.rfind("user:", 0) == 0) shown.insert(e.key.substr(5));
+    if (shown != ids) messagesPage.Reload();
+  }
 }
 
 void MainFrame::timerEvent(QTimerEvent* ev) {

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <array>
+#include <set>
 #include <string>
 
 #include "app/nav_rail.h"
@@ -60,6 +61,9 @@ class MainFrame : public QWidget {
   void OnDestroy();
   void ReloadCurrent();
   void SetAvatar(const kp::Bytes& avatar);
+  // The friends the badge poll found: the page that lists friends and shows
+  // others refreshes.
+  void OnFriendsPolled(const std::set<std::string>& friendIds);
 
   QBasicTimer badgeTimer;
 };

@@ -123,6 +123,38 @@ class WindowFrameTest : public QObject {
     QCOMPARE(search->placeholderText(), QStringLiteral("搜索联系人 / 群"));
     delete frame;
   }
+
+  // Each page's search box shows its cue only while it is empty and has no
+  // focus, here with the focus a click gives it on a real screen.
+  void searchBoxesHideTheirCueWhileFocused_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("cue");
+    QTest::newRow("messages") << 0 << 3001 << QStringLiteral("搜索联系人 / 群");
+    QTest::newRow("contacts") << 1 << 4001 << QStringLiteral("搜索联系人 / 用户名");
+    QTest::newRow("shares") << 2 << 4101 << QStringLiteral("搜索共享名称 / 描述");
+  }
+  void searchBoxesHideTheirCueWhileFocused() {
+    QFETCH(int, page);
+    QFETCH(int, id);
+    QFETCH(QString, cue);
+    auto* frame = new MainFrame;
+    QVERIFY(frame->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660))));
+    CentreOn(frame, nullptr);
+    frame->show();
+    QVERIFY(QTest::qWaitForWindowActive(frame, 10000));
+    frame->ShowPage(page);
+    QLineEdit* search = Control<QLineEdit>(frame, id);
+    QVERIFY(search && search->isVisible());
+    QCOMPARE(search->placeholderText(), cue);
+    QTest::mouseClick(search, Qt::LeftButton);
+    QVERIFY2(QTest::qWaitFor([&] { return search->hasFocus(); }, 5000), "the click's focus");
+    QCOMPARE(search->placeholderText(), QString());
+    frame->setFocus(Qt::OtherFocusReason);
+    QVERIFY2(QTest::qWaitFor([&] { return !search->hasFocus(); }, 5000), "the focus gone");
+    QCOMPARE(search->placeholderText(), cue);
+    delete frame;
+  }
 };
 
 UI_TEST_MAIN(WindowFrameTest)

@@ -38,11 +38,8 @@ bool AddShareDialog::OnInitDialog() {
   y += Scaled(40);
   MakeLabel(this, QStringLiteral("描述（可选）"), RectLTRB(m, y, W - m, y + Scaled(18)));
   y += Scaled(22);
-  descriptionEdit = new QPlainTextEdit(this);
-  descriptionEdit->setObjectName(QStringLiteral("id2"));
-  descriptionEdit->setFont(BodyFont());
-  descriptionEdit->setTabChangesFocus(true);
-  descriptionEdit->setGeometry(RectLTRB(m, y, W - m, y + Scaled(44)));
+  // Enter presses "创建", as in a dialog's edit box.
+  descriptionEdit = MakeMultiLineEdit(this, 2, RectLTRB(m, y, W - m, y + Scaled(44)));
   // IDOK shares its number with the name edit, as in the dialog's design.
   createButton = MakeButton(this, 1, QStringLiteral("创建"),
                             RectLTRB(W - Scaled(110), H - Scaled(44), W - Scaled(20), H - Scaled(12)),

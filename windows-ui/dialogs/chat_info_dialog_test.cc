@@ -252,6 +252,10 @@ class ChatInfoDialogTest : public QObject {
     QCOMPARE(s.boxes, QStringList{QStringLiteral("群名称已更新")});
     QVERIFY2(QTest::qWaitFor([&] { return ListedName(key) == QStringLiteral("[群] 爬山小组"); }, 20000),
              "the list shows the new name");
+    // So does the open conversation's header.
+    QCOMPARE(page_->currentKey, key);
+    QCOMPARE(page_->titleLabel->text(), QStringLiteral("[群] 爬山小组"));
+    QCOMPARE(page_->currentTitle, QStringLiteral("[群] 爬山小组"));
     const auto groups = bob_->Groups();
     QCOMPARE(QString::fromStdString((*FindGroup(groups, key.substr(6)))["name"]), QStringLiteral("爬山小组"));
   }
@@ -305,7 +309,11 @@ class ChatInfoDialogTest : public QObject {
     QVERIFY(RunChatInfo(s));
     QCOMPARE(s.boxes, (QStringList{QStringLiteral("确定退出该群聊？"), QStringLiteral("确定退出该群聊？")}));
     QVERIFY2(QTest::qWaitFor([&] { return !Listed(key); }, 20000), "the group left the list");
-    QCOMPARE(page_->currentKey, key);  // it stays open until another one is
+    // It is closed with it; the first row opens as after the first load.
+    QVERIFY2(QTest::qWaitFor([&] { return !page_->currentKey.empty(); }, 20000), "a conversation open again");
+    QVERIFY(page_->currentKey != key);
+    QCOMPARE(page_->currentKey, page_->visibleConversations.at(0).key);
+    QCOMPARE(page_->titleLabel->text(), page_->visibleConversations.at(0).name);
     const auto groups = bob_->Groups();
     const nlohmann::json* left = FindGroup(groups, g.group_id);
     QVERIFY(left);
@@ -314,6 +322,7 @@ class ChatInfoDialogTest : public QObject {
 
     // The group is no longer alice's: nothing of it loads, every friend is a
     // candidate, and renaming fails with the server's text; the dialog stays.
+    QVERIFY(Open(key, QStringLiteral("[群] 临时群")));
     const int reloads = page_->reloads;
     UiScript after;
     after.OnModal("ChatInfoDialog", [&](QWidget* d) {

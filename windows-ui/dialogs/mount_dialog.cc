@@ -1,5 +1,6 @@
 #include "dialogs/mount_dialog.h"
 
+#include <QPointer>
 #include <cstdint>
 
 #include "agent/agent_client.h"
@@ -8,6 +9,7 @@
 #include "platform/fuse/folder.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
+#include "widgets/plain_label.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
@@ -50,10 +52,11 @@ QStringList MountDialog::FreeDriveLetters() {
 
 bool MountDialog::OnInitDialog() {
   DynDialog::OnInitDialog();
-  open = true;
+  *open = true;
   const int W = width(), H = height(), m = Scaled(24);
-  PlainLabel(this, 65535, QStringLiteral("挂载共享：") + Utf8ToCString(share.name),
-             RectLTRB(m, Scaled(18), W - m, Scaled(42)), TitleFont());
+  // A long share name is cut with "…" and shows whole in the tooltip.
+  SetElidedText(PlainLabel(this, 65535, QString(), RectLTRB(m, Scaled(18), W - m, Scaled(42)), TitleFont()),
+                QStringLiteral("挂载共享：") + Utf8ToCString(share.name), W - 2 * m);
 
   driveRadio = new QRadioButton(QStringLiteral("本地盘符"), this);
   driveRadio->setObjectName(QStringLiteral("id1601"));
@@ -130,19 +133,26 @@ void MountDialog::OnMount() {
       kp::Agent().MountUNC(shareId, owner, name);
     };
   }
+  // The answer goes to the owner, which outlives the dialog: a mount that
+  // ends after the dialog was closed still reaches the opener.
+  QObject* target = parentWidget() ? static_cast<QObject*>(parentWidget()) : this;
+  QPointer<MountDialog> self(this);
   RunAsync(
-      this, std::move(work),
-      [this] {
-        if (open) done(QDialog::Accepted);
+      target, std::move(work),
+      [self, open = open, late = onLateMount] {
+        if (*open && self)
+          self->done(QDialog::Accepted);
+        else if (late)
+          late();
       },
-      [this](const std::string& err) {
-        if (!open) return;
-        mountButton->setEnabled(true);
-        ShowMessageUtf8(this, err);
+      [self, open = open](const std::string& err) {
+        if (!*open || !self) return;
+        self->mountButton->setEnabled(true);
+        ShowMessageUtf8(self, err);
       });
 }
 
 void MountDialog::done(int result) {
-  open = false;
+  *open = false;
   DynDialog::done(result);
 }

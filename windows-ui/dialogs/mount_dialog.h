@@ -8,6 +8,8 @@
 #include <QRadioButton>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 
 #include "agent/records.h"
 #include "widgets/dyn_dialog.h"
@@ -26,6 +28,11 @@ class MountDialog : public DynDialog {
   void OnModeChanged();
   void OnMount();
 
+  // Run on the UI thread, while the dialog's owner exists, when a mount
+  // started here succeeds after the dialog has ended: the opener then shows
+  // the new state itself, as it does for IDOK.
+  std::function<void()> onLateMount;
+
   kp::AccessibleShare share;
   QString uncPath;
   QRadioButton* driveRadio = nullptr;  // 1601
@@ -42,5 +49,7 @@ class MountDialog : public DynDialog {
   void done(int result) override;
 
  private:
-  bool open = false;
+  // True while the dialog runs; shared with the mounts in flight, whose
+  // answers come after it has ended.
+  std::shared_ptr<bool> open = std::make_shared<bool>(false);
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <filesystem>
 #include <fstream>
 
@@ -157,9 +158,20 @@ class MountDialogTest : public QObject {
     QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
   }
 
-  void namesFromFriendsAreShownAsPlainText() {
-    kp::AccessibleShare odd = photos_;
-    odd.name = "<b>x</b>";
+  // The title is one line in plain text (names come from friends); a long
+  // name is cut with "…" and shows whole in the tooltip.
+  void theTitleIsOnePlainLine_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("markup") << QStringLiteral("<b>x</b>") << false;
+    QTest::newRow("long") << QString(60, QChar(0x957F)) << true;  // 长…
+  }
+  void theTitleIsOnePlainLine() {
+    QFETCH(QString, name);
+    QFETCH(bool, cut);
+    kp::AccessibleShare share = photos_;
+    share.name = name.toStdString();
+    const QString whole = QStringLiteral("挂载共享：") + name;
     MountDialog dlg;
     UiScript s;
     s.OnModal("MountDialog", [&](QWidget* w) {
@@ -168,11 +180,18 @@ class MountDialogTest : public QObject {
       for (QLabel* l : w->findChildren<QLabel*>())
         if (l->text().startsWith(QStringLiteral("挂载共享："))) title = l;
       QVERIFY(title);
-      QCOMPARE(title->text(), QStringLiteral("挂载共享：<b>x</b>"));
       for (QLabel* l : w->findChildren<QLabel*>()) QCOMPARE(l->textFormat(), Qt::PlainText);
+      QVERIFY(!title->wordWrap());
+      QVERIFY(title->fontMetrics().horizontalAdvance(title->text()) <= title->width());
+      if (cut) {
+        QVERIFY2(title->text().endsWith(QStringLiteral("…")), qPrintable(title->text()));
+        QCOMPARE(QTextDocumentFragment::fromHtml(title->toolTip()).toPlainText(), whole);
+      } else {
+        QCOMPARE(title->text(), whole);
+      }
       dlg.reject();
     });
-    dlg.Run(nullptr, odd);
+    dlg.Run(nullptr, share);
     QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
   }
 

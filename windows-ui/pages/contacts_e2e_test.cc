@@ -147,7 +147,7 @@ class ContactsE2ETest : public QObject {
         "bob's share, online");
     ShowContacts();
     page_->ShowFriendById(bob_->id);
-    QVERIFY(LabelNamed(page_, QStringLiteral("资料 · 只读")));
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("资料 · 只读")), "bob's share in his pane");
     const std::string mounted = alice_->MountPath("M");
     {
       UiScript s;
@@ -159,12 +159,18 @@ class ContactsE2ETest : public QObject {
           .Wait([] { return !QApplication::activeModalWidget(); }, QStringLiteral("the mount to end the dialog"));
       QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
     }
-    QVERIFY2(LabelNamed(page_, QStringLiteral("资料 · 只读 · 已挂载")), "the pane shows the share mounted");
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("资料 · 只读 · 已挂载")), "the pane shows the share mounted");
     QCOMPARE(ReadWhole(mounted + "/你好.txt"), std::string("来自鲍勃的问候"));
 
-    // "卸载" asks how it is mounted and unmounts it.
-    ButtonNamed(page_, QStringLiteral("卸载"))->click();
-    QVERIFY(LabelNamed(page_, QStringLiteral("资料 · 只读")));
+    // "卸载" asks how it is mounted and unmounts it, off the UI thread: with
+    // the agent stopped the click comes back at once.
+    {
+      kp::testing::PausedAgent paused(*alice_);
+      ButtonNamed(page_, QStringLiteral("卸载"))->click();
+      QVERIFY2(!paused.Resumed(), "the unmount waited for the stopped agent on the UI thread");
+      QVERIFY2(!ButtonNamed(page_, QStringLiteral("卸载"))->isEnabled(), "卸载 is off while it runs");
+    }
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("资料 · 只读")), "the pane after the unmount");
     QVERIFY(ButtonNamed(page_, QStringLiteral("挂载"))->isEnabled());
     WAIT_FOR(MountsBelow(alice_->home()) == 0, "nothing left mounted below alice's home");
 
@@ -180,12 +186,31 @@ class ContactsE2ETest : public QObject {
       QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
     }
     QCOMPARE(kp::Agent().MountInfo(share.value("share_id", "")).kind, 2);
+    WAIT_FOR(ButtonNamed(page_, QStringLiteral("卸载")), "the pane shows the network-path mount");
     const auto points = kelpa::platform::fuse::testing::TempHome::mountsBelow(alice_->home());
     QCOMPARE(points.size(), size_t{1});
     QCOMPARE(ReadWhole(points[0] + "/你好.txt"), std::string("来自鲍勃的问候"));
     ButtonNamed(page_, QStringLiteral("卸载"))->click();
+    WAIT_FOR(ButtonNamed(page_, QStringLiteral("挂载")), "the pane after the network-path unmount");
     QCOMPARE(kp::Agent().MountInfo(share.value("share_id", "")).kind, 0);
     WAIT_FOR(MountsBelow(alice_->home()) == 0, "the network-path mount gone");
+
+    // A mount that ends after its dialog was closed shows in the pane too.
+    {
+      UiScript s;
+      s.Do([&] { ClickLater(ButtonNamed(page_, QStringLiteral("挂载"))); })
+          .OnModal("MountDialog", [](QWidget* dlg) {
+            Control<QComboBox>(dlg, 1603)->setCurrentText(QStringLiteral("M:"));
+            Control<QPushButton>(dlg, 1606)->click();
+            static_cast<QDialog*>(dlg)->reject();
+          })
+          .Wait([] { return !QApplication::activeModalWidget(); }, QStringLiteral("the dialog to end"));
+      QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    }
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("资料 · 只读 · 已挂载")), "the late mount in the pane");
+    QCOMPARE(ReadWhole(mounted + "/你好.txt"), std::string("来自鲍勃的问候"));
+    ButtonNamed(page_, QStringLiteral("卸载"))->click();
+    WAIT_FOR(MountsBelow(alice_->home()) == 0, "the late mount gone");
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "agent/agent_client.h"
 #include "pages/list_fill.h"
+#include "widgets/cue_banner.h"
 #include "widgets/fonts.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
@@ -20,7 +21,7 @@ ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
   searchEdit = new QLineEdit(this);
   searchEdit->setObjectName(QStringLiteral("id4001"));
   searchEdit->setFont(BodyFont());
-  searchEdit->setPlaceholderText(QStringLiteral("搜索联系人 / 用户名"));
+  SetCueBanner(searchEdit, QStringLiteral("搜索联系人 / 用户名"));
   contactList = new QListWidget(this);
   contactList->setObjectName(QStringLiteral("id4002"));
   contactList->setFrameShape(QFrame::NoFrame);
@@ -37,6 +38,11 @@ ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
   contactList->viewport()->installEventFilter(this);
   connect(searchEdit, &QLineEdit::textChanged, this, [this] { RebuildList(); });
   connect(contactList, &QListWidget::currentRowChanged, this, [this] { OnListSelChange(); });
+  // A click on the row that is already current acts on it too (back to the
+  // search results, or the row's own pane after a reload showed another).
+  connect(contactList, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+    if (index.row() == rowAtPress) OnListSelChange();
+  });
 
   listWidth = Scaled(268);
   splitter.Create(this, 0);
@@ -55,8 +61,11 @@ bool ContactsPage::eventFilter(QObject* watched, QEvent* ev) {
   if (watched == contactList->viewport()) {
     const QEvent::Type t = ev->type();
     if (t == QEvent::MouseButtonPress || t == QEvent::MouseButtonRelease ||
-        t == QEvent::MouseButtonDblClick)
-      return static_cast<QMouseEvent*>(ev)->button() != Qt::LeftButton;
+        t == QEvent::MouseButtonDblClick) {
+      const bool left = static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton;
+      if (left && t == QEvent::MouseButtonPress) rowAtPress = contactList->currentRow();
+      return !left;
+    }
   }
   return ContentPage::eventFilter(watched, ev);
 }
@@ -81,6 +90,35 @@ void ContactsPage::OnSplitterDrag(int delta) {
 
 void ContactsPage::Reload() {
   reloads++;
+  Fetch([this] {
+    reloadsDone++;
+    if (friends.empty())
+      ShowRequestsPane();
+    else
+      ShowFriendPane(0);
+    SelectShownRow();
+  });
+}
+
+void ContactsPage::Refresh() {
+  Fetch([this] {
+    const std::string shown = paneFriendId;
+    const bool stays = paneKind == PaneFriend &&
+                       std::any_of(friends.begin(), friends.end(),
+                                   [&](const kp::UserSummary& f) { return f.user_id == shown; });
+    // The search panes stay as they are, with what the user typed.
+    const bool searching = paneKind == PaneSearch || paneKind == PaneAddFriend;
+    if (stays)
+      ShowFriendById(shown);
+    else if (!searching && (paneKind == PaneRequests || friends.empty()))
+      ShowRequestsPane();
+    else if (!searching)
+      ShowFriendPane(0);
+    SelectShownRow();
+  });
+}
+
+void ContactsPage::Fetch(std::function<void()> done) {
   auto newFriends = std::make_shared<std::vector<kp::UserSummary>>();
   auto newShares = std::make_shared<std::vector<kp::AccessibleShare>>();
   auto newLabels = std::make_shared<std::vector<kp::Label>>();
@@ -93,23 +131,29 @@ void ContactsPage::Reload() {
         *newLabels = kp::Agent().ListLabels();
         *newCount = static_cast<int>(kp::Agent().ListFriendRequests().size());
       },
-      [this, newFriends, newShares, newLabels, newCount] {
+      [this, newFriends, newShares, newLabels, newCount, done] {
         friends = std::move(*newFriends);
         accessibleShares = std::move(*newShares);
         labels = std::move(*newLabels);
         requestCount = *newCount;
-        reloadsDone++;
         RebuildList();
-        {
-          const QSignalBlocker quiet(contactList);
-          contactList->setCurrentRow(friends.empty() ? 0 : 1);
-        }
-        if (friends.empty())
-          ShowRequestsPane();
-        else
-          ShowFriendPane(0);
+        done();
       },
       [](const std::string&) {});
+}
+
+void ContactsPage::SelectShownRow() {
+  int shown = -1;
+  for (size_t i = 0; i < rows.size() && shown < 0; i++) {
+    const ContactRow& r = rows[i];
+    const bool mine =
+        (paneKind == PaneRequests && r.kind == RowNewFriends) ||
+        (paneKind == PaneSearch && r.kind == RowWebSearch) ||
+        (paneKind == PaneFriend && r.kind == RowFriend && friends[r.friendIndex].user_id == paneFriendId);
+    if (mine) shown = static_cast<int>(i);
+  }
+  const QSignalBlocker quiet(contactList);
+  contactList->setCurrentRow(shown);
 }
 
 void ContactsPage::RebuildList() {

@@ -6,6 +6,8 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "agent/records.h"
 #include "widgets/content_page.h"
 #include "widgets/splitter.h"
+#include "widgets/worker.h"
 
 enum ContactRowKind { RowNewFriends = 0, RowFriend = 1, RowWebSearch = 2 };
 
@@ -66,9 +69,20 @@ class ContactsPage : public ContentPage {
   kp::Bytes paneAvatarBytes;
   QString paneName;
 
+  // What the detail area shows, so that a refresh can show it again.
+  enum PaneKind { PaneNone, PaneFriend, PaneRequests, PaneSearch, PaneAddFriend };
+  PaneKind paneKind = PaneNone;
+  std::string paneFriendId;  // the friend of a friend pane
+
+  // Fetches what Reload does and shows the new data while keeping what the
+  // user looks at: the same friend's pane or the requests, else the first
+  // friend as Reload does; the search panes stay as they are.
+  void Refresh();
+
   int reloads = 0;       // Reload calls, for the frame's tests
   int reloadsDone = 0;   // Reload answers shown
   int staleAnswers = 0;  // answers that came for a pane no longer shown, dropped
+  int pendingAnswers = 0;  // pane answers still to come
 
  protected:
   void resizeEvent(QResizeEvent* ev) override;
@@ -78,15 +92,25 @@ class ContactsPage : public ContentPage {
  private:
   // Clears the detail area for a new pane; answers for the old one are
   // dropped from now on.
-  void NewPane();
-  // A label in plain text: names and messages come from other users.
+  void NewPane(PaneKind kind);
+  // A label on one line in plain text (names and messages come from other
+  // users), cut with "…" when long.
   QLabel* AddText(const QString& text, const QRect& rect, const QFont& font, QRgb color,
                   Qt::Alignment align = {});
   // Avatar, display name and "@username" at the top of a pane.
   void AddPersonHeader(const kp::UserSummary& user, const QRect& column);
-  void AddShareRow(const kp::AccessibleShare& share, const QRect& column, int y);
-  void Unmount(const kp::AccessibleShare& share);
+  void AddShareRow(const kp::AccessibleShare& share, const kp::MountStatus& state,
+                   const QRect& column, int y);
+  void Unmount(const kp::AccessibleShare& share, QPointer<QPushButton> button);
   void Respond(const std::string& requesterId, bool accept);
+  // Runs work on a worker for the pane shown now; done, or failed with the
+  // error text, runs only while that pane is still shown.
+  void RunForPane(std::function<void()> work, std::function<void()> done, ErrorCallback failed);
+  // Fetches friends, shares, labels and the request count, then done().
+  void Fetch(std::function<void()> done);
+  // Highlights the row that belongs to the pane shown, none when it is not
+  // listed (a friend the filter hides).
+  void SelectShownRow();
 
-  int paneSerial = 0;  // counts the panes built; a pane's answers carry its number
+  int rowAtPress = -1;  // the current row when the left button went down
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <filesystem>
 
 #include "agent/agent_client.h"
@@ -166,7 +167,7 @@ class ContactsPageTest : public QObject {
     QVERIFY(LabelNamed(page_, QStringLiteral("TA 共享给我的")));
     QVERIFY(page_->paneAvatar && page_->paneAvatar->objectName() == QStringLiteral("id4003"));
     QCOMPARE(page_->paneAvatar->size(), QSize(Scaled(80), Scaled(80)));
-    QVERIFY(LabelNamed(page_, QStringLiteral("相册 · 只读")));
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("相册 · 只读")), "bob's shares with their state");
     QVERIFY(LabelNamed(page_, QStringLiteral("文档 · 读写")));
     std::vector<QPushButton*> mounts;
     for (QPushButton* b : kp::testing::Shown<QPushButton>(page_))
@@ -181,6 +182,50 @@ class ContactsPageTest : public QObject {
     WAIT_FOR(LabelNamed(page_, QStringLiteral("旧照片 · 只读")), "carol's share");
     QVERIFY2(!ButtonNamed(page_, QStringLiteral("挂载"))->isEnabled(),
              "an offline owner's share cannot be mounted");
+  }
+
+  void longTextsInTheFriendPaneAreCutOnOneLine() {
+    const QString share = QString(30, QChar(0x957F)) + QStringLiteral("的共享");  // 长…
+    Grant(*bob_, share.toStdString(), "rw");
+    kp::Label tag = kp::Agent().CreateLabel(QString(40, QChar(0x6807)).toStdString());  // 标…
+    kp::Agent().AssignLabel(tag.label_id, bob_->id, false);
+    ReloadUntilFriends(2);
+    page_->ShowFriendById(bob_->id);
+    auto cut = [&](const QString& whole) -> QLabel* {
+      for (QLabel* l : kp::testing::Shown<QLabel>(page_))
+        if (l->toolTip().contains(whole.left(20))) return l;
+      return nullptr;
+    };
+    WAIT_FOR(cut(share), "the long share's row");
+    struct Case {
+      QLabel* label;
+      QString whole, tail;
+    } cases[] = {
+        {cut(share), share + QStringLiteral(" · 读写"), QStringLiteral(" · 读写")},
+        {cut(QString(40, QChar(0x6807))),
+         QStringLiteral("标签：同事、朋友、") + QString(40, QChar(0x6807)), QString()},
+    };
+    for (const Case& c : cases) {
+      QVERIFY2(c.label, qPrintable(c.whole));
+      QVERIFY(!c.label->wordWrap());
+      QCOMPARE(c.label->textFormat(), Qt::PlainText);
+      QVERIFY2(c.label->text().contains(QStringLiteral("…")) && c.label->text().endsWith(c.tail),
+               qPrintable(c.label->text()));
+      QVERIFY(c.label->fontMetrics().horizontalAdvance(c.label->text()) <= c.label->width());
+      QCOMPARE(QTextDocumentFragment::fromHtml(c.label->toolTip()).toPlainText(), c.whole);
+    }
+  }
+
+  void theFriendPaneAsksTheAgentOffTheUiThread() {
+    ReloadUntilFriends(2);
+    {
+      kp::testing::PausedAgent paused(*alice_);
+      page_->ShowFriendById(bob_->id);
+      QVERIFY2(!paused.Resumed(), "the pane waited for the stopped agent on the UI thread");
+      QVERIFY(LabelNamed(page_, QStringLiteral("@bob")));
+      QVERIFY(!LabelNamed(page_, QStringLiteral("相册 · 只读")));
+    }
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("相册 · 只读")), "the share rows once the agent runs");
   }
 
   void typingFiltersFriendsAndAddsTheWebSearchRow() {
@@ -244,17 +289,46 @@ class ContactsPageTest : public QObject {
     QCOMPARE(requests[0]["from"].value("user_id", ""), alice_->id);
     QCOMPARE(requests[0].value("message", ""), std::string("我是爱丽丝"));
     QVERIFY(ButtonNamed(page_, QStringLiteral("添加到通讯录"))->isEnabled());
+
+    // A click on the web-search row, still the current one, goes back to
+    // the results.
+    const int web = static_cast<int>(page_->rows.size()) - 1;
+    QCOMPARE(page_->contactList->currentRow(), web);
+    QTest::mouseClick(page_->contactList->viewport(), Qt::LeftButton, {},
+                      page_->contactList->visualItemRect(page_->contactList->item(web)).center());
+    WAIT_FOR(ButtonNamed(page_, line), "the search results again");
+    QVERIFY(!ButtonNamed(page_, QStringLiteral("添加到通讯录")));
+    page_->searchEdit->clear();
+  }
+
+  void afterAFilteredReloadTheHighlightAndThePaneAgree() {
+    ReloadUntilFriends(2);
+    const kp::UserSummary first = page_->friends[0], second = page_->friends[1];
+    Type(page_->searchEdit, QString::fromStdString(second.username));
+    ReloadUntilFriends(2);
+    // The pane shows the first friend, as after every reload; the filter
+    // hides that friend's row, so no row is highlighted.
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("@") + QString::fromStdString(first.username)),
+             "the first friend's pane");
+    QCOMPARE(RowOf(second.user_id), 1);
+    QCOMPARE(page_->contactList->currentRow(), -1);
+    QTest::mouseClick(page_->contactList->viewport(), Qt::LeftButton, {},
+                      page_->contactList->visualItemRect(page_->contactList->item(1)).center());
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("@") + QString::fromStdString(second.username)),
+             "the clicked friend's pane");
+    QCOMPARE(page_->contactList->currentRow(), 1);
     page_->searchEdit->clear();
   }
 
   void anAnswerForAPaneNoLongerShownTouchesNothing() {
     ReloadUntilFriends(2);
+    WAIT_FOR(page_->pendingAnswers == 0, "the reloaded pane's answers");
     const int stale = page_->staleAnswers;
     // Both panes are replaced before their answers can come.
     page_->ShowUserSearch(QStringLiteral("dave"));
     page_->ShowRequestsPane();
     page_->ShowFriendById(bob_->id);
-    WAIT_FOR(page_->staleAnswers == stale + 2, "both late answers");
+    WAIT_FOR(page_->staleAnswers == stale + 2 && page_->pendingAnswers == 0, "both late answers");
     QVERIFY(LabelNamed(page_, QStringLiteral("@bob")));
     QVERIFY(!LabelNamed(page_, QStringLiteral("网络用户")));
     QVERIFY(!LabelNamed(page_, QStringLiteral("没有新的好友请求")));
@@ -315,6 +389,25 @@ class ContactsPageTest : public QObject {
     QCOMPARE(page_->listWidth, Scaled(560));
     page_->OnSplitterDrag(Scaled(268) - Scaled(560));
     QCOMPARE(page_->listWidth, Scaled(268));
+  }
+
+  // Last: it adds a friend.
+  void aRequestAcceptedElsewhereListsTheNewFriend() {
+    QCOMPARE(frame_->currentPage, 1);
+    ReloadUntilFriends(2);
+    page_->contactList->setCurrentRow(RowOf(bob_->id));
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("相册 · 只读")), "bob's pane");
+    std::unique_ptr<Peer> frank = NewUser("frank", "弗兰克", "13800000006");
+    QVERIFY(frank);
+    const int reloads = page_->reloads;
+    kp::Agent().SendFriendRequest(frank->id, "");
+    OK(*frank, "RespondFriendRequest", {{"requester_user_id", alice_->id}, {"accept", true}});
+    WAIT_FOR(RowOf(frank->id) >= 0, "frank listed without switching pages");
+    QCOMPARE(page_->reloads, reloads);
+    // What the user looked at stays, with its row highlighted.
+    WAIT_FOR(LabelNamed(page_, QStringLiteral("相册 · 只读")), "bob's pane again");
+    QVERIFY(LabelNamed(page_, QStringLiteral("@bob")));
+    QCOMPARE(page_->contactList->currentRow(), RowOf(bob_->id));
   }
 };
 

@@ -12,6 +12,7 @@
 #include "dialogs/mount_dialog.h"
 #include "dialogs/settings_dialog.h"
 #include "pages/contacts_page.h"
+#include "pages/share_mount.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
 #include "widgets/scale.h"
@@ -33,17 +34,38 @@ QString NameLine(const kp::UserSummary& u, const char* gap) {
 
 }  // namespace
 
-void ContactsPage::NewPane() {
+void ContactsPage::NewPane(PaneKind kind) {
   Clear();
   paneAvatar = nullptr;
-  paneSerial++;
+  paneKind = kind;
+  paneFriendId.clear();
+}
+
+void ContactsPage::RunForPane(std::function<void()> work, std::function<void()> done,
+                              ErrorCallback failed) {
+  const int serial = PaneSerial();
+  pendingAnswers++;
+  // Both outcomes run on the UI thread; either is dropped once another pane
+  // replaced this one.
+  auto fresh = [this, serial] {
+    pendingAnswers--;
+    if (serial == PaneSerial()) return true;
+    staleAnswers++;
+    return false;
+  };
+  RunAsync(
+      this, std::move(work),
+      [fresh, done = std::move(done)] {
+        if (fresh()) done();
+      },
+      [fresh, failed = std::move(failed)](const std::string& e) {
+        if (fresh() && failed) failed(e);
+      });
 }
 
 QLabel* ContactsPage::AddText(const QString& text, const QRect& rect, const QFont& font,
                               QRgb color, Qt::Alignment align) {
-  QLabel* label = AddLabel(text, rect, &font, color, align);
-  label->setTextFormat(Qt::PlainText);
-  return label;
+  return AddLineLabel(text, rect, &font, color, align);
 }
 
 void ContactsPage::AddPersonHeader(const kp::UserSummary& user, const QRect& C) {
@@ -63,8 +85,9 @@ void ContactsPage::AddPersonHeader(const kp::UserSummary& user, const QRect& C) 
 
 void ContactsPage::ShowFriendPane(int index) {
   if (index < 0 || index >= static_cast<int>(friends.size())) return;
-  NewPane();
+  NewPane(PaneFriend);
   const kp::UserSummary f = friends[index];
+  paneFriendId = f.user_id;
   paneAvatarBytes = f.avatar;
   paneName = Utf8ToCString(f.display_name);
   const QRect C = ColumnRect();
@@ -93,58 +116,74 @@ void ContactsPage::ShowFriendPane(int index) {
   AddText(QStringLiteral("TA 共享给我的"), RectLTRB(left, Scaled(278), right, Scaled(300)),
           BoldFont(), kTextColor);
 
-  // "MountInfo" may show a message box, whose loop can run other answers:
-  // walk a copy, and stop once this pane is no longer the one shown.
-  const std::vector<kp::AccessibleShare> shares = accessibleShares;
-  const int serial = paneSerial;
-  int y = Scaled(306);
-  bool any = false;
-  for (const kp::AccessibleShare& share : shares) {
-    if (share.owner_user_id != userId) continue;
-    any = true;
-    kp::MountStatus st;
-    try {
-      st = kp::Agent().MountInfo(share.share_id);
-    } catch (const std::exception& e) {
-      ShowMessageUtf8(this, e.what());
-      return;
-    }
-    if (serial != paneSerial) return;
-    const QString perm = share.perm == "ro" ? QStringLiteral("只读") : QStringLiteral("读写");
-    AddText(Utf8ToCString(share.name) + QStringLiteral(" · ") + perm +
-                (st.mounted ? QStringLiteral(" · 已挂载") : QString()),
-            RectLTRB(left, y + Scaled(7), right - Scaled(96), y + Scaled(30)), BodyFont(),
-            kTextColor);
-    const QRect button = RectLTRB(right - Scaled(84), y, right, y + Scaled(32));
-    if (st.mounted) {
-      AddButton(QStringLiteral("卸载"), button, [this, share] { Unmount(share); });
-    } else {
-      QPushButton* mount = AddButton(QStringLiteral("挂载"), button, [this, share] {
-        MountDialog dlg;
-        if (dlg.Run(this, share) == QDialog::Accepted) ShowFriendById(share.owner_user_id);
-      });
-      mount->setEnabled(share.owner_online);
-    }
-    y += Scaled(40);
-  }
-  if (!any)
+  std::vector<kp::AccessibleShare> shares;
+  for (const kp::AccessibleShare& share : accessibleShares)
+    if (share.owner_user_id == userId) shares.push_back(share);
+  if (shares.empty()) {
     AddText(QStringLiteral("暂无可访问的共享"), RectLTRB(left, Scaled(306), right, Scaled(328)),
             BodyFont(), kMutedTextColor);
+    update();
+    return;
+  }
+  // The rows wait for the mount states, asked off the UI thread: a busy
+  // agent never freezes the window.
+  auto states = std::make_shared<std::vector<kp::MountStatus>>();
+  RunForPane(
+      [shares, states] {
+        for (const kp::AccessibleShare& share : shares)
+          states->push_back(kp::Agent().MountInfo(share.share_id));
+      },
+      [this, shares, states, C] {
+        int y = Scaled(306);
+        for (size_t i = 0; i < shares.size() && i < states->size(); i++, y += Scaled(40))
+          AddShareRow(shares[i], (*states)[i], C, y);
+        update();
+      },
+      [this](const std::string& e) { ShowMessageUtf8(this, e); });
   update();
 }
 
-void ContactsPage::Unmount(const kp::AccessibleShare& share) {
-  try {
-    kp::MountStatus st = kp::Agent().MountInfo(share.share_id);
-    if (st.kind == 2)
-      kp::Agent().UnmountUNC(share.share_id);
-    else
-      kp::Agent().Unmount(share.share_id);
-  } catch (const std::exception& e) {
-    ShowMessageUtf8(this, e.what());
-    return;
+void ContactsPage::AddShareRow(const kp::AccessibleShare& share, const kp::MountStatus& st,
+                               const QRect& C, int y) {
+  const int left = C.left(), right = Right(C);
+  const QString perm = share.perm == "ro" ? QStringLiteral("只读") : QStringLiteral("读写");
+  // A long name is cut, never the permission and the mount state after it.
+  AddLineLabel(Utf8ToCString(share.name),
+               RectLTRB(left, y + Scaled(7), right - Scaled(96), y + Scaled(30)), &BodyFont(),
+               kTextColor, {},
+               QStringLiteral(" · ") + perm + (st.mounted ? QStringLiteral(" · 已挂载") : QString()));
+  const QRect button = RectLTRB(right - Scaled(84), y, right, y + Scaled(32));
+  if (st.mounted) {
+    auto self = std::make_shared<QPointer<QPushButton>>();
+    *self = AddButton(QStringLiteral("卸载"), button, [this, share, self] { Unmount(share, *self); });
+  } else {
+    QPushButton* mount = AddButton(QStringLiteral("挂载"), button, [this, share] {
+      const std::string owner = share.owner_user_id;
+      MountDialog dlg;
+      // A mount that ends after the dialog was closed still shows here.
+      dlg.onLateMount = [this, owner] {
+        if (paneKind == PaneFriend && paneFriendId == owner) ShowFriendById(owner);
+      };
+      if (dlg.Run(this, share) == QDialog::Accepted) ShowFriendById(owner);
+    });
+    mount->setEnabled(share.owner_online);
   }
-  ShowFriendById(share.owner_user_id);
+}
+
+void ContactsPage::Unmount(const kp::AccessibleShare& share, QPointer<QPushButton> button) {
+  // Off the UI thread: an unmount may wait on a busy mount for seconds.
+  if (button) button->setEnabled(false);
+  const std::string shareId = share.share_id, owner = share.owner_user_id;
+  RunAsync(
+      this, [shareId] { UnmountShare(shareId); },
+      [this, owner] {
+        // Rebuilt only while the user still looks at this friend.
+        if (paneKind == PaneFriend && paneFriendId == owner) ShowFriendById(owner);
+      },
+      [this, button](const std::string& e) {
+        if (button) button->setEnabled(true);
+        ShowMessageUtf8(this, e);
+      });
 }
 
 void ContactsPage::ShowFriendById(const std::string& userId) {
@@ -156,7 +195,7 @@ void ContactsPage::ShowFriendById(const std::string& userId) {
 }
 
 void ContactsPage::ShowRequestsPane() {
-  NewPane();
+  NewPane(PaneRequests);
   paneAvatarBytes.clear();
   paneName.clear();
   const QRect C = ColumnRect();
@@ -164,14 +203,9 @@ void ContactsPage::ShowRequestsPane() {
           TitleFont(), kTextColor);
   AddDivider(C.left(), Right(C), Scaled(56));
   auto requests = std::make_shared<std::vector<kp::FriendRequest>>();
-  const int serial = paneSerial;
-  RunAsync(
-      this, [requests] { *requests = kp::Agent().ListFriendRequests(); },
-      [this, requests, serial, C] {
-        if (serial != paneSerial) {
-          staleAnswers++;
-          return;
-        }
+  RunForPane(
+      [requests] { *requests = kp::Agent().ListFriendRequests(); },
+      [this, requests, C] {
         const int left = C.left(), right = Right(C);
         int y = Scaled(66);
         if (requests->empty())
@@ -197,7 +231,7 @@ void ContactsPage::ShowRequestsPane() {
         }
         update();
       },
-      [](const std::string&) {});
+      {});
 }
 
 void ContactsPage::Respond(const std::string& requesterId, bool accept) {
@@ -214,7 +248,7 @@ void ContactsPage::Respond(const std::string& requesterId, bool accept) {
 }
 
 void ContactsPage::ShowUserSearch(const QString& query) {
-  NewPane();
+  NewPane(PaneSearch);
   const QRect C = ColumnRect();
   AddText(QStringLiteral("网络用户"), RectLTRB(C.left(), Scaled(24), Right(C), Scaled(48)),
           TitleFont(), kTextColor);
@@ -224,14 +258,10 @@ void ContactsPage::ShowUserSearch(const QString& query) {
               BodyFont(), kMutedTextColor);
   auto users = std::make_shared<std::vector<kp::UserSummary>>();
   const std::string q = Utf16ToUtf8(query);
-  const int serial = paneSerial;
-  RunAsync(
-      this, [users, q] { *users = kp::Agent().SearchUsers(q); },
-      [this, users, serial, searching, C] {
-        if (serial != paneSerial || !searching) {
-          staleAnswers++;
-          return;
-        }
+  RunForPane(
+      [users, q] { *users = kp::Agent().SearchUsers(q); },
+      [this, users, searching, C] {
+        if (!searching) return;
         searching->hide();
         searchResults = *users;
         const int left = C.left(), right = Right(C);
@@ -248,11 +278,11 @@ void ContactsPage::ShowUserSearch(const QString& query) {
         }
         update();
       },
-      [](const std::string&) {});
+      {});
 }
 
 void ContactsPage::ShowAddFriendPane(const kp::UserSummary& user) {
-  NewPane();
+  NewPane(PaneAddFriend);
   paneAvatarBytes = user.avatar;
   paneName = Utf8ToCString(user.display_name);
   const QRect C = ColumnRect();

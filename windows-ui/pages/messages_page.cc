@@ -204,6 +204,15 @@ void MessagesPage::RebuildConversations(const kp::SessionState& session,
             [](const ConversationEntry& a, const ConversationEntry& b) {
               return FoldAscii(a.name) < FoldAscii(b.name);
             });
+  // The open conversation's title follows its row (a group renamed); a
+  // listed key may ask for a reload again once it is gone (a group left).
+  for (const ConversationEntry& e : conversations) {
+    unlistedAsked.erase(e.key);
+    if (e.key == currentKey && e.name != currentTitle) {
+      currentTitle = e.name;
+      titleLabel->setText(currentTitle);
+    }
+  }
   ApplyFilter();
   if (!firstLoadDone) {
     firstLoadDone = true;
@@ -284,6 +293,13 @@ bool MessagesPage::OnIncomingMessage(const kp::ChatMessage& m) {
   else
     key = "user:" + m.sender_id;
   previews[key] = PreviewText(m);
+  // A conversation without a row (a group just made, a new friend) is
+  // listed by a reload, asked once for it.
+  if (firstLoadDone &&
+      std::none_of(conversations.begin(), conversations.end(),
+                   [&](const ConversationEntry& e) { return e.key == key; }) &&
+      unlistedAsked.insert(key).second)
+    Reload();
   const bool duplicate = !m.id.empty() && seenIds.count(m.id) > 0;
   if (!m.id.empty()) seenIds.insert(m.id);
   const bool notify = !duplicate && m.sender_id != myUserId && !startupQuiet;
@@ -372,6 +388,14 @@ void MessagesPage::OnToolButton(int id) {
 }
 
 void MessagesPage::ApplyChatInfo(const ChatInfoResult& r) {
+  if (r.historyCleared && r.changed) {
+    // The group was left: it is no longer the user's to show.
+    currentKey.clear();
+    currentTitle.clear();
+    titleLabel->clear();
+    messages.clear();
+    RefillMessages();
+  }
   if (r.historyCleared && !r.changed) LoadHistory();
   if (r.changed) Reload();
   if (!r.openKey.empty()) OpenConversation(r.openKey, r.openTitle);

@@ -131,6 +131,8 @@ class MessagesPage : public QWidget {
   int listWidth = 0;
   int inputHeight = 0;
   int reloads = 0;  // Reload calls, for the frame's tests
+  // Keys of pushed messages that had no row, each answered with one reload.
+  std::set<std::string> unlistedAsked;
 
  protected:
   bool event(QEvent* ev) override;

@@ -351,6 +351,23 @@ class MessagesPageTest : public QObject {
     }
   }
 
+  // A group's disc shows the first character of its own name.
+  void aGroupsAvatarShowsItsNamesFirstCharacter() {
+    MessagesPage p;
+    p.visibleConversations = {{"group:g1", QStringLiteral("[群] 周末爬山"), {}}};
+    p.previews["group:g1"] = QString();
+    const QRect item(0, 0, Scaled(268), Scaled(60));
+    kp::testing::TextRecorder rec(QSize(Scaled(268), Scaled(60)));
+    {
+      QPainter painter(&rec);
+      p.DrawConversationRow(painter, item, 0, false);
+    }
+    QStringList inDisc;
+    for (const auto& run : rec.runs)
+      if (run.baselineStart.x() < Scaled(52)) inDisc << run.text;
+    QCOMPARE(inDisc, QStringList{QStringLiteral("周")});
+  }
+
   void textRules() {
     QCOMPARE(FormatSize(0), QStringLiteral("0 B"));
     QCOMPARE(FormatSize(1023), QStringLiteral("1023 B"));
@@ -388,6 +405,43 @@ class MessagesPageTest : public QObject {
     t.type = "image";
     t.sender_id = "someone";
     QCOMPARE(p.MeasureMessage(t, 600), Scaled(182));
+  }
+
+  // Last: it adds a group. Made by bob, it is listed with its first message,
+  // without switching pages.
+  void aGroupMadeByAFriendIsListedWithItsFirstMessage() {
+    nlohmann::json g = bob_->Ok("CreateGroup", {{"name", "新群"}, {"initial_member_ids", {alice_}}});
+    const std::string key = "group:" + g.value("group_id", "");
+    QVERIFY(key.size() > 6);
+    auto listed = [&] {
+      for (const ConversationEntry& e : page_->conversations)
+        if (e.key == key) return true;
+      return false;
+    };
+    QVERIFY(!listed());
+    bob_->Ok("SendMessage", {{"target_type", "group"}, {"target_id", g.value("group_id", "")}, {"body", "欢迎"}});
+    QVERIFY2(QTest::qWaitFor(listed, 20000), "the new group's row");
+    QVERIFY(page_->unreadKeys.count(key));
+  }
+
+  // Last too: a request alice sent, accepted by the other side, lists the
+  // new friend's conversation by the frame's next poll.
+  void aFriendGainedElsewhereIsListed() {
+    kp::testing::PeerAgent carl;
+    const std::string carlId = carl.RegisterAndStart(world_->server(), "carl", "卡尔", "13800000003");
+    const int reloads = page_->reloads;
+    kp::Agent().SendFriendRequest(carlId, "");
+    carl.Ok("RespondFriendRequest", {{"requester_user_id", alice_}, {"accept", true}});
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   for (const ConversationEntry& e : page_->conversations)
+                     if (e.key == "user:" + carlId) return true;
+                   return false;
+                 },
+                 30000),
+             "carl's conversation without switching pages");
+    QVERIFY(page_->reloads > reloads);
+    QCOMPARE(frame_->currentPage, 0);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QTextDocument>
 #include <algorithm>
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include "pages/list_fill.h"
 #include "pages/chat_glyphs.h"
 #include "pages/mount_place.h"
+#include "pages/share_mount.h"
 #include "widgets/choose_file.h"
 #include "widgets/colors.h"
+#include "widgets/cue_banner.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
 #include "widgets/scale.h"
@@ -60,7 +63,7 @@ SharesPage::SharesPage(QWidget* parent) : ContentPage(parent) {
   searchEdit = new QLineEdit(this);
   searchEdit->setObjectName(QStringLiteral("id4101"));
   searchEdit->setFont(BodyFont());
-  searchEdit->setPlaceholderText(QStringLiteral("搜索共享名称 / 描述"));
+  SetCueBanner(searchEdit, QStringLiteral("搜索共享名称 / 描述"));
   addButton = new QPushButton(QStringLiteral("+"), this);
   addButton->setObjectName(QStringLiteral("id4102"));
   addButton->setFont(TitleFont());
@@ -319,13 +322,7 @@ QString SharesPage::GranteeLabel(const kp::GrantRecord& g) const {
 
 QLabel* SharesPage::AddPlainLabel(const QString& text, const QRect& rect, const QFont* font, QRgb color,
                                   Qt::Alignment align) {
-  // Names and descriptions come from friends and the server: never markup.
-  QLabel* label = AddLabel(QString(), rect, font, color, align ? align : (Qt::AlignLeft | Qt::AlignVCenter));
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(false);
-  label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, rect.width()));
-  if (label->text() != text) label->setToolTip(Qt::convertFromPlainText(text));
-  return label;
+  return AddLineLabel(text, rect, font, color, align ? align : (Qt::AlignLeft | Qt::AlignVCenter));
 }
 
 int SharesPage::AddPaneHead(const std::string& name, const std::string& description) {
@@ -390,15 +387,28 @@ void SharesPage::ShowOwnShare(int i) {
 void SharesPage::ShowAccessibleShare(int i) {
   if (i < 0 || i >= static_cast<int>(accessibleShares.size())) return;
   Clear();
+  update();
+  // The pane waits for the mount state, asked off the UI thread; a pane
+  // rebuilt meanwhile drops the answer.
   const kp::AccessibleShare s = accessibleShares[i];
-  kp::MountStatus mount;
-  try {
-    mount = kp::Agent().MountInfo(s.share_id);
-  } catch (const std::exception& e) {
-    update();
-    ShowMessageUtf8(this, e.what());
-    return;
-  }
+  auto mount = std::make_shared<kp::MountStatus>();
+  const int serial = PaneSerial();
+  waitingPane = serial;
+  RunAsync(
+      this, [id = s.share_id, mount] { *mount = kp::Agent().MountInfo(id); },
+      [this, s, mount, serial] {
+        if (serial != PaneSerial()) return;
+        waitingPane = -1;
+        BuildAccessiblePane(s, *mount);
+      },
+      [this, serial](const std::string& err) {
+        if (serial != PaneSerial()) return;
+        waitingPane = -1;
+        ShowMessageUtf8(this, err);
+      });
+}
+
+void SharesPage::BuildAccessiblePane(const kp::AccessibleShare& s, const kp::MountStatus& mount) {
   const QRect col = ColumnRect();
   const int L = col.left(), R = col.left() + col.width();
   int y = AddPaneHead(s.name, s.description);
@@ -414,13 +424,16 @@ void SharesPage::ShowAccessibleShare(int i) {
     const QString point = Utf8ToCString(mount.point), place = MountPlace(point);
     AddPlainLabel(QStringLiteral("挂载点：") + (place.isEmpty() ? point : place),
                   RectLTRB(L, y, R, y + Scaled(20)), &BodyFont(), kTextColor);
-    AddButton(QStringLiteral("卸载"), RectLTRB(L, y + Scaled(28), R, y + Scaled(62)),
-              [this, id = s.share_id] { Unmount(id); });
+    auto button = std::make_shared<QPointer<QPushButton>>();
+    *button = AddButton(QStringLiteral("卸载"), RectLTRB(L, y + Scaled(28), R, y + Scaled(62)),
+                        [this, id = s.share_id, button] { Unmount(id, *button); });
   } else {
     QPushButton* mountButton = AddButton(
         QStringLiteral("挂载到本地"), RectLTRB(L, y, R, y + Scaled(34)),
         [this, s] {
           MountDialog dlg;
+          // A mount that ends after the dialog was closed shows as well.
+          dlg.onLateMount = [this] { Reload(); };
           if (dlg.Run(this, s) == QDialog::Accepted) Reload();
         },
         true);
@@ -429,17 +442,15 @@ void SharesPage::ShowAccessibleShare(int i) {
   update();
 }
 
-void SharesPage::Unmount(const std::string& shareId) {
-  try {
-    if (kp::Agent().MountInfo(shareId).kind == 2)
-      kp::Agent().UnmountUNC(shareId);
-    else
-      kp::Agent().Unmount(shareId);
-  } catch (const std::exception& e) {
-    ShowMessageUtf8(this, e.what());
-    return;
-  }
-  Reload();
+void SharesPage::Unmount(const std::string& shareId, QPointer<QPushButton> button) {
+  // Off the UI thread: an unmount may wait on a busy mount for seconds.
+  if (button) button->setEnabled(false);
+  RunAsync(
+      this, [shareId] { UnmountShare(shareId); }, [this] { Reload(); },
+      [this, button](const std::string& err) {
+        if (button) button->setEnabled(true);
+        ShowMessageUtf8(this, err);
+      });
 }
 
 void SharesPage::OnAddShare() {

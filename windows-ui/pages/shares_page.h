@@ -6,6 +6,7 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
 #include <map>
@@ -78,6 +79,8 @@ class SharesPage : public ContentPage {
   std::map<std::string, QString> labelNames;
   int reloads = 0;   // Reload calls, for the frame's tests
   int reloaded = 0;  // completed reloads, for tests
+  // True while the pane shown waits for its share's mount state.
+  bool PaneWaiting() const { return waitingPane == PaneSerial(); }
 
  protected:
   void resizeEvent(QResizeEvent* ev) override;
@@ -90,5 +93,8 @@ class SharesPage : public ContentPage {
   int AddPaneHead(const std::string& name, const std::string& description);
   QLabel* AddPlainLabel(const QString& text, const QRect& rect, const QFont* font, QRgb color,
                         Qt::Alignment align = {});
-  void Unmount(const std::string& shareId);
+  void BuildAccessiblePane(const kp::AccessibleShare& s, const kp::MountStatus& mount);
+  void Unmount(const std::string& shareId, QPointer<QPushButton> button);
+
+  int waitingPane = -1;  // serial of the pane whose mount state is asked
 };

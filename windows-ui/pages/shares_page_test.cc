@@ -79,11 +79,15 @@ class SharesPageTest : public QObject {
     ui_ = &user;
     return &user == alice_.get() ? *alicePage_ : *bobPage_;
   }
+  // Waits until a reload after before has come and its pane is built.
+  static bool Reloaded(SharesPage& p, int before) {
+    return QTest::qWaitFor([&] { return p.reloaded > before && !p.PaneWaiting(); }, 30000);
+  }
   // Reloads and waits for the answer.
   bool Reload(SharesPage& p) {
     const int before = p.reloaded;
     p.Reload();
-    return QTest::qWaitFor([&] { return p.reloaded > before; }, 30000);
+    return Reloaded(p, before);
   }
   std::vector<kp::GrantRecord> AliceGrants() {
     nlohmann::json r = alice_->Ok("ListMyShares");
@@ -112,14 +116,14 @@ class SharesPageTest : public QObject {
       qWarning("%s", qPrintable(s.failure));
       return false;
     }
-    return QTest::qWaitFor([&] { return page.reloaded > before; }, 30000);
+    return Reloaded(page, before);
   }
   bool UnmountFromPage(SharesPage& page) {
     QPushButton* unmount = PaneButton(page, QStringLiteral("卸载"));
     if (!unmount) return false;
     const int before = page.reloaded;
     unmount->click();
-    return QTest::qWaitFor([&] { return page.reloaded > before; }, 30000);
+    return Reloaded(page, before);
   }
   // Opens alice's picker and clicks bob's pill once (adding him first when
   // he is not chosen), then saves.
@@ -149,7 +153,7 @@ class SharesPageTest : public QObject {
       qWarning("%s", qPrintable(s.failure));
       return false;
     }
-    return QTest::qWaitFor([&] { return page.reloaded > before; }, 30000);
+    return Reloaded(page, before);
   }
 
  private slots:
@@ -244,9 +248,46 @@ class SharesPageTest : public QObject {
       QFile w(QString::fromStdString(m + "/from-bob.txt"));
       QVERIFY2(!w.open(QIODevice::WriteOnly), "a write through a read-only grant");
     }
-    QVERIFY2(UnmountFromPage(b), "bob's unmount from the page");
+    // With bob's agent stopped, building the pane and unmounting wait for
+    // it off the UI thread: the window stays live.
+    {
+      kp::testing::PausedAgent paused(*bob_);
+      b.ShowAccessibleShare(0);
+      QVERIFY2(!paused.Resumed(), "the pane waited for the stopped agent on the UI thread");
+      QVERIFY(b.PaneWaiting() && PaneTexts(b).isEmpty());
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return !b.PaneWaiting(); }, 30000), "the pane once the agent runs");
+    QVERIFY(PaneButton(b, QStringLiteral("卸载")));
+    {
+      kp::testing::PausedAgent paused(*bob_);
+      const int before = b.reloaded;
+      PaneButton(b, QStringLiteral("卸载"))->click();
+      QVERIFY2(!paused.Resumed(), "the unmount waited for the stopped agent on the UI thread");
+      QVERIFY2(!PaneButton(b, QStringLiteral("卸载"))->isEnabled(), "卸载 is off while it runs");
+      paused.Resume();
+      QVERIFY2(Reloaded(b, before), "the reload after the unmount");
+    }
     QVERIFY(!kelpa::platform::fuse::IsMounted(m));
     QVERIFY(PaneButton(b, QStringLiteral("挂载到本地")));
+
+    // A mount that ends after its dialog was closed still shows on the page.
+    {
+      UiScript s;
+      s.OnModal("MountDialog", [](QWidget* w) {
+         auto* dlg = static_cast<MountDialog*>(w);
+         dlg->driveCombo->setCurrentIndex(dlg->driveCombo->findText(QStringLiteral("M:")));
+         dlg->mountButton->click();
+         dlg->reject();
+       }).Wait([] { return !QApplication::activeModalWidget(); }, QStringLiteral("the dialog to end"));
+      const int before = b.reloaded;
+      ClickLater(PaneButton(b, QStringLiteral("挂载到本地")));
+      QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+      QVERIFY2(Reloaded(b, before), "the reload after the late mount");
+      QVERIFY2(PaneButton(b, QStringLiteral("卸载")), qPrintable(PaneTexts(b).join('/')));
+      QVERIFY(kelpa::platform::fuse::IsMounted(m));
+    }
+    QVERIFY2(UnmountFromPage(b), "bob's unmount after the late mount");
+    QVERIFY(!kelpa::platform::fuse::IsMounted(m));
 
     // Read-write after alice flips the pill; bob's write lands in her folder.
     SharesPage& a2 = As(*alice_);
@@ -318,6 +359,25 @@ class SharesPageTest : public QObject {
     QCOMPARE(a.reloads, reloads);
   }
 
+  void enterInTheDescriptionPressesCreate() {
+    AddShareDialog dlg;
+    UiScript s;
+    s.OnModal("AddShareDialog", [](QWidget* w) {
+       auto* d = static_cast<AddShareDialog*>(w);
+       d->descriptionEdit->setFocus();
+       kp::testing::Type(d->descriptionEdit, QStringLiteral("周末的照片"));
+       QTest::keyClick(d->descriptionEdit, Qt::Key_Return);
+     }).Wait([] { return !QApplication::activeModalWidget(); }, QStringLiteral("Enter to end the dialog"));
+    bool leftOpen = false;
+    kp::testing::CloseWhenDone closer(s, &dlg, &leftOpen);
+    const int result = dlg.Run(nullptr, QStringLiteral("/home/a/照片"));
+    QVERIFY2(s.failure.isEmpty() && !leftOpen, qPrintable(s.failure));
+    QCOMPARE(result, int(QDialog::Accepted));
+    QVERIFY(dlg.accepted);
+    QCOMPARE(dlg.shareName, QStringLiteral("照片"));
+    QCOMPARE(dlg.description, QStringLiteral("周末的照片"));
+  }
+
   void theFilterMatchesNameAndDescription() {
     SharesPage& a = As(*alice_);
     QVERIFY(Reload(a));
@@ -380,6 +440,7 @@ class SharesPageTest : public QObject {
     QCOMPARE(Rows(p)[1], QStringLiteral("1:<b>bold</b>|<i>") + QString(300, 'x'));
     QCOMPARE(Rows(p)[3], QStringLiteral("2:x|读写 · 在线"));
     p.resize(Scaled(904), Scaled(660));
+    p.Layout();  // a hidden page gets its resize event only when shown
     p.ShowOwnShare(0);
     QCOMPARE(PaneTexts(p)[0], QStringLiteral("<b>bold</b>"));
     QVERIFY(PaneTexts(p).contains(QStringLiteral("目录：（本机未记录路径）")));

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 
+#include <chrono>
+
 #include "agent/agent_client.h"
 #include "platform/fuse/testing.h"
 
@@ -66,6 +68,31 @@ void Peer::StopAgent() {
   pipe_.reset();
   agent_->process().Signal(SIGTERM, 15000);
   agent_->process().Kill();
+}
+
+pid_t Peer::AgentPid() const { return agent_->process().pid(); }
+
+PausedAgent::PausedAgent(Peer& peer) : pid_(peer.AgentPid()) {
+  kill(pid_, SIGSTOP);
+  bound_ = std::thread([this] {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [this] { return resumed_.load(); });
+    l.unlock();
+    Resume();
+  });
+}
+
+PausedAgent::~PausedAgent() {
+  Resume();
+  bound_.join();
+}
+
+void PausedAgent::Resume() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!resumed_.exchange(true)) kill(pid_, SIGCONT);
+  }
+  cv_.notify_all();
 }
 
 void Peer::UseAsUi() {

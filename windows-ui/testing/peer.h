@@ -3,7 +3,13 @@
 // left below its home are detached when it goes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -33,6 +39,9 @@ class Peer {
   // Ends the agent (SIGTERM); its device goes offline.
   void StopAgent();
 
+  // The agent's process id.
+  pid_t AgentPid() const;
+
   // Points this process's per-user folders and kp::Agent() at this user.
   void UseAsUi();
 
@@ -46,6 +55,28 @@ class Peer {
   kelpa::testing::TempDir home_;
   std::unique_ptr<kelpa::testing::Agent> agent_;
   std::unique_ptr<kelpa::testing::PipeClient> pipe_;
+};
+
+// Stops a peer's agent (SIGSTOP), so that every call to it waits, until
+// Resume; a thread of its own resumes it after 10 s at the latest, so that a
+// caller stuck on it (a UI thread) comes back and the test can tell.
+class PausedAgent {
+ public:
+  explicit PausedAgent(Peer& peer);
+  ~PausedAgent();  // resumes
+  PausedAgent(const PausedAgent&) = delete;
+  PausedAgent& operator=(const PausedAgent&) = delete;
+
+  void Resume();
+  // True once the agent runs again, by Resume or by the bound.
+  bool Resumed() const { return resumed_; }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> resumed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread bound_;
 };
 
 // A new user whose agent is registered and started; null on failure, with

@@ -29,6 +29,7 @@ void ContentPage::Clear() {
   callbacks.clear();
   labelColors.clear();
   nextId = 6000;
+  paneSerial++;
 }
 
 QLabel* ContentPage::AddLabel(const QString& text, const QRect& rect, const QFont* font,
@@ -46,6 +47,13 @@ QLabel* ContentPage::AddLabel(const QString& text, const QRect& rect, const QFon
   label->show();
   labelColors[label] = color;
   controls.push_back(label);
+  return label;
+}
+
+QLabel* ContentPage::AddLineLabel(const QString& text, const QRect& rect, const QFont* font,
+                                  QRgb color, Qt::Alignment align, const QString& tail) {
+  QLabel* label = AddLabel(QString(), rect, font, color, align);
+  SetElidedText(label, text, rect.width(), tail);
   return label;
 }
 

@@ -32,6 +32,11 @@ class ContentPage : public QWidget {
   // push-button look.
   QPushButton* AddButton(const QString& text, const QRect& rect, std::function<void()> callback,
                          bool isDefault = false);
+  // A label on one line in plain text (names come from other users): text
+  // that does not fit is cut with "…" before tail, and shows whole in the
+  // tooltip.
+  QLabel* AddLineLabel(const QString& text, const QRect& rect, const QFont* font = nullptr,
+                       QRgb color = kTextColor, Qt::Alignment align = {}, const QString& tail = {});
   // An etched line from (left, y) to (right, y + 2).
   void AddDivider(int left, int right, int y);
   // The centred column of the content rectangle for a detail pane.
@@ -42,6 +47,9 @@ class ContentPage : public QWidget {
   // The text colour a static control is drawn in.
   QRgb LabelColor(const QWidget* label) const;
   int NextCommandId() const { return nextId; }
+  // Counts the panes built: Clear starts a new one, so an answer that
+  // carries an older number is for a pane no longer shown.
+  int PaneSerial() const { return paneSerial; }
   void SetContentRect(const QRect& r) { contentRect = r; }
 
  protected:
@@ -53,5 +61,6 @@ class ContentPage : public QWidget {
   std::map<int, std::function<void()>> callbacks;
   std::map<const QWidget*, QRgb> labelColors;
   int nextId = 6000;
+  int paneSerial = 0;
   QRect contentRect;
 };
