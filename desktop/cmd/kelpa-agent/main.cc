@@ -1,6 +1,7 @@
 // kelpa-agent: the windowless background agent. It loads the profile's
-// configuration, builds the core, publishes a fresh pipe name and token in
-// agent.endpoint and serves the UI pipe until told to stop.
+// configuration, builds the core, opens the UI pipe under a fresh name,
+// publishes that name and a fresh token in agent.endpoint and serves the
+// pipe until told to stop.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -134,20 +135,25 @@ int main(int argc, char** argv) {
   if (!token.ok()) Fatal("token", token.status());
   std::string pipe = std::string(kAgentPipePrefix) + token->substr(0, 16);
 
+  kelpa::appcore::App* app = core->get();
+  kelpa::agentipc::Server server(app, *token);
+  // The pipe exists before its name is published: a client that reads
+  // agent.endpoint and connects at once finds it.
+  Status listening = server.Listen(pipe);
+  if (!listening.ok()) Fatal("serve", listening);
+
   std::string endpoint = platform::JoinPath(platform::DirName(cfg_path), "agent.endpoint");
   Status ws = writeEndpoint(endpoint, pipe, *token);
   if (!ws.ok()) Fatal("write endpoint", ws);
 
   kelpa::Context stop = kelpa::Context::Background().WithCancel();
-  kelpa::appcore::App* app = core->get();
   auto watcher = platform::WatchStopSignals([app, stop] {
     app->Stop();
     stop.Cancel();
   });
 
-  kelpa::agentipc::Server server(app, *token);
   platform::Log("kelpa-agent listening on " + pipe);
-  Status serve = server.Serve(stop, pipe);
+  Status serve = server.Serve(stop);
   if (!serve.ok() && !stop.Done()) Fatal("serve", serve);
   stop.Cancel();
   unlink(endpoint.c_str());

@@ -198,11 +198,23 @@ size_t Server::OpenConnections() {
   return conns_.size();
 }
 
-Status Server::Serve(const Context& stop, const std::string& pipe_name) {
+Status Server::Listen(const std::string& pipe_name) {
   if (ep_ < 0 || wake_ < 0) return Status::Error("pipe server: epoll: " + std::string(std::strerror(errno)));
   auto l = platform::PipeListener::Listen(pipe_name);
   if (!l.ok()) return l.status();
-  std::shared_ptr<platform::PipeListener> listener = std::move(*l);
+  listener_ = std::move(*l);
+  return Status::Ok();
+}
+
+Status Server::Serve(const Context& stop, const std::string& pipe_name) {
+  Status s = Listen(pipe_name);
+  if (!s.ok()) return s;
+  return Serve(stop);
+}
+
+Status Server::Serve(const Context& stop) {
+  if (!listener_) return Status::Error("pipe server: not listening");
+  std::shared_ptr<platform::PipeListener> listener = listener_;
   stop.OnDone([listener] { listener->Close(); });
   {
     std::lock_guard<std::mutex> pl(pool_mu_);

@@ -19,6 +19,7 @@
 
 namespace kelpa::platform {
 class PipeConn;
+class PipeListener;
 }
 
 namespace kelpa::agentipc {
@@ -39,8 +40,14 @@ class Server {
   Server(App* core, std::string token);
   ~Server();
 
-  // Accepts connections on the pipe until the listener fails or stop ends.
-  // Each connection's requests are handled one after another, in order.
+  // Creates the pipe: from here on a client can connect (its requests are
+  // answered once Serve runs), so the pipe can be published after it.
+  Status Listen(const std::string& pipe_name);
+  // Accepts connections on the listening pipe until the listener fails or
+  // stop ends. Each connection's requests are handled one after another,
+  // in order.
+  Status Serve(const Context& stop);
+  // Listen, then Serve.
   Status Serve(const Context& stop, const std::string& pipe_name);
 
   // Offers a message to every subscriber without waiting.
@@ -81,6 +88,7 @@ class Server {
 
   App* core_;
   std::string token_;
+  std::shared_ptr<platform::PipeListener> listener_;  // set by Listen
   std::mutex mu_;
   std::set<std::shared_ptr<Queue>> subs_;
 
