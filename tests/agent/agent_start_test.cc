@@ -103,6 +103,32 @@ TEST(AgentStartTest, SignalsEndWithStatusZeroAndRemoveEndpoint) {
   }
 }
 
+// A second agent for a profile that has a live one says so and ends,
+// leaving the first's endpoint and pipe alone; other profiles are free, and
+// so is the profile once its agent has gone.
+TEST(AgentStartTest, SecondAgentForALiveProfileEndsAndLeavesTheFirstAlone) {
+  TempDir home;
+  auto first = std::make_unique<Agent>(home.path(), std::vector<std::string>{"-profile", "work"});
+  ASSERT_TRUE(first->WaitReady()) << first->Log();
+  const std::string endpoint = ReadFile(first->EndpointPath());
+
+  Agent second(home.path(), {"-profile", "work"});
+  EXPECT_EQ(second.process().Wait(10000), 1) << second.Log();
+  EXPECT_NE(second.Log().find("already runs for this profile"), std::string::npos) << second.Log();
+  EXPECT_EQ(ReadFile(first->EndpointPath()), endpoint);
+  auto c = first->Connect();
+  ASSERT_TRUE(c);
+  auto state = c->Call("SessionState");
+  EXPECT_EQ(state.value("ok", false), true) << state.dump();
+
+  Agent other(home.path(), {"-profile", "home"});
+  EXPECT_TRUE(other.WaitReady()) << other.Log();
+
+  first.reset();  // SIGTERM: a normal end
+  Agent after(home.path(), {"-profile", "work"});
+  EXPECT_TRUE(after.WaitReady()) << after.Log();
+}
+
 // A client that connects as soon as agent.endpoint appears finds the pipe.
 TEST(AgentStartTest, EndpointAppearsOnlyOnceThePipeListens) {
   for (int round = 0; round < 5; ++round) {

@@ -1,9 +1,10 @@
-// kelpa-agent: the windowless background agent. It loads the profile's
-// configuration, builds the core, opens the UI pipe under a fresh name,
-// publishes that name and a fresh token in agent.endpoint and serves the
-// pipe until told to stop.
+// kelpa-agent: the windowless background agent. It takes the profile (one
+// agent per profile), loads its configuration, builds the core, opens the
+// UI pipe under a fresh name, publishes that name and a fresh token in
+// agent.endpoint and serves the pipe until told to stop.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,37 @@ Status writeEndpoint(const std::string& path, const std::string& pipe, const std
   if (n != static_cast<ssize_t>(text.size()))
     return Status::Error("write " + path + ": " + (n < 0 ? std::strerror(err) : "short write"));
   return Status::Ok();
+}
+
+// Takes the profile folder for this process: an exclusive lock on
+// agent.lock in it, held (through the returned descriptor) until the
+// process ends, and released by the system however it ends. A second agent
+// for the same profile would overwrite the first's agent.endpoint and, on
+// stopping, remove it, so the UI could no longer find the first.
+Result<int> lockProfile(const std::string& dir) {
+  Status s = platform::MakeDirs(dir, 0700);
+  if (!s.ok()) return s;
+  std::string path = platform::JoinPath(dir, "agent.lock");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int err = errno;
+    char buf[32] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    if (err != EWOULDBLOCK) return Status::Error("lock " + path + ": " + std::strerror(err));
+    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return Status(kelpa::Code::kAlreadyExists, "another kelpa-agent" + (pid.empty() ? "" : " (pid " + pid + ")") +
+                                                   " already runs for this profile (" + dir + ")");
+  }
+  // Who holds it, for the message of the next one; the lock holds without.
+  std::string me = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, me.data(), me.size(), 0);
+  return fd;
 }
 
 // The agent accepts Go-style single-dash long options (-profile NAME,
@@ -125,6 +157,10 @@ int main(int argc, char** argv) {
 
   auto cfg = kelpa::config::Config::Load(cfg_path);
   if (!cfg.ok()) Fatal("load config", cfg.status());
+
+  // Before anything of the profile is written.
+  auto profile_lock = lockProfile(platform::DirName(cfg_path));
+  if (!profile_lock.ok()) Fatal("profile", profile_lock.status());
 
   auto core = kelpa::appcore::App::New(*cfg);
   if (!core.ok()) Fatal("init", core.status());
