@@ -19,11 +19,13 @@
 #include "desktop/internal/appcore/app.h"
 #include "desktop/internal/config/config.h"
 #include "platform/configdir/configdir.h"
+#include "platform/dataprotect/dataprotect.h"
 #include "platform/fuse/folder.h"
 #include "platform/logger/logger.h"
 #include "platform/signals/signals.h"
 #include "shared/base/context.h"
 #include "shared/base/hex.h"
+#include "shared/identity/keypair.h"
 
 namespace {
 
@@ -91,6 +93,29 @@ Result<int> lockProfile(const std::string& dir) {
   std::string me = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, me.data(), me.size(), 0);
   return fd;
+}
+
+// A device key sealed under a per-user key that is gone (user.key lost, or
+// the profile copied from another account) can never be opened again, and
+// would stop every start. It is kept aside, and the profile begins as a new
+// device, logged out: the next login registers it as a new machine would.
+// The session is cleared before the key moves, so a device id never stays
+// beside a key it was not registered with.
+Status recoverUnopenableDeviceKey(kelpa::config::Config& cfg) {
+  std::string path = cfg.DeviceKeyPath();
+  auto old = kelpa::identity::Load(path);
+  if (old.ok() || !platform::SealedElsewhere(old.status())) return Status::Ok();
+  Status s = cfg.Update([](kelpa::config::ConfigData& d) {
+    d.Token.clear();
+    d.UserID.clear();
+    d.DeviceID.clear();
+  });
+  if (!s.ok()) return s;
+  auto aside = kelpa::identity::SetAside(path);
+  if (!aside.ok()) return aside.status();
+  platform::Log("identity: device key cannot be opened (" + old.status().message() + "); kept as " + *aside +
+                ", starting logged out as a new device");
+  return Status::Ok();
 }
 
 // The agent accepts Go-style single-dash long options (-profile NAME,
@@ -162,6 +187,8 @@ int main(int argc, char** argv) {
   auto profile_lock = lockProfile(platform::DirName(cfg_path));
   if (!profile_lock.ok()) Fatal("profile", profile_lock.status());
 
+  Status recovered = recoverUnopenableDeviceKey(**cfg);
+  if (!recovered.ok()) Fatal("init", recovered);
   auto core = kelpa::appcore::App::New(*cfg);
   if (!core.ok()) Fatal("init", core.status());
   // Mounts a crashed agent left behind answer nothing; free their folders.
