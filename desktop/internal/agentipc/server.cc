@@ -2,6 +2,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -149,6 +150,10 @@ constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr int kDeadlineTickMs = 1000;
 // A drained output buffer larger than this is given back.
 constexpr size_t kKeepOutput = 256 << 10;
+// Output of dropped connections worth giving back to the system, and how
+// often at most.
+constexpr size_t kTrimAfter = 8 << 20;
+constexpr int kTrimEveryMs = 1000;
 
 enum class Sent { kAll, kFull, kFailed };
 
@@ -468,6 +473,7 @@ void Server::dropConn(const std::shared_ptr<ConnState>& cs) {
     if (cs->ended) return;
     cs->ended = true;
     q = std::move(cs->events);
+    dropped_bytes_ += cs->out.capacity();
     std::string().swap(cs->out);
     cs->out_at = 0;
   }
@@ -630,9 +636,10 @@ void Server::writer() {
   std::vector<std::shared_ptr<ConnState>> work;
   std::vector<std::shared_ptr<Queue>> queues;
   Clock::time_point next_check = Clock::now();
+  bool trim_pending = false;
   for (;;) {
     epoll_event evs[64];
-    int n = epoll_wait(sw_ep_, evs, 64, sw_deadlines_ ? kDeadlineTickMs : -1);
+    int n = epoll_wait(sw_ep_, evs, 64, sw_deadlines_ || trim_pending ? kDeadlineTickMs : -1);
     if (n < 0 && errno != EINTR) return;
     work.clear();
     queues.clear();
@@ -658,7 +665,25 @@ void Server::writer() {
       next_check = Clock::now() + std::chrono::milliseconds(kDeadlineTickMs);
       dropLate();
     }
+    trimHeap(&trim_pending);
   }
+}
+
+// Replies that clients never took can leave hundreds of megabytes free in
+// the heap, which the agent's malloc settings keep for its file calls; once
+// such clients are gone, that memory goes back to the system.
+void Server::trimHeap(bool* pending) {
+  static thread_local Clock::time_point last;
+  if (dropped_bytes_.load() < kTrimAfter) return;
+  Clock::time_point now = Clock::now();
+  if (now - last < std::chrono::milliseconds(kTrimEveryMs)) {
+    *pending = true;
+    return;
+  }
+  last = now;
+  *pending = false;
+  dropped_bytes_ = 0;
+  malloc_trim(0);
 }
 
 void Server::flush(const std::shared_ptr<ConnState>& cs) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -37,7 +38,7 @@ inline constexpr size_t kMaxWorkers = 64;
 // not taken waits in its connection's buffer. Once more than this waits,
 // the connection's further requests are not read until most of it is sent;
 // the one reply that crossed the line is always kept whole.
-inline constexpr size_t kMaxQueuedOutput = 1 << 20;
+inline constexpr size_t kMaxQueuedOutput = 256 << 10;
 // A connection whose client takes no byte of its waiting replies for this
 // long is closed (an event stream only loses events, as its queue fills).
 inline constexpr int kWriteDeadlineMs = 15000;
@@ -108,6 +109,7 @@ class Server {
   void flush(const std::shared_ptr<ConnState>& cs);
   bool nextEvent(ConnState& cs);  // its out_mu held
   void dropLate();
+  void trimHeap(bool* pending);
   Result<std::string> dispatch(const std::string& method, const void* params);
   std::string sessionState();
 
@@ -141,6 +143,8 @@ class Server {
   // one of them has replies waiting (and so a deadline to watch).
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> sw_conns_;
   bool sw_deadlines_ = false;
+  // Output of dropped connections freed since the heap was last trimmed.
+  std::atomic<size_t> dropped_bytes_{0};
 
   std::mutex avatar_mu_;  // the last avatar and its Base64 text
   std::string avatar_raw_, avatar_text_;

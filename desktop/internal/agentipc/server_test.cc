@@ -244,8 +244,9 @@ TEST_F(PipeServerTest, ClientsThatDoNotReadTheirRepliesHoldNoWorker) {
     ASSERT_TRUE(silent.back()->Send(asks));
   }
   const size_t reply = good->Call("GetConversation", {{"key", "user:B"}}).dump().size();
-  // Every silent client has more waiting than its socket holds.
-  ASSERT_TRUE(kelpa::testing::WaitUntil(20000, [&] { return server_->QueuedOutput() >= kSilent * reply; }))
+  // Every silent client has a good part of a reply waiting beyond what its
+  // socket holds.
+  ASSERT_TRUE(kelpa::testing::WaitUntil(20000, [&] { return server_->QueuedOutput() >= kSilent * reply / 2; }))
       << "waited for the replies of " << kSilent << " silent clients to queue; " << server_->QueuedOutput()
       << " bytes are";
   for (int round = 0; round < 3; ++round) {
