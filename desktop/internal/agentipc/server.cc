@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -146,8 +147,12 @@ namespace {
 constexpr size_t kSpareWorkers = 2;
 constexpr int kIdleWorkerMs = 30000;
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-// How often the writer looks for connections past their deadline.
-constexpr int kDeadlineTickMs = 1000;
+// How often the writer looks for connections past their deadline, or
+// holding more than their share.
+constexpr int kDeadlineTickMs = 250;
+// A connection whose client took nothing for this long counts as stalled:
+// the first to go when too much output waits in all.
+constexpr int kStalledMs = 250;
 // A drained output buffer larger than this is given back.
 constexpr size_t kKeepOutput = 256 << 10;
 // Output of dropped connections worth giving back to the system, and how
@@ -762,28 +767,50 @@ bool Server::nextEvent(ConnState& cs) {
 }
 
 void Server::dropLate() {
-  std::vector<std::shared_ptr<ConnState>> late;
+  struct Held {
+    std::shared_ptr<ConnState> cs;
+    size_t pending;
+    Clock::time_point deadline;
+  };
+  std::vector<Held> late, stalled;
+  size_t total = 0;
   Clock::time_point now = Clock::now();
+  const auto deadline = std::chrono::milliseconds(kWriteDeadlineMs);
   sw_deadlines_ = false;
   for (const auto& [raw, cs] : sw_conns_) {
     std::lock_guard<std::mutex> l(cs->out_mu);
     if (cs->ended || !cs->with_writer || cs->events) continue;
+    total += cs->pending();
     if (now >= cs->deadline) {
-      late.push_back(cs);
-    } else {
-      sw_deadlines_ = true;
+      late.push_back({cs, cs->pending(), cs->deadline});
+      continue;
     }
+    sw_deadlines_ = true;
+    if (now - (cs->deadline - deadline) >= std::chrono::milliseconds(kStalledMs))
+      stalled.push_back({cs, cs->pending(), cs->deadline});
   }
-  for (const auto& cs : late) {
-    size_t left;
-    {
-      std::lock_guard<std::mutex> l(cs->out_mu);
-      left = cs->pending();
-    }
+  for (const auto& h : late) {
     platform::Log("pipe: closed a connection whose client took none of its replies for " +
-                  std::to_string(kWriteDeadlineMs / 1000) + " s (" + std::to_string(left) + " bytes waiting)");
-    dropConn(cs);
+                  std::to_string(kWriteDeadlineMs / 1000) + " s (" + std::to_string(h.pending) + " bytes waiting)");
+    dropConn(h.cs);
+    total -= h.pending;
   }
+  if (total <= kMaxQueuedTotal) return;
+  // Too much waits altogether: the clients that went longest without
+  // taking anything go first; one that is reading keeps its connection.
+  std::sort(stalled.begin(), stalled.end(), [](const Held& a, const Held& b) { return a.deadline < b.deadline; });
+  size_t dropped = 0, freed = 0;
+  for (const auto& h : stalled) {
+    if (total <= kMaxQueuedTotal) break;
+    dropConn(h.cs);
+    total -= h.pending;
+    freed += h.pending;
+    dropped++;
+  }
+  if (dropped > 0)
+    platform::Log("pipe: closed " + std::to_string(dropped) + " connections whose clients were not taking their replies (" +
+                  std::to_string(freed >> 20) + " MiB waiting; at most " + std::to_string(kMaxQueuedTotal >> 20) +
+                  " MiB may wait in all)");
 }
 
 // Asked for often, and most of its answer is the avatar, which seldom

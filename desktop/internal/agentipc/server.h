@@ -42,6 +42,9 @@ inline constexpr size_t kMaxQueuedOutput = 256 << 10;
 // A connection whose client takes no byte of its waiting replies for this
 // long is closed (an event stream only loses events, as its queue fills).
 inline constexpr int kWriteDeadlineMs = 15000;
+// Output that may wait for clients in all: past it, the connections whose
+// clients have taken nothing for a while are closed, longest first.
+inline constexpr size_t kMaxQueuedTotal = 64 << 20;
 
 // The chat record of the pipe, keys in their fixed order.
 std::string ChatDTO(const ChatMessage& m);

@@ -262,6 +262,31 @@ TEST_F(PipeServerTest, ClientsThatDoNotReadTheirRepliesHoldNoWorker) {
   EXPECT_EQ(good->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
 }
 
+// When more waits in all than the agent keeps, the clients that take
+// nothing lose their connections; those that read keep theirs.
+TEST_F(PipeServerTest, TooMuchWaitingInAllClosesTheClientsThatTakeNothing) {
+  StoreLongConversation(*core_);
+  auto reader = Dial();
+  ASSERT_TRUE(reader);
+  const size_t reply = reader->Call("GetConversation", {{"key", "user:B"}}).dump().size();
+  const int kSilent = static_cast<int>(2 * kMaxQueuedTotal / reply) + 20;  // twice what may wait
+  ASSERT_LT(kSilent + 1, static_cast<int>(kMaxConnections));
+  std::vector<std::unique_ptr<PipeClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(Dial());
+    ASSERT_TRUE(silent.back());
+    ASSERT_TRUE(silent.back()->Send(kGetLong + kGetLong));
+  }
+  // Well before the write deadline would close them anyway.
+  ASSERT_TRUE(kelpa::testing::WaitUntil(kWriteDeadlineMs / 2, [&] {
+    EXPECT_EQ(reader->Call("GetConversation", {{"key", "user:B"}}, 10000)["ok"], true);
+    return server_->OpenConnections() < static_cast<size_t>(kSilent) + 1 &&
+           server_->QueuedOutput() <= kMaxQueuedTotal;
+  })) << "waited for the silent clients to be closed down to " << kMaxQueuedTotal << " bytes; "
+      << server_->OpenConnections() << " connections are open and " << server_->QueuedOutput() << " bytes wait";
+  EXPECT_EQ(reader->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+}
+
 // A client that ends its side still gets every reply it asked for, even
 // when they pile up past the bound and its requests wait unread meanwhile.
 TEST_F(PipeServerTest, ClientThatEndsItsSideStillGetsEveryReply) {
