@@ -126,7 +126,7 @@ Result<std::string> Unseal(const std::string& text) {
                         reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.c, nullptr, &fin) != 1)
-    return Status::Error("unprotect: the data is invalid");
+    return Status(Code::kDataLoss, "unprotect: the data is invalid");
   return out;
 }
 

@@ -15,8 +15,13 @@ bool IsSealed(const std::string& text);
 // Seals plain bytes into printable text.
 Result<std::string> Seal(const std::string& plain);
 // Opens sealed text; text without the prefix is returned unchanged (plain
-// values written earlier stay readable).
+// values written earlier stay readable). Text sealed under another per-user
+// key (one that is gone) fails with code kDataLoss: see SealedElsewhere.
 Result<std::string> Unseal(const std::string& text);
+
+// Whether Unseal failed because the value was sealed under a per-user key
+// other than the current one (or was altered): it will never open here.
+inline bool SealedElsewhere(const Status& s) { return s.code() == Code::kDataLoss; }
 
 // The key file: $XDG_DATA_HOME/kelpa/user.key (else ~/.local/share/...).
 Result<std::string> UserKeyPath();

@@ -56,8 +56,12 @@ TEST_F(DataProtectTest, TamperedValueIsRefused) {
   ASSERT_TRUE(sealed.ok());
   std::string bad = *sealed;
   bad[bad.size() - 3] = bad[bad.size() - 3] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(Unseal(bad).ok());
-  EXPECT_FALSE(Unseal(std::string(kSealedPrefix) + "!!").ok());
+  auto refused = Unseal(bad);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(SealedElsewhere(refused.status()));
+  auto undecodable = Unseal(std::string(kSealedPrefix) + "!!");
+  EXPECT_FALSE(undecodable.ok());
+  EXPECT_FALSE(SealedElsewhere(undecodable.status()));
 }
 
 // Reads a child's whole output, giving up after timeout_ms.

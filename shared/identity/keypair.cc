@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -191,6 +192,15 @@ Result<KeyPair> Decode(const std::string& data) {
 }
 
 Status Save(const KeyPair& kp, const std::string& path) { return SaveMode(kp, path, true); }
+
+Result<std::string> SetAside(const std::string& path) {
+  for (int n = 1; n < 1000; ++n) {
+    std::string to = path + ".unreadable" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return OsError("rename", path, errno);
+  }
+  return Status(Code::kAlreadyExists, "rename " + path + ": every name for the old key is taken");
+}
 
 Result<KeyPair> LoadOrCreate(const std::string& path) {
   auto kp = Load(path);

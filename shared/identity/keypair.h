@@ -45,6 +45,11 @@ Result<KeyPair> Decode(const std::string& data);
 // "identity: invalid private key size".
 Status Save(const KeyPair& kp, const std::string& path);
 
+// Moves a key file that can no longer be used out of the way without losing
+// it: renamed to PATH.unreadable, or PATH.unreadable-2, -3, ... when that
+// name is taken (nothing is ever replaced). Gives the new name.
+Result<std::string> SetAside(const std::string& path);
+
 // Load, or when there is no file, Generate and Save. Any other failure of
 // Load is returned and the file is left as it is.
 Result<KeyPair> LoadOrCreate(const std::string& path);

@@ -165,6 +165,24 @@ TEST_F(KeyPairTest, SaveRefusesAWrongPrivateKey) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A key file set aside keeps its bytes under a name of its own; nothing
+// set aside earlier is replaced.
+TEST_F(KeyPairTest, SetAsideKeepsEveryOldFile) {
+  const std::string path = Path("device.key");
+  for (int i = 1; i <= 3; ++i) {
+    WriteFile(path, "key " + std::to_string(i));
+    auto to = SetAside(path);
+    ASSERT_TRUE(to.ok()) << to.status().message();
+    EXPECT_EQ(*to, path + (i == 1 ? ".unreadable" : ".unreadable-" + std::to_string(i)));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(ReadFile(path + (i == 1 ? ".unreadable" : ".unreadable-" + std::to_string(i))), "key " + std::to_string(i));
+  auto missing = SetAside(path);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().code(), Code::kNotFound);
+}
+
 TEST_F(KeyPairTest, MissingAndUnreadableFiles) {
   std::string path = Path("none/device.key");
   auto missing = Load(path);

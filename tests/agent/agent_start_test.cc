@@ -1,6 +1,8 @@
 // kelpa-agent as a process: endpoint file, pipe requests, exit codes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +101,73 @@ TEST(AgentStartTest, SignalsEndWithStatusZeroAndRemoveEndpoint) {
     EXPECT_EQ(agent.process().Signal(sig), 0);
     EXPECT_EQ(access(agent.EndpointPath().c_str(), F_OK), -1);
   }
+}
+
+// A second agent for a profile that has a live one says so and ends,
+// leaving the first's endpoint and pipe alone; other profiles are free, and
+// so is the profile once its agent has gone.
+TEST(AgentStartTest, SecondAgentForALiveProfileEndsAndLeavesTheFirstAlone) {
+  TempDir home;
+  auto first = std::make_unique<Agent>(home.path(), std::vector<std::string>{"-profile", "work"});
+  ASSERT_TRUE(first->WaitReady()) << first->Log();
+  const std::string endpoint = ReadFile(first->EndpointPath());
+
+  Agent second(home.path(), {"-profile", "work"});
+  EXPECT_EQ(second.process().Wait(10000), 1) << second.Log();
+  EXPECT_NE(second.Log().find("already runs for this profile"), std::string::npos) << second.Log();
+  EXPECT_EQ(ReadFile(first->EndpointPath()), endpoint);
+  auto c = first->Connect();
+  ASSERT_TRUE(c);
+  auto state = c->Call("SessionState");
+  EXPECT_EQ(state.value("ok", false), true) << state.dump();
+
+  Agent other(home.path(), {"-profile", "home"});
+  EXPECT_TRUE(other.WaitReady()) << other.Log();
+
+  first.reset();  // SIGTERM: a normal end
+  Agent after(home.path(), {"-profile", "work"});
+  EXPECT_TRUE(after.WaitReady()) << after.Log();
+}
+
+// A client that connects as soon as agent.endpoint appears finds the pipe.
+TEST(AgentStartTest, EndpointAppearsOnlyOnceThePipeListens) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir home;
+    const std::string dir = home.path() + "/.config/kelpa";
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    Agent agent(home.path());
+    bool seen = false;
+    for (int waited = 0; !seen && waited < 150; ++waited) {  // 15 s at most
+      pollfd p{in, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      while (read(in, buf, sizeof buf) > 0) {
+      }
+      auto j = nlohmann::json::parse(ReadFile(agent.EndpointPath()), nullptr, false);
+      if (!j.is_object() || !j.contains("pipe")) continue;
+      seen = true;
+      setenv("XDG_RUNTIME_DIR", agent.Env().at("XDG_RUNTIME_DIR").c_str(), 1);
+      auto conn = platform::DialPipe(j["pipe"].get<std::string>());
+      unsetenv("XDG_RUNTIME_DIR");
+      EXPECT_TRUE(conn.ok()) << "round " << round << ": " << conn.status().message();
+    }
+    close(in);
+    EXPECT_TRUE(seen) << "no agent.endpoint within 15 s: " << agent.Log();
+  }
+}
+
+// An agent that cannot open its pipe publishes no endpoint for the UI to
+// find and fail on.
+TEST(AgentStartTest, AgentThatCannotListenPublishesNoEndpoint) {
+  TempDir home;
+  ASSERT_EQ(system(("mkdir -p " + home.path() + "/run && touch " + home.path() + "/run/kelpa").c_str()), 0);
+  Agent agent(home.path());
+  EXPECT_EQ(agent.process().Wait(10000), 1) << agent.Log();
+  EXPECT_NE(agent.Log().find("serve: "), std::string::npos) << agent.Log();
+  EXPECT_EQ(access(agent.EndpointPath().c_str(), F_OK), -1);
 }
 
 TEST(AgentStartTest, TwoStartsGiveDifferentPipes) {

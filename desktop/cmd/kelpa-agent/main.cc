@@ -1,8 +1,10 @@
-// kelpa-agent: the windowless background agent. It loads the profile's
-// configuration, builds the core, publishes a fresh pipe name and token in
-// agent.endpoint and serves the UI pipe until told to stop.
+// kelpa-agent: the windowless background agent. It takes the profile (one
+// agent per profile), loads its configuration, builds the core, opens the
+// UI pipe under a fresh name, publishes that name and a fresh token in
+// agent.endpoint and serves the pipe until told to stop.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +19,13 @@
 #include "desktop/internal/appcore/app.h"
 #include "desktop/internal/config/config.h"
 #include "platform/configdir/configdir.h"
+#include "platform/dataprotect/dataprotect.h"
 #include "platform/fuse/folder.h"
 #include "platform/logger/logger.h"
 #include "platform/signals/signals.h"
 #include "shared/base/context.h"
 #include "shared/base/hex.h"
+#include "shared/identity/keypair.h"
 
 namespace {
 
@@ -57,6 +61,60 @@ Status writeEndpoint(const std::string& path, const std::string& pipe, const std
   close(fd);
   if (n != static_cast<ssize_t>(text.size()))
     return Status::Error("write " + path + ": " + (n < 0 ? std::strerror(err) : "short write"));
+  return Status::Ok();
+}
+
+// Takes the profile folder for this process: an exclusive lock on
+// agent.lock in it, held (through the returned descriptor) until the
+// process ends, and released by the system however it ends. A second agent
+// for the same profile would overwrite the first's agent.endpoint and, on
+// stopping, remove it, so the UI could no longer find the first.
+Result<int> lockProfile(const std::string& dir) {
+  Status s = platform::MakeDirs(dir, 0700);
+  if (!s.ok()) return s;
+  std::string path = platform::JoinPath(dir, "agent.lock");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int err = errno;
+    char buf[32] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    if (err != EWOULDBLOCK) return Status::Error("lock " + path + ": " + std::strerror(err));
+    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return Status(kelpa::Code::kAlreadyExists, "another kelpa-agent" + (pid.empty() ? "" : " (pid " + pid + ")") +
+                                                   " already runs for this profile (" + dir + ")");
+  }
+  // Who holds it, for the message of the next one; the lock holds without.
+  std::string me = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, me.data(), me.size(), 0);
+  return fd;
+}
+
+// A device key sealed under a per-user key that is gone (user.key lost, or
+// the profile copied from another account) can never be opened again, and
+// would stop every start. It is kept aside, and the profile begins as a new
+// device, logged out: the next login registers it as a new machine would.
+// The session is cleared before the key moves, so a device id never stays
+// beside a key it was not registered with.
+Status recoverUnopenableDeviceKey(kelpa::config::Config& cfg) {
+  std::string path = cfg.DeviceKeyPath();
+  auto old = kelpa::identity::Load(path);
+  if (old.ok() || !platform::SealedElsewhere(old.status())) return Status::Ok();
+  Status s = cfg.Update([](kelpa::config::ConfigData& d) {
+    d.Token.clear();
+    d.UserID.clear();
+    d.DeviceID.clear();
+  });
+  if (!s.ok()) return s;
+  auto aside = kelpa::identity::SetAside(path);
+  if (!aside.ok()) return aside.status();
+  platform::Log("identity: device key cannot be opened (" + old.status().message() + "); kept as " + *aside +
+                ", starting logged out as a new device");
   return Status::Ok();
 }
 
@@ -125,6 +183,12 @@ int main(int argc, char** argv) {
   auto cfg = kelpa::config::Config::Load(cfg_path);
   if (!cfg.ok()) Fatal("load config", cfg.status());
 
+  // Before anything of the profile is written.
+  auto profile_lock = lockProfile(platform::DirName(cfg_path));
+  if (!profile_lock.ok()) Fatal("profile", profile_lock.status());
+
+  Status recovered = recoverUnopenableDeviceKey(**cfg);
+  if (!recovered.ok()) Fatal("init", recovered);
   auto core = kelpa::appcore::App::New(*cfg);
   if (!core.ok()) Fatal("init", core.status());
   // Mounts a crashed agent left behind answer nothing; free their folders.
@@ -134,20 +198,25 @@ int main(int argc, char** argv) {
   if (!token.ok()) Fatal("token", token.status());
   std::string pipe = std::string(kAgentPipePrefix) + token->substr(0, 16);
 
+  kelpa::appcore::App* app = core->get();
+  kelpa::agentipc::Server server(app, *token);
+  // The pipe exists before its name is published: a client that reads
+  // agent.endpoint and connects at once finds it.
+  Status listening = server.Listen(pipe);
+  if (!listening.ok()) Fatal("serve", listening);
+
   std::string endpoint = platform::JoinPath(platform::DirName(cfg_path), "agent.endpoint");
   Status ws = writeEndpoint(endpoint, pipe, *token);
   if (!ws.ok()) Fatal("write endpoint", ws);
 
   kelpa::Context stop = kelpa::Context::Background().WithCancel();
-  kelpa::appcore::App* app = core->get();
   auto watcher = platform::WatchStopSignals([app, stop] {
     app->Stop();
     stop.Cancel();
   });
 
-  kelpa::agentipc::Server server(app, *token);
   platform::Log("kelpa-agent listening on " + pipe);
-  Status serve = server.Serve(stop, pipe);
+  Status serve = server.Serve(stop);
   if (!serve.ok() && !stop.Done()) Fatal("serve", serve);
   stop.Cancel();
   unlink(endpoint.c_str());

@@ -2,12 +2,14 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -110,27 +112,33 @@ std::string ChatDTO(const ChatMessage& m) {
 
 struct Server::ConnState {
   std::shared_ptr<platform::PipeConn> conn;
-  std::mutex write_mu;
   // Touched only by the worker that holds the connection's event.
   LineReader lines;
-  // Set once the connection became an event stream: by its worker, under
-  // conns_mu_; that worker reads it without.
-  std::shared_ptr<Queue> q;
-  // Stream writer only: the event line being written and how far, and the
-  // copy of the descriptor that waits for room.
+  bool subscribed = false;  // an event stream: what the client sends is ignored
+
+  // What the client has yet to take. Lines are added at the end and sent
+  // from the front: by the worker that added them while the writer has no
+  // part in it, else by the writer. All of it under out_mu, which is taken
+  // before a queue's mu and never while holding mu_, conns_mu_ or sw_mu_.
+  std::mutex out_mu;
   std::string out;
   size_t out_at = 0;
+  bool with_writer = false;  // out waits for room, and the writer sends it
+  // More than kMaxQueuedOutput waits: the connection is not read, and no
+  // worker holds it, until the writer has sent most of it.
+  bool paused = false;
+  bool closing = false;  // the client ended its side: dropped once out is sent
+  bool ended = false;    // dropped: nothing more is read or sent
+  std::shared_ptr<Queue> events;  // an event stream's queue: no deadline
+  Clock::time_point deadline;     // with_writer: the client must take more by then
+
+  // Writer only: the copy of the descriptor that waits in sw_ep_ for room.
   int wfd = -1;
   ~ConnState() {
     if (wfd >= 0) close(wfd);
   }
 
-  void Write(std::string line, bool* failed = nullptr) {
-    line += '\n';
-    std::lock_guard<std::mutex> l(write_mu);
-    Status s = conn->WriteAll(line);
-    if (failed) *failed = !s.ok();
-  }
+  size_t pending() const { return out.size() - out_at; }
 };
 
 namespace {
@@ -139,6 +147,47 @@ namespace {
 constexpr size_t kSpareWorkers = 2;
 constexpr int kIdleWorkerMs = 30000;
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// How often the writer looks for connections past their deadline, or
+// holding more than their share.
+constexpr int kDeadlineTickMs = 250;
+// A connection whose client took nothing for this long counts as stalled:
+// the first to go when too much output waits in all.
+constexpr int kStalledMs = 250;
+// A drained output buffer larger than this is given back.
+constexpr size_t kKeepOutput = 256 << 10;
+// Output of dropped connections worth giving back to the system, and how
+// often at most.
+constexpr size_t kTrimAfter = 8 << 20;
+constexpr int kTrimEveryMs = 1000;
+
+enum class Sent { kAll, kFull, kFailed };
+
+// Sends what out holds without blocking (out_mu held). kFull: the client
+// takes no more for now; kFailed: the connection is gone.
+Sent SendOut(std::string& out, size_t& out_at, int fd, Clock::time_point& deadline) {
+  bool moved = false;
+  while (out_at < out.size()) {
+    ssize_t n = send(fd, out.data() + out_at, out.size() - out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      out_at += static_cast<size_t>(n);
+      moved = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (moved) deadline = Clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
+      return Sent::kFull;
+    }
+    return Sent::kFailed;
+  }
+  if (out.capacity() > kKeepOutput) {
+    std::string().swap(out);
+  } else {
+    out.clear();
+  }
+  out_at = 0;
+  return Sent::kAll;
+}
 }  // namespace
 
 Server::Server(App* core, std::string token) : core_(core), token_(std::move(token)) {
@@ -154,7 +203,7 @@ Server::Server(App* core, std::string token) : core_(core), token_(std::move(tok
   sw.events = EPOLLIN;
   sw.data.ptr = nullptr;
   epoll_ctl(sw_ep_, EPOLL_CTL_ADD, sw_wake_, &sw);
-  sw_thread_ = std::thread([this] { streamWriter(); });
+  sw_thread_ = std::thread([this] { writer(); });
   core_->SetOnMessage([this](const ChatMessage& m) { broadcast(m); });
 }
 
@@ -180,8 +229,7 @@ Server::~Server() {
   }
   (void)!write(sw_wake_, &one, sizeof one);
   sw_thread_.join();
-  for (auto& [raw, q] : sw_streams_) q->cs.reset();  // the queue and its connection hold each other
-  sw_streams_.clear();
+  sw_conns_.clear();
   {
     std::lock_guard<std::mutex> l(mu_);
     subs_.clear();
@@ -198,11 +246,37 @@ size_t Server::OpenConnections() {
   return conns_.size();
 }
 
-Status Server::Serve(const Context& stop, const std::string& pipe_name) {
+size_t Server::QueuedOutput() {
+  std::vector<std::shared_ptr<ConnState>> all;
+  {
+    std::lock_guard<std::mutex> cl(conns_mu_);
+    for (const auto& [raw, cs] : conns_) all.push_back(cs);
+  }
+  size_t n = 0;
+  for (const auto& cs : all) {
+    std::lock_guard<std::mutex> l(cs->out_mu);
+    n += cs->pending();
+  }
+  return n;
+}
+
+Status Server::Listen(const std::string& pipe_name) {
   if (ep_ < 0 || wake_ < 0) return Status::Error("pipe server: epoll: " + std::string(std::strerror(errno)));
   auto l = platform::PipeListener::Listen(pipe_name);
   if (!l.ok()) return l.status();
-  std::shared_ptr<platform::PipeListener> listener = std::move(*l);
+  listener_ = std::move(*l);
+  return Status::Ok();
+}
+
+Status Server::Serve(const Context& stop, const std::string& pipe_name) {
+  Status s = Listen(pipe_name);
+  if (!s.ok()) return s;
+  return Serve(stop);
+}
+
+Status Server::Serve(const Context& stop) {
+  if (!listener_) return Status::Error("pipe server: not listening");
+  std::shared_ptr<platform::PipeListener> listener = listener_;
   stop.OnDone([listener] { listener->Close(); });
   {
     std::lock_guard<std::mutex> pl(pool_mu_);
@@ -264,68 +338,88 @@ void Server::workerLoop() {
       auto it = conns_.find(static_cast<ConnState*>(ev.data.ptr));
       if (it != conns_.end()) cs = it->second;
     }
-    if (cs) {
-      if (serveReady(cs)) {
-        epoll_event again{};
-        again.events = kConnEvents;
-        again.data.ptr = cs.get();
-        if (epoll_ctl(ep_, EPOLL_CTL_MOD, cs->conn->fd(), &again) != 0) removeConn(cs);
-      } else {
-        removeConn(cs);
-      }
-    }
+    if (cs) afterServing(cs, serveReady(cs));
     std::lock_guard<std::mutex> l(pool_mu_);
     idle_++;
   }
 }
 
-bool Server::serveReady(const std::shared_ptr<ConnState>& cs) {
+Server::Read Server::serveReady(const std::shared_ptr<ConnState>& cs) {
   char buf[65536];
+  std::string_view line;
   for (;;) {
+    // Lines read earlier come first: a connection that paused left them.
+    while (!cs->subscribed && cs->lines.Next(&line)) {
+      if (!handleLine(cs, line)) return Read::kPaused;
+    }
     ssize_t n = recv(cs->conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
-      if (cs->q) continue;  // an event stream: what the client sends is ignored
-      cs->lines.Append(buf, static_cast<size_t>(n));
-      std::string_view line;
-      while (!cs->q && cs->lines.Next(&line)) handleLine(cs, line);
+      if (!cs->subscribed) cs->lines.Append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::kMore;
     // The client closed its end (a last line without "\n" still counts),
     // or the pipe broke.
-    std::string_view line;
-    if (!cs->q && cs->lines.Rest(&line)) handleLine(cs, line);
-    return false;
+    if (!cs->subscribed && cs->lines.Rest(&line)) (void)handleLine(cs, line);
+    return Read::kEnded;
   }
 }
 
-void Server::handleLine(const std::shared_ptr<ConnState>& cs, std::string_view line) {
+void Server::afterServing(const std::shared_ptr<ConnState>& cs, Read r) {
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> l(cs->out_mu);
+    if (cs->ended) return;
+    if (r == Read::kEnded) {
+      // What the client asked for before it ended its side still goes out.
+      if (cs->pending() > 0) {
+        cs->closing = true;
+      } else {
+        drop = true;
+      }
+    } else if (r == Read::kPaused && cs->pending() > kMaxQueuedOutput) {
+      cs->paused = true;  // the writer reads it again once most is sent
+    } else {
+      // After a pause, lines already read wait in the reader: room to write
+      // wakes a worker for them even when the client sends nothing more.
+      epoll_event again{};
+      again.events = kConnEvents | (r == Read::kPaused ? EPOLLOUT : 0);
+      again.data.ptr = cs.get();
+      drop = epoll_ctl(ep_, EPOLL_CTL_MOD, cs->conn->fd(), &again) != 0;
+    }
+  }
+  if (drop) dropConn(cs);
+}
+
+bool Server::handleLine(const std::shared_ptr<ConnState>& cs, std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.empty()) return;
+  if (line.empty()) return true;
   bool subscribe = false;
   std::string reply = HandleRequest(line, &subscribe);
-  if (!subscribe) {
-    cs->Write(std::move(reply));
-    return;
-  }
+  reply += '\n';
+  if (!subscribe) return queueOut(cs, std::move(reply));
   auto q = std::make_shared<Queue>();
   q->cs = cs;
-  {
-    std::lock_guard<std::mutex> l(sw_mu_);
-    sw_streams_[q.get()] = q;
-  }
+  // Registered before the reply goes out, so a client that has read the
+  // reply misses nothing stored after it; events follow the reply.
   {
     std::lock_guard<std::mutex> l(mu_);
     subs_.insert(q);
   }
-  // Registered before the reply goes out, so a client that has read the
-  // reply misses nothing stored after it; events follow the reply.
-  cs->Write(std::move(reply));
+  cs->subscribed = true;
+  bool gone;
   {
-    std::lock_guard<std::mutex> cl(conns_mu_);
-    cs->q = q;
+    std::lock_guard<std::mutex> l(cs->out_mu);
+    gone = cs->ended;
+    if (!gone) cs->events = q;
   }
+  if (gone) {
+    std::lock_guard<std::mutex> l(mu_);
+    subs_.erase(q);
+    return false;
+  }
+  (void)queueOut(cs, std::move(reply));
   bool now;
   {
     std::lock_guard<std::mutex> ql(q->mu);
@@ -334,23 +428,75 @@ void Server::handleLine(const std::shared_ptr<ConnState>& cs, std::string_view l
     q->scheduled = q->scheduled || now;
   }
   if (now) schedule(q);
+  return true;
 }
 
-void Server::removeConn(const std::shared_ptr<ConnState>& cs) {
-  epoll_ctl(ep_, EPOLL_CTL_DEL, cs->conn->fd(), nullptr);
+bool Server::queueOut(const std::shared_ptr<ConnState>& cs, std::string line) {
+  bool hand = false, failed = false, room;
+  {
+    std::lock_guard<std::mutex> l(cs->out_mu);
+    if (cs->ended) return false;
+    if (cs->out_at > 0) {
+      cs->out.erase(0, cs->out_at);
+      cs->out_at = 0;
+    }
+    if (cs->out.empty()) {
+      cs->out = std::move(line);
+    } else {
+      cs->out += line;
+    }
+    if (!cs->with_writer) {
+      // Most replies go out here at once; the rest waits for the writer.
+      cs->deadline = Clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
+      Sent r = SendOut(cs->out, cs->out_at, cs->conn->fd(), cs->deadline);
+      failed = r == Sent::kFailed;
+      hand = cs->with_writer = r == Sent::kFull;
+    }
+    room = cs->pending() <= kMaxQueuedOutput;
+  }
+  if (failed) {
+    dropConn(cs);
+    return false;
+  }
+  if (hand) handToWriter(cs);
+  return room;
+}
+
+void Server::handToWriter(const std::shared_ptr<ConnState>& cs) {
+  {
+    std::lock_guard<std::mutex> l(sw_mu_);
+    sw_ready_conns_.push_back(cs);
+  }
+  uint64_t one = 1;
+  (void)!write(sw_wake_, &one, sizeof one);
+}
+
+void Server::dropConn(const std::shared_ptr<ConnState>& cs) {
   std::shared_ptr<Queue> q;
   {
+    std::lock_guard<std::mutex> l(cs->out_mu);
+    if (cs->ended) return;
+    cs->ended = true;
+    q = std::move(cs->events);
+    dropped_bytes_ += cs->out.capacity();
+    std::string().swap(cs->out);
+    cs->out_at = 0;
+  }
+  epoll_ctl(ep_, EPOLL_CTL_DEL, cs->conn->fd(), nullptr);
+  {
     std::lock_guard<std::mutex> cl(conns_mu_);
-    q = cs->q;
     conns_.erase(cs.get());
   }
-  if (!q) return;
-  // The stream writer ends the stream.
-  {
+  cs->conn->Shutdown();  // a client still there sees the end
+  if (q) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      subs_.erase(q);
+    }
     std::lock_guard<std::mutex> ql(q->mu);
     q->closed = true;
   }
-  schedule(q);
+  handToWriter(cs);  // to forget it
 }
 
 std::string Server::HandleRequest(std::string_view line, bool* subscribe) {
@@ -491,94 +637,180 @@ void Server::schedule(const std::shared_ptr<Queue>& q) {
   (void)!write(sw_wake_, &one, sizeof one);
 }
 
-void Server::streamWriter() {
-  std::vector<std::shared_ptr<Queue>> work;
+void Server::writer() {
+  std::vector<std::shared_ptr<ConnState>> work;
+  std::vector<std::shared_ptr<Queue>> queues;
+  Clock::time_point next_check = Clock::now();
+  bool trim_pending = false;
   for (;;) {
-    epoll_event evs[16];
-    int n = epoll_wait(sw_ep_, evs, 16, -1);
+    epoll_event evs[64];
+    int n = epoll_wait(sw_ep_, evs, 64, sw_deadlines_ || trim_pending ? kDeadlineTickMs : -1);
     if (n < 0 && errno != EINTR) return;
     work.clear();
+    queues.clear();
     {
       std::lock_guard<std::mutex> l(sw_mu_);
       if (sw_stop_) return;
       uint64_t v;
       while (read(sw_wake_, &v, sizeof v) > 0) {
       }
-      work.swap(sw_ready_);
-      for (int i = 0; i < n; i++) {
-        // A client that was not reading has room again.
-        auto it = sw_streams_.find(static_cast<Queue*>(evs[i].data.ptr));
-        if (evs[i].data.ptr && it != sw_streams_.end()) work.push_back(it->second);
-      }
+      work.swap(sw_ready_conns_);
+      queues.swap(sw_ready_);
     }
-    for (const auto& q : work) {
-      if (q->cs && !writeEvents(q)) endStream(q);
+    for (int i = 0; i < n; i++) {
+      // A client that was not reading has room again, or has gone.
+      auto it = sw_conns_.find(static_cast<ConnState*>(evs[i].data.ptr));
+      if (evs[i].data.ptr && it != sw_conns_.end()) work.push_back(it->second);
     }
+    for (const auto& q : queues) {
+      if (auto cs = q->cs.lock()) work.push_back(std::move(cs));
+    }
+    for (const auto& cs : work) flush(cs);
+    if (Clock::now() >= next_check) {
+      next_check = Clock::now() + std::chrono::milliseconds(kDeadlineTickMs);
+      dropLate();
+    }
+    trimHeap(&trim_pending);
   }
 }
 
-bool Server::writeEvents(const std::shared_ptr<Queue>& q) {
-  ConnState& cs = *q->cs;
-  for (;;) {
-    if (cs.out_at == cs.out.size()) {
-      ChatMessage m;
-      {
-        std::lock_guard<std::mutex> ql(q->mu);
-        if (q->closed) return false;
-        if (q->items.empty()) {
-          q->scheduled = false;
-          return true;
-        }
-        m = std::move(q->items.front());
-        q->items.pop_front();
+// Replies that clients never took can leave hundreds of megabytes free in
+// the heap, which the agent's malloc settings keep for its file calls; once
+// such clients are gone, that memory goes back to the system.
+void Server::trimHeap(bool* pending) {
+  static thread_local Clock::time_point last;
+  if (dropped_bytes_.load() < kTrimAfter) return;
+  Clock::time_point now = Clock::now();
+  if (now - last < std::chrono::milliseconds(kTrimEveryMs)) {
+    *pending = true;
+    return;
+  }
+  last = now;
+  *pending = false;
+  dropped_bytes_ = 0;
+  malloc_trim(0);
+}
+
+void Server::flush(const std::shared_ptr<ConnState>& cs) {
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> l(cs->out_mu);
+    if (cs->ended) {
+      if (cs->wfd >= 0) epoll_ctl(sw_ep_, EPOLL_CTL_DEL, cs->wfd, nullptr);
+      sw_conns_.erase(cs.get());
+      return;
+    }
+    for (;;) {
+      Sent r = SendOut(cs->out, cs->out_at, cs->conn->fd(), cs->deadline);
+      if (r == Sent::kFailed) {
+        drop = true;
+        break;
       }
-      cs.out = "{\"data\":" + ChatDTO(m) + ",\"event\":\"message\"}\n";
-      cs.out_at = 0;
+      if (cs->paused && cs->pending() <= kMaxQueuedOutput / 2) {
+        // Read it again; lines already read wait in its reader, and room to
+        // write wakes a worker for them.
+        cs->paused = false;
+        epoll_event ev{};
+        ev.events = kConnEvents | EPOLLOUT;
+        ev.data.ptr = cs.get();
+        if (epoll_ctl(ep_, EPOLL_CTL_MOD, cs->conn->fd(), &ev) != 0) {
+          drop = true;
+          break;
+        }
+      }
+      if (r == Sent::kFull) {
+        // The client is not reading: wait for room. An event stream's queue
+        // meanwhile fills and drops what does not fit.
+        cs->with_writer = true;
+        sw_deadlines_ = sw_deadlines_ || !cs->events;
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLONESHOT;
+        ev.data.ptr = cs.get();
+        if (cs->wfd < 0) {
+          cs->wfd = dup(cs->conn->fd());
+          drop = cs->wfd < 0 || epoll_ctl(sw_ep_, EPOLL_CTL_ADD, cs->wfd, &ev) != 0;
+          if (!drop) sw_conns_[cs.get()] = cs;
+        } else {
+          drop = epoll_ctl(sw_ep_, EPOLL_CTL_MOD, cs->wfd, &ev) != 0;
+        }
+        break;
+      }
+      if (cs->closing) {
+        drop = true;
+        break;
+      }
+      if (!cs->events || !nextEvent(*cs)) {
+        cs->with_writer = false;
+        break;
+      }
     }
-    ssize_t n;
-    {
-      std::lock_guard<std::mutex> l(cs.write_mu);
-      n = send(cs.conn->fd(), cs.out.data() + cs.out_at, cs.out.size() - cs.out_at, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  if (drop) dropConn(cs);
+}
+
+bool Server::nextEvent(ConnState& cs) {
+  ChatMessage m;
+  {
+    Queue& q = *cs.events;
+    std::lock_guard<std::mutex> ql(q.mu);
+    if (q.closed || !q.live) return false;
+    if (q.items.empty()) {
+      q.scheduled = false;
+      return false;
     }
-    if (n > 0) {
-      cs.out_at += static_cast<size_t>(n);
+    m = std::move(q.items.front());
+    q.items.pop_front();
+  }
+  cs.out = "{\"data\":" + ChatDTO(m) + ",\"event\":\"message\"}\n";
+  cs.out_at = 0;
+  return true;
+}
+
+void Server::dropLate() {
+  struct Held {
+    std::shared_ptr<ConnState> cs;
+    size_t pending;
+    Clock::time_point deadline;
+  };
+  std::vector<Held> late, stalled;
+  size_t total = 0;
+  Clock::time_point now = Clock::now();
+  const auto deadline = std::chrono::milliseconds(kWriteDeadlineMs);
+  sw_deadlines_ = false;
+  for (const auto& [raw, cs] : sw_conns_) {
+    std::lock_guard<std::mutex> l(cs->out_mu);
+    if (cs->ended || !cs->with_writer || cs->events) continue;
+    total += cs->pending();
+    if (now >= cs->deadline) {
+      late.push_back({cs, cs->pending(), cs->deadline});
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The client is not reading: wait for room, and meanwhile its queue
-      // fills and drops what does not fit.
-      epoll_event ev{};
-      ev.events = EPOLLOUT | EPOLLONESHOT;
-      ev.data.ptr = q.get();
-      if (cs.wfd < 0) {
-        cs.wfd = dup(cs.conn->fd());
-        if (cs.wfd < 0 || epoll_ctl(sw_ep_, EPOLL_CTL_ADD, cs.wfd, &ev) != 0) return false;
-      } else if (epoll_ctl(sw_ep_, EPOLL_CTL_MOD, cs.wfd, &ev) != 0) {
-        return false;
-      }
-      return true;
-    }
-    return false;  // the write failed: the stream ends
+    sw_deadlines_ = true;
+    if (now - (cs->deadline - deadline) >= std::chrono::milliseconds(kStalledMs))
+      stalled.push_back({cs, cs->pending(), cs->deadline});
   }
-}
-
-void Server::endStream(const std::shared_ptr<Queue>& q) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    subs_.erase(q);
+  for (const auto& h : late) {
+    platform::Log("pipe: closed a connection whose client took none of its replies for " +
+                  std::to_string(kWriteDeadlineMs / 1000) + " s (" + std::to_string(h.pending) + " bytes waiting)");
+    dropConn(h.cs);
+    total -= h.pending;
   }
-  {
-    std::lock_guard<std::mutex> ql(q->mu);
-    q->closed = true;
+  if (total <= kMaxQueuedTotal) return;
+  // Too much waits altogether: the clients that went longest without
+  // taking anything go first; one that is reading keeps its connection.
+  std::sort(stalled.begin(), stalled.end(), [](const Held& a, const Held& b) { return a.deadline < b.deadline; });
+  size_t dropped = 0, freed = 0;
+  for (const auto& h : stalled) {
+    if (total <= kMaxQueuedTotal) break;
+    dropConn(h.cs);
+    total -= h.pending;
+    freed += h.pending;
+    dropped++;
   }
-  std::shared_ptr<ConnState> cs = std::move(q->cs);
-  if (cs->wfd >= 0) epoll_ctl(sw_ep_, EPOLL_CTL_DEL, cs->wfd, nullptr);
-  // After a failed write the client may still be connected: its worker
-  // then sees the end and removes the connection.
-  cs->conn->Shutdown();
-  std::lock_guard<std::mutex> l(sw_mu_);
-  sw_streams_.erase(q.get());
+  if (dropped > 0)
+    platform::Log("pipe: closed " + std::to_string(dropped) + " connections whose clients were not taking their replies (" +
+                  std::to_string(freed >> 20) + " MiB waiting; at most " + std::to_string(kMaxQueuedTotal >> 20) +
+                  " MiB may wait in all)");
 }
 
 // Asked for often, and most of its answer is the avatar, which seldom

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -205,6 +206,132 @@ TEST_F(PipeServerTest, ConnectionsBeyondTheBoundAreRefusedWithAReason) {
   auto again = Dial();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+}
+
+// A conversation whose reply is far larger than what a socket buffers.
+constexpr int kLongConversation = 2000;
+void StoreLongConversation(appcore::App& core) {
+  for (int i = 1; i <= kLongConversation; ++i) {
+    ChatMessage m;
+    m.ID = "long" + std::to_string(i);
+    m.SenderID = "B";
+    m.TargetType = "user";
+    m.TargetID = "me";
+    m.Body = std::string(200, 'x');
+    m.Seq = i;
+    core.storeMessage(m);
+  }
+}
+
+const std::string kGetLong = R"({"id":5,"method":"GetConversation","token":"tok","params":{"key":"user:B"}})" "\n";
+
+// Clients that ask for long conversations and never read the answers hold
+// no worker and only a bounded amount each; the others are answered all
+// along, and the connections go when their clients do.
+TEST_F(PipeServerTest, ClientsThatDoNotReadTheirRepliesHoldNoWorker) {
+  StoreLongConversation(*core_);
+  auto good = Dial();
+  ASSERT_TRUE(good);
+  ASSERT_EQ(good->Call("SessionState")["ok"], true);
+
+  const int kSilent = 80;  // more than there are workers
+  std::vector<std::unique_ptr<PipeClient>> silent;
+  std::string asks;
+  for (int i = 0; i < 8; ++i) asks += kGetLong;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(Dial());
+    ASSERT_TRUE(silent.back());
+    ASSERT_TRUE(silent.back()->Send(asks));
+  }
+  const size_t reply = good->Call("GetConversation", {{"key", "user:B"}}).dump().size();
+  // Every silent client has a good part of a reply waiting beyond what its
+  // socket holds.
+  ASSERT_TRUE(kelpa::testing::WaitUntil(20000, [&] { return server_->QueuedOutput() >= kSilent * reply / 2; }))
+      << "waited for the replies of " << kSilent << " silent clients to queue; " << server_->QueuedOutput()
+      << " bytes are";
+  for (int round = 0; round < 3; ++round) {
+    auto state = good->Call("SessionState", nlohmann::json::object(), 10000);
+    EXPECT_EQ(state["ok"], true) << "round " << round << ": " << state.dump();
+  }
+  EXPECT_LE(server_->QueuedOutput(), kSilent * (kMaxQueuedOutput + reply));
+
+  silent.clear();
+  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() == 1; }))
+      << "waited for the silent clients' connections to go; " << server_->OpenConnections() << " are open";
+  EXPECT_EQ(server_->QueuedOutput(), 0u);
+  EXPECT_EQ(good->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+}
+
+// When more waits in all than the agent keeps, the clients that take
+// nothing lose their connections; those that read keep theirs.
+TEST_F(PipeServerTest, TooMuchWaitingInAllClosesTheClientsThatTakeNothing) {
+  StoreLongConversation(*core_);
+  auto reader = Dial();
+  ASSERT_TRUE(reader);
+  const size_t reply = reader->Call("GetConversation", {{"key", "user:B"}}).dump().size();
+  const int kSilent = static_cast<int>(2 * kMaxQueuedTotal / reply) + 20;  // twice what may wait
+  ASSERT_LT(kSilent + 1, static_cast<int>(kMaxConnections));
+  std::vector<std::unique_ptr<PipeClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(Dial());
+    ASSERT_TRUE(silent.back());
+    ASSERT_TRUE(silent.back()->Send(kGetLong + kGetLong));
+  }
+  // Well before the write deadline would close them anyway.
+  ASSERT_TRUE(kelpa::testing::WaitUntil(kWriteDeadlineMs / 2, [&] {
+    EXPECT_EQ(reader->Call("GetConversation", {{"key", "user:B"}}, 10000)["ok"], true);
+    return server_->OpenConnections() < static_cast<size_t>(kSilent) + 1 &&
+           server_->QueuedOutput() <= kMaxQueuedTotal;
+  })) << "waited for the silent clients to be closed down to " << kMaxQueuedTotal << " bytes; "
+      << server_->OpenConnections() << " connections are open and " << server_->QueuedOutput() << " bytes wait";
+  EXPECT_EQ(reader->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+}
+
+// A client that ends its side still gets every reply it asked for, even
+// when they pile up past the bound and its requests wait unread meanwhile.
+TEST_F(PipeServerTest, ClientThatEndsItsSideStillGetsEveryReply) {
+  StoreLongConversation(*core_);
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  std::string asks;
+  const int n = 12;
+  for (int i = 0; i < n; ++i) asks += kGetLong;
+  asks += R"({"id":6,"method":"SessionState","token":"tok"})";
+  ASSERT_TRUE(c->Send(asks));
+  shutdown(c->conn().fd(), SHUT_WR);
+  for (int i = 0; i < n; ++i) {
+    auto line = c->ReadLine(20000);
+    ASSERT_TRUE(line) << "waited for reply " << i;
+    EXPECT_EQ(nlohmann::json::parse(*line)["result"]["messages"].size(), static_cast<size_t>(kLongConversation));
+  }
+  auto last = c->ReadLine(20000);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(nlohmann::json::parse(*last)["id"], 6);
+  EXPECT_FALSE(c->ReadLine(10000));  // then the server closes
+}
+
+// A client that takes none of its reply is closed once the write deadline
+// passes; one that keeps reading keeps its connection.
+TEST_F(PipeServerTest, ClientThatTakesNoneOfItsReplyIsClosedAtTheDeadline) {
+  StoreLongConversation(*core_);
+  auto silent = Dial();
+  auto reader = Dial();
+  ASSERT_TRUE(silent && reader);
+  ASSERT_TRUE(silent->Send(kGetLong + kGetLong));
+  pollfd p{silent->conn().fd(), POLLRDHUP, 0};
+  const int bound = kWriteDeadlineMs + 10000;
+  int waited = 0;
+  bool closed = false;
+  while (!closed && waited < bound) {
+    // Meanwhile the other client asks and reads.
+    EXPECT_EQ(reader->Call("GetConversation", {{"key", "user:B"}}, 10000)["ok"], true);
+    closed = poll(&p, 1, 1000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    waited += 1000;
+  }
+  EXPECT_TRUE(closed) << "the silent client's connection was still open after " << bound << " ms";
+  EXPECT_TRUE(kelpa::testing::WaitUntil(5000, [&] { return server_->OpenConnections() == 1; }))
+      << server_->OpenConnections() << " connections are open";
+  EXPECT_EQ(reader->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
 }
 
 // Connects that come faster than connections are accepted wait in the
