@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   app.add_option("--sms-per-source-hour", opts.sms_per_source_hour)->group("");
   app.add_option("--attachment-quota-mib", quota_mib)->group("");
   app.add_option("--unsent-attachment-seconds", opts.unsent_attachment_seconds)->group("");
+  app.add_option("--max-connections", opts.max_connections)->group("");
+  app.add_option("--tokenless-idle-seconds", opts.tokenless_idle_seconds)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

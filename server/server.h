@@ -20,6 +20,10 @@ struct Options {
   int64_t attachment_quota = int64_t{1} << 30;
   // Attachments that no message refers to are removed after this long.
   int64_t unsent_attachment_seconds = 24 * 3600;
+  // Connections at once (0: what the descriptor limit allows), and how long
+  // a connection that never carried a session token may stay without calls.
+  int max_connections = 0;
+  int tokenless_idle_seconds = 60;
 };
 
 class Server {

@@ -1,0 +1,235 @@
+// What one caller may take from the server: shares of the connection
+// budget per address and prefix, streams and resets per HTTP/2 connection,
+// header blocks, downloads in progress and message text per user. Abusive
+// clients are raw HTTP/2 over TLS from loopback addresses of their own; the
+// user who must still be served is a real gRPC client.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include "server/testing/h2client.h"
+#include "server/tests/fixture.h"
+#include "server/tests/wait.h"
+
+namespace kelpa::testing {
+namespace {
+
+using std::chrono::seconds;
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// The server's SETTINGS frame, the first frame it sends.
+std::optional<H2Client::Frame> ServerSettings(H2Client& c) {
+  for (int i = 0; i < 4; i++) {
+    auto f = c.Read(5000);
+    if (!f.ok() || !f->has_value()) return std::nullopt;
+    if ((*f)->type == H2Client::kSettings && !((*f)->flags & H2Client::kAck)) return *f;
+  }
+  return std::nullopt;
+}
+
+// Idle connections from a set of addresses, each opening as many as the
+// server lets it: with the preface (HTTP/2 connections with gRPC) or
+// stopping after TCP (handshakes that never finish).
+class Hoard {
+ public:
+  Hoard(int port, const std::string& net, int addrs, int per_addr, bool http2) {
+    for (int a = 1; a <= addrs; a++) {
+      std::string from = net + std::to_string(a);
+      for (int i = 0; i < per_addr; i++) {
+        if (http2) {
+          auto c = H2Client::Dial(from, port);
+          // The server's SETTINGS show that gRPC has the connection.
+          if (c.ok() && ServerSettings(**c)) h2_.push_back(std::move(c).value());
+        } else {
+          int fd = TcpFrom(from, port);
+          if (fd >= 0) tcp_.push_back(fd);
+        }
+      }
+    }
+  }
+  ~Hoard() {
+    for (int fd : tcp_) close(fd);
+  }
+  // How many of them the server has not closed.
+  int open() {
+    int n = 0;
+    for (auto& c : h2_) {
+      auto f = c->Read(0);
+      n += f.ok();
+    }
+    for (int fd : tcp_) {
+      char b;
+      ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
+      n += r < 0 && errno == EAGAIN;
+    }
+    return n;
+  }
+  size_t held() const { return h2_.size() + tcp_.size(); }
+
+ private:
+  static int TcpFrom(const std::string& from, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::vector<std::unique_ptr<H2Client>> h2_;
+  std::vector<int> tcp_;
+};
+
+// A login with a bound wait on a channel of its own.
+grpc::Status LoginOnNewChannel(TestServer& srv, const std::string& name) {
+  v1::LoginRequest r;
+  r.set_username(name);
+  r.set_password("pw-" + name);
+  v1::AuthResponse resp;
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + seconds(10));
+  return v1::AuthService::NewStub(srv.Channel())->Login(&c, r, &resp);
+}
+
+class AbuseTest : public ServerTest {
+ protected:
+  std::unique_ptr<H2Client> Dial(const std::string& from,
+                                 const std::vector<std::pair<uint16_t, uint32_t>>& settings = {}) {
+    auto c = H2Client::Dial(from, PortOf(srv->addr()), true, settings);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? std::move(c).value() : nullptr;
+  }
+};
+
+class ConnectionShares : public AbuseTest {
+ protected:
+  ConnectionShares() { options.args = {"--max-connections", "48", "--tokenless-idle-seconds", "3"}; }
+};
+
+TEST_F(ConnectionShares, ANewAddressGetsInWhileOthersHoldTheirShare) {
+  User carl = NewUser("carl");
+  int port = PortOf(srv->addr());
+  // Idle HTTP/2 connections from 127.0.1.1-6 and handshakes that never
+  // finish from 127.0.2.1-3, each address trying 16: more than the budget.
+  Hoard idle(port, "127.0.1.", 6, 16, true);
+  Hoard slow(port, "127.0.2.", 3, 16, false);
+  ASSERT_GT(idle.held(), 0u);
+  // A newcomer from 127.0.0.1 still gets in: a new account and a login.
+  auto ch = srv->Channel();
+  auto dora = srv->NewAccount(ch, "dora");
+  ASSERT_TRUE(dora.ok()) << dora.status().message();
+  grpc::Status st = LoginOnNewChannel(*srv, "carl");
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_GT(idle.open() + slow.open(), 24) << "the others keep most of their share";
+}
+
+TEST_F(ConnectionShares, ConnectionsWithoutASessionTokenEndWhenIdle) {
+  User eve = NewUser("eve");
+  // eve's connection carries her token: it stays.
+  v1::SubscribeRequest r;
+  auto ctx = eve.Ctx();
+  auto sub = eve.message->Subscribe(ctx.get(), r);
+  sub->WaitForInitialMetadata();
+  auto c = Dial("127.0.3.1");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(ServerSettings(*c));
+  EXPECT_TRUE(c->EndsWithin(15000)) << "a connection that never made a call was still open after 15 s";
+  grpc::ClientContext pc;
+  v1::Empty e;
+  v1::MyProfile me;
+  Authorize(pc, eve.a.token);
+  EXPECT_TRUE(eve.auth->GetMyProfile(&pc, e, &me).ok());
+  EXPECT_EQ(eve.ch->GetState(false), GRPC_CHANNEL_READY) << "the token's connection was not closed";
+  ctx->TryCancel();
+  sub->Finish();
+}
+
+class Http2Abuse : public AbuseTest {};
+
+TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
+  User kim = NewUser("kim");
+  auto c = Dial("127.0.4.1");
+  ASSERT_TRUE(c);
+  auto settings = ServerSettings(*c);
+  ASSERT_TRUE(settings);
+  auto max = H2Client::Setting(settings->payload, H2Client::kMaxConcurrentStreams);
+  ASSERT_TRUE(max.has_value()) << "the server's SETTINGS carry no stream limit";
+  EXPECT_LE(*max, 128u);
+  // Streams left waiting for their request, up to the limit, on a client
+  // that never acknowledges the server's SETTINGS: they stay open.
+  auto open = [&](uint32_t from, uint32_t n) {
+    std::string frames;
+    for (uint32_t i = from; i < from + n; i++) {
+      frames += H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders, 1 + 2 * i,
+                                 H2Client::Request("/kelpa.v1.MessageService/Subscribe", kim.a.token));
+    }
+    return c->SendAll(frames);
+  };
+  ASSERT_TRUE(open(0, *max).ok());
+  EXPECT_FALSE(c->EndsWithin(1000)) << "streams within the limit ended the connection";
+  // One more ends the connection.
+  (void)open(*max, 1);
+  EXPECT_TRUE(c->EndsWithin(5000)) << "a stream past the limit was let in";
+  grpc::ClientContext pc;
+  v1::Empty e;
+  v1::MyProfile me;
+  Authorize(pc, kim.a.token);
+  pc.set_deadline(std::chrono::system_clock::now() + seconds(10));
+  EXPECT_TRUE(kim.auth->GetMyProfile(&pc, e, &me).ok());
+}
+
+TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
+  User fay = NewUser("fay");
+  struct Case {
+    const char* what;
+    std::function<std::string(uint32_t)> round;  // the frames of round i
+    int rounds;
+  };
+  std::string block = H2Client::Request("/kelpa.v1.MessageService/Subscribe", "");
+  std::vector<Case> cases = {
+      {"streams opened and reset at once",
+       [&](uint32_t i) {
+         return H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders, 1 + 2 * i, block) +
+                H2Client::Encode(H2Client::kRstStream, 0, 1 + 2 * i, std::string("\0\0\0\x08", 4));
+       },
+       20000},
+      {"a header block continued without end",
+       [&](uint32_t i) {
+         return i == 0 ? H2Client::Encode(H2Client::kHeaders, 0, 1, block)
+                       : H2Client::Encode(H2Client::kContinuation, 0, 1, std::string(16 << 10, 'a'));
+       },
+       4096},
+  };
+  for (const Case& k : cases) {
+    auto c = Dial("127.0.5.1");
+    ASSERT_TRUE(c);
+    bool cut = false;
+    int sent = 0;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(k.rounds) && !cut; i += 50) {
+      std::string frames;
+      for (uint32_t j = i; j < i + 50; j++) frames += k.round(j);
+      cut = !c->SendAll(frames).ok();
+      sent = static_cast<int>(i) + 50;
+    }
+    EXPECT_TRUE(cut || c->EndsWithin(5000)) << k.what << ": the connection was still open after " << sent
+                                            << " rounds";
+    EXPECT_LT(sent, k.rounds) << k.what;
+    grpc::ClientContext pc;
+    v1::Empty e;
+    v1::MyProfile me;
+    Authorize(pc, fay.a.token);
+    pc.set_deadline(std::chrono::system_clock::now() + seconds(10));
+    EXPECT_TRUE(fay.auth->GetMyProfile(&pc, e, &me).ok()) << k.what << ": a user's call after it";
+  }
+}
+
+}  // namespace
+}  // namespace kelpa::testing
