@@ -8,6 +8,10 @@
 // skipped or sent twice, whatever the timing.
 #pragma once
 
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include "server/rpc.h"
 #include "shared/pb/kelpa.grpc.pb.h"
 
@@ -18,6 +22,13 @@ namespace kelpa::server {
 // bytes per uploader.
 constexpr size_t kMaxAttachment = 16 << 20;
 constexpr size_t kMaxBody = 64 << 10;
+
+// A download holds its whole reply until the client has read it, so each
+// user has at most kDownloadsRunning of them read from the store at once;
+// up to kDownloadsWaiting more wait their turn, and past that a download is
+// refused.
+constexpr int kDownloadsRunning = 4;
+constexpr size_t kDownloadsWaiting = 64;
 
 class MessageService final : public kelpa::v1::MessageService::CallbackService {
  public:
@@ -35,8 +46,20 @@ class MessageService final : public kelpa::v1::MessageService::CallbackService {
                                                v1::DownloadAttachmentResponse* resp) override;
 
  private:
+  class Download;
+  // Serves a download whose turn has come; on the pool.
+  void Serve(Download* d);
+  // Called once per download that had a turn, when it is over.
+  void Finished(Download* d);
+
   Env& env_;
   int64_t quota_;
+  struct Turns {
+    int running = 0;
+    std::deque<Download*> waiting;
+  };
+  std::mutex dl_mu_;  // guards downloads_ and each Download's state
+  std::map<std::string, Turns> downloads_;  // by user id
 };
 
 // Removes attachments uploaded before `before_unix` that no message refers

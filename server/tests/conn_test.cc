@@ -231,5 +231,60 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
   }
 }
 
+class UserBudgets : public AbuseTest {
+ protected:
+};
+
+TEST_F(UserBudgets, UnreadDownloadsPileUpOnlyToALimit) {
+  User gus = NewUser("gus"), hal = NewUser("hal");
+  v1::UploadAttachmentRequest up;
+  up.set_data(std::string(1 << 20, 'd'));
+  up.set_file_name("d.bin");
+  v1::UploadAttachmentResponse id;
+  ASSERT_TRUE(gus.message->UploadAttachment(gus.Ctx().get(), up, &id).ok());
+  // gus asks for it again and again on a connection that reads nothing.
+  auto c = Dial("127.0.6.1", {{H2Client::kInitialWindowSize, 0}});
+  ASSERT_TRUE(c);
+  v1::DownloadAttachmentRequest dr;
+  dr.set_attachment_id(id.attachment_id());
+  std::string frames;
+  for (uint32_t i = 0; i < 90; i++) {
+    frames += H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders, 1 + 2 * i,
+                               H2Client::Request("/kelpa.v1.MessageService/DownloadAttachment", gus.a.token));
+    frames += H2Client::Encode(H2Client::kData, H2Client::kEndStream, 1 + 2 * i,
+                               H2Client::GrpcMessage(dr.SerializeAsString()));
+  }
+  ASSERT_TRUE(c->SendAll(frames).ok());
+  // Past the downloads in progress and those waiting, the next is refused.
+  v1::DownloadAttachmentResponse got;
+  grpc::Status st;
+  EXPECT_TRUE(Eventually([&] {
+    grpc::ClientContext dc;
+    Authorize(dc, gus.a.token);
+    dc.set_deadline(std::chrono::system_clock::now() + seconds(2));
+    st = gus.message->DownloadAttachment(&dc, dr, &got);
+    return st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  })) << "gus's download was not refused: " << st.error_message();
+  EXPECT_EQ(st.error_message(), "too many downloads at once; try again later");
+  // Others are not held up by gus's downloads.
+  v1::UploadAttachmentResponse hid;
+  ASSERT_TRUE(hal.message->UploadAttachment(hal.Ctx().get(), up, &hid).ok());
+  dr.set_attachment_id(hid.attachment_id());
+  grpc::ClientContext hc;
+  Authorize(hc, hal.a.token);
+  hc.set_deadline(std::chrono::system_clock::now() + seconds(10));
+  EXPECT_TRUE(hal.message->DownloadAttachment(&hc, dr, &got).ok());
+  EXPECT_EQ(got.data().size(), size_t{1} << 20);
+  // Once gus's connection is gone, his downloads are served again.
+  c.reset();
+  dr.set_attachment_id(id.attachment_id());
+  EXPECT_TRUE(Eventually([&] {
+    grpc::ClientContext dc;
+    Authorize(dc, gus.a.token);
+    dc.set_deadline(std::chrono::system_clock::now() + seconds(5));
+    return gus.message->DownloadAttachment(&dc, dr, &got).ok();
+  })) << "gus's downloads stayed refused after his connection ended";
+}
+
 }  // namespace
 }  // namespace kelpa::testing
