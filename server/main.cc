@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   app.add_option("--sms-per-source-hour", opts.sms_per_source_hour)->group("");
   app.add_option("--attachment-quota-mib", quota_mib)->group("");
   app.add_option("--unsent-attachment-seconds", opts.unsent_attachment_seconds)->group("");
+  int64_t body_kib = opts.body_bytes_per_10min >> 10;
+  app.add_option("--body-kib-per-10min", body_kib)->group("");
   app.add_option("--max-connections", opts.max_connections)->group("");
   app.add_option("--tokenless-idle-seconds", opts.tokenless_idle_seconds)->group("");
   try {
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
 
   opts.data_dir = data;
   opts.attachment_quota = quota_mib << 20;
+  opts.body_bytes_per_10min = body_kib << 10;
   auto l = kelpa::server::SplitHostPort(listen);
   auto s = kelpa::server::SplitHostPort(stun);
   if (!l.ok() || !s.ok()) {

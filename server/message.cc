@@ -140,6 +140,9 @@ grpc::ServerUnaryReactor* MessageService::SendMessage(grpc::CallbackServerContex
   return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
     const std::string& type = req->type();
     if (req->body().size() > kMaxBody) return Invalid("message body is larger than 64 KiB");
+    if (!bodies_.TryAdd(uid, Clock::now(), std::max<int64_t>(kBodyFloor, static_cast<int64_t>(req->body().size())))) {
+      return Status(Code::kResourceExhausted, "too much message text sent in the last minutes; try again later");
+    }
     if (type.empty()) {
       if (req->body().empty()) return Invalid("message is empty");
       if (!req->attachment_id().empty()) return Invalid("a text message carries no attachment");

@@ -233,6 +233,7 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
 
 class UserBudgets : public AbuseTest {
  protected:
+  UserBudgets() { options.args = {"--body-kib-per-10min", "256"}; }
 };
 
 TEST_F(UserBudgets, UnreadDownloadsPileUpOnlyToALimit) {
@@ -284,6 +285,32 @@ TEST_F(UserBudgets, UnreadDownloadsPileUpOnlyToALimit) {
     dc.set_deadline(std::chrono::system_clock::now() + seconds(5));
     return gus.message->DownloadAttachment(&dc, dr, &got).ok();
   })) << "gus's downloads stayed refused after his connection ended";
+}
+
+TEST_F(UserBudgets, MessageTextHasARatePerUser) {
+  User ida = NewUser("ida"), jon = NewUser("jon");
+  auto group = [](const User& u) {
+    v1::CreateGroupRequest r;
+    r.set_name("me");
+    v1::Group g;
+    EXPECT_TRUE(u.social->CreateGroup(u.Ctx().get(), r, &g).ok());
+    return g.group_id();
+  };
+  auto send = [](const User& u, const std::string& to) {
+    v1::SendMessageRequest m;
+    m.set_target_type(v1::TARGET_GROUP);
+    m.set_target_id(to);
+    m.set_body(std::string(64 << 10, 'x'));
+    v1::SendMessageResponse r;
+    return u.message->SendMessage(u.Ctx().get(), m, &r);
+  };
+  std::string gi = group(ida), gj = group(jon);
+  // 256 KiB in ten minutes: four full bodies.
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(send(ida, gi).ok()) << i;
+  grpc::Status over = send(ida, gi);
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(over.error_message(), "too much message text sent in the last minutes; try again later");
+  EXPECT_TRUE(send(jon, gj).ok()) << "the budget is per user";
 }
 
 }  // namespace
