@@ -25,9 +25,9 @@ struct H2Budget {
   size_t max_open = 100;
   // Stream resets sent by the client: a burst of this many, then this many
   // a second.
-  double resets_burst = 128, resets_per_second = 16;
+  double resets_burst = 32, resets_per_second = 8;
   // New streams (calls) opened by the client, likewise.
-  double streams_burst = 2000, streams_per_second = 1000;
+  double streams_burst = 1000, streams_per_second = 250;
 };
 
 class H2Watch {

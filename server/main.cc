@@ -1,4 +1,5 @@
 // kelpa-server --data DIR [--listen HOST:PORT] [--stun HOST:PORT]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,11 @@ int main(int argc, char** argv) {
   using kelpa::platform::Log;
   kelpa::platform::BlockStopSignals();
   umask(077);  // the database, key and outbox are nobody else's business
+  // Attachments pass through in buffers of megabytes: mapped each on its
+  // own, they go back to the system when freed instead of staying in the
+  // heap at the size of the largest flood seen (setting it also stops glibc
+  // from raising the threshold by itself).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Every connection costs descriptors: take all that the system allows.
   rlimit fds{};
   if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {

@@ -323,7 +323,14 @@ grpc::ServerUnaryReactor* MessageService::DownloadAttachment(grpc::CallbackServe
   return d;
 }
 
-void MessageService::Serve(Download* d) { d->End(ServeDownload(env_.store, d->uid, *d->req, d->resp)); }
+void MessageService::Serve(Download* d) {
+  // A caller that has gone (often the reason the turn came) gets nothing read.
+  if (d->ctx->IsCancelled()) {
+    d->End(Status(Code::kCanceled, "cancelled"));
+    return;
+  }
+  d->End(ServeDownload(env_.store, d->uid, *d->req, d->resp));
+}
 
 void MessageService::Finished(Download* d) {
   Download* next = nullptr;

@@ -385,6 +385,7 @@ bool TlsFront::Loop::Handoff(Conn& c) {
 bool TlsFront::Loop::Watched(Conn& c, const char* data, size_t len) {
   if (!c.watch->Feed(data, len)) {
     LogCut(c.ip, c.watch->reason());
+    front.Penalise(c.ip);
     return false;
   }
   c.slot->last_call = Ticks(c.watch->last_call());
@@ -573,6 +574,16 @@ void TlsFront::AcceptLoop() {
 
 std::shared_ptr<TlsFront::Slot> TlsFront::Admit(const std::string& ip, Loop* loop) {
   std::lock_guard<std::mutex> l(mu_);
+  if (auto pen = penalised_.find(ip); pen != penalised_.end()) {
+    auto now = Clock::now();
+    if (pen->second.until <= now) {
+      penalised_.erase(pen);
+    } else if (pen->second.next > now) {
+      return nullptr;
+    } else {
+      pen->second.next = now + std::chrono::seconds(1);
+    }
+  }
   std::string prefix = PrefixOf(ip);
   auto a = by_addr_.find(ip);
   auto p = by_prefix_.find(prefix);
@@ -660,6 +671,17 @@ void TlsFront::Proven(Slot& s, int grpc_fd, uint64_t peer_rec) {
   by_addr_[s.ip].unproven--;
   by_prefix_[s.prefix].n.unproven--;
   unproven_--;
+}
+
+void TlsFront::Penalise(const std::string& ip) {
+  constexpr size_t kMaxPenalised = 1 << 16;
+  auto now = Clock::now();
+  std::lock_guard<std::mutex> l(mu_);
+  if (penalised_.size() >= kMaxPenalised) {
+    std::erase_if(penalised_, [&](const auto& e) { return e.second.until <= now; });
+    if (penalised_.size() >= kMaxPenalised) penalised_.erase(penalised_.begin());
+  }
+  penalised_[ip] = Penalty{now + limits_.penalty, now + std::chrono::seconds(1)};
 }
 
 void TlsFront::Gone(Slot& s) {

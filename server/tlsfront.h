@@ -16,7 +16,8 @@
 // budget) the one idle longest, those without a session token first.
 // Connections that never carry a session token end after a minute without
 // calls. The frames each client sends are watched (H2Watch), and a client
-// that abuses them is cut off.
+// that abuses them is cut off, and its address may make only one new
+// connection a second for a while.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -37,8 +38,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace kelpa::server {
 
 struct FrontLimits {
-  int per_address = 64;
-  int per_prefix = 256;
+  // One address may be a whole office behind NAT (or a benchmark); what
+  // keeps it from taking everything is the prefix's share and shedding.
+  int per_address = 128;
+  int per_prefix = 512;
   int unproven_per_address = 8;
   int unproven_per_prefix = 32;
   int unproven = 1024;
@@ -52,6 +55,9 @@ struct FrontLimits {
   int reserve_fds = 512;
   // Connections at once; 0: what the descriptor budget allows.
   int max_conns = 0;
+  // For this long after a connection was cut off for abuse, its address
+  // may make only one new connection a second.
+  std::chrono::milliseconds penalty{10000};
   H2Budget h2;
 };
 
@@ -85,6 +91,8 @@ class TlsFront {
   void Release(Slot& s);
   friend struct Loop;
   void Proven(Slot& s, int grpc_fd, uint64_t peer_rec);
+  // Slows ip down for the penalty time.
+  void Penalise(const std::string& ip);
   void Gone(Slot& s);
 
   int fd_;
@@ -110,6 +118,10 @@ class TlsFront {
   std::mutex mu_;  // guards what follows; taken before PeerAddrs' lock
   std::map<std::string, Counts> by_addr_;
   std::map<std::string, Prefix> by_prefix_;
+  struct Penalty {
+    std::chrono::steady_clock::time_point until, next;  // next: when it may connect again
+  };
+  std::map<std::string, Penalty> penalised_;
   int total_ = 0;
   int unproven_ = 0;
   uint64_t next_id_ = 1;

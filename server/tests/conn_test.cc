@@ -208,8 +208,10 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
        },
        4096},
   };
+  int from = 1;
   for (const Case& k : cases) {
-    auto c = Dial("127.0.5.1");
+    // An address of its own each: the first one's is slowed down after it.
+    auto c = Dial("127.0.5." + std::to_string(from++));
     ASSERT_TRUE(c);
     bool cut = false;
     int sent = 0;
