@@ -52,6 +52,7 @@ class TestServer {
     std::string listen = "127.0.0.1:0";
     std::string stun = "127.0.0.1:0";
     std::vector<std::string> args;  // more command-line options
+    std::string binary;  // another kelpa-server than the one built here (benchmarks)
   };
   struct Account {
     std::string user_id, token, username, phone;

@@ -133,23 +133,32 @@ TEST_F(ConnectionShares, ANewAddressGetsInWhileOthersHoldTheirShare) {
 
 TEST_F(ConnectionShares, ConnectionsWithoutASessionTokenEndWhenIdle) {
   User eve = NewUser("eve");
-  // eve's connection carries her token: it stays.
+  // eve's connection carries her token: it stays, idle or not.
   v1::SubscribeRequest r;
   auto ctx = eve.Ctx();
   auto sub = eve.message->Subscribe(ctx.get(), r);
   sub->WaitForInitialMetadata();
+  // A raw connection that never calls, and a gRPC client whose only call
+  // carried no token.
   auto c = Dial("127.0.3.1");
   ASSERT_TRUE(c);
   ASSERT_TRUE(ServerSettings(*c));
+  auto anon = srv->Channel();
+  auto login = [&] {
+    v1::LoginRequest lr;
+    lr.set_username("nobody");
+    v1::AuthResponse resp;
+    grpc::ClientContext lc;
+    lc.set_deadline(std::chrono::system_clock::now() + seconds(10));
+    return v1::AuthService::NewStub(anon)->Login(&lc, lr, &resp).error_code();
+  };
+  ASSERT_EQ(login(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_TRUE(c->EndsWithin(15000)) << "a connection that never made a call was still open after 15 s";
-  grpc::ClientContext pc;
-  v1::Empty e;
-  v1::MyProfile me;
-  Authorize(pc, eve.a.token);
-  EXPECT_TRUE(eve.auth->GetMyProfile(&pc, e, &me).ok());
-  EXPECT_EQ(eve.ch->GetState(false), GRPC_CHANNEL_READY) << "the token's connection was not closed";
+  EXPECT_TRUE(Eventually([&] { return anon->GetState(false) != GRPC_CHANNEL_READY; }, seconds(15)))
+      << "the tokenless gRPC connection was still open after 15 s";
+  EXPECT_EQ(login(), grpc::StatusCode::UNAUTHENTICATED) << "its client connects again for its next call";
   ctx->TryCancel();
-  sub->Finish();
+  EXPECT_EQ(sub->Finish().error_code(), grpc::StatusCode::CANCELLED) << "eve's stream ended before she left";
 }
 
 class Http2Abuse : public AbuseTest {};
