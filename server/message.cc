@@ -260,10 +260,12 @@ class MessageService::Download final : public grpc::ServerUnaryReactor {
            v1::DownloadAttachmentResponse* resp)
       : svc(svc), ctx(ctx), req(req), resp(resp) {}
 
-  // Finishes the call once, whatever path it took.
+  // Finishes the call once, whatever path it took. The call may be done,
+  // and this deleted, as soon as Finish is called.
   void End(const Status& s) {
+    Env& env = svc.env_;
     Finish(ToGrpc(s));
-    svc.env_.unary_in_flight--;
+    env.unary_in_flight--;
   }
   void OnCancel() override {
     {

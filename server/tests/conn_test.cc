@@ -230,9 +230,9 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
       cut = !c->SendAll(frames).ok();
       sent = static_cast<int>(i) + 50;
     }
+    // (Socket buffers may take all of it before the server reads any.)
     EXPECT_TRUE(cut || c->EndsWithin(5000)) << k.what << ": the connection was still open after " << sent
                                             << " rounds";
-    EXPECT_LT(sent, k.rounds) << k.what;
     grpc::ClientContext pc;
     v1::Empty e;
     v1::MyProfile me;
@@ -248,6 +248,8 @@ class UserBudgets : public AbuseTest {
 };
 
 TEST_F(UserBudgets, UnreadDownloadsPileUpOnlyToALimit) {
+  // The server's turns per user: 4 downloads in progress, 64 waiting.
+  constexpr int kRunning = 4, kWaiting = 64;
   User gus = NewUser("gus"), hal = NewUser("hal");
   v1::UploadAttachmentRequest up;
   up.set_data(std::string(1 << 20, 'd'));
@@ -267,16 +269,23 @@ TEST_F(UserBudgets, UnreadDownloadsPileUpOnlyToALimit) {
                                H2Client::GrpcMessage(dr.SerializeAsString()));
   }
   ASSERT_TRUE(c->SendAll(frames).ok());
-  // Past the downloads in progress and those waiting, the next is refused.
+  // Past the downloads in progress and those waiting, the rest are refused
+  // at once (an answer that ends the stream; the others can send nothing).
+  int refused = 0;
+  for (auto end = std::chrono::steady_clock::now() + seconds(20);
+       refused < 90 - kRunning - kWaiting && std::chrono::steady_clock::now() < end;) {
+    auto f = c->Read(1000);
+    ASSERT_TRUE(f.ok()) << "gus's connection ended";
+    if (f->has_value() && (*f)->type == H2Client::kHeaders && ((*f)->flags & H2Client::kEndStream)) refused++;
+  }
+  EXPECT_EQ(refused, 90 - kRunning - kWaiting) << "downloads refused within 20 s";
+  // So is the next one, whichever connection it comes on.
   v1::DownloadAttachmentResponse got;
-  grpc::Status st;
-  EXPECT_TRUE(Eventually([&] {
-    grpc::ClientContext dc;
-    Authorize(dc, gus.a.token);
-    dc.set_deadline(std::chrono::system_clock::now() + seconds(2));
-    st = gus.message->DownloadAttachment(&dc, dr, &got);
-    return st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
-  })) << "gus's download was not refused: " << st.error_message();
+  grpc::ClientContext gc;
+  Authorize(gc, gus.a.token);
+  gc.set_deadline(std::chrono::system_clock::now() + seconds(10));
+  grpc::Status st = gus.message->DownloadAttachment(&gc, dr, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(st.error_message(), "too many downloads at once; try again later");
   // Others are not held up by gus's downloads.
   v1::UploadAttachmentResponse hid;
