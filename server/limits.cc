@@ -4,15 +4,15 @@
 
 namespace kelpa::server {
 
-bool WindowLimit::TryAdd(const std::string& key, Clock::time_point now) {
+bool WindowLimit::TryAdd(const std::string& key, Clock::time_point now, int64_t n) {
   std::lock_guard<std::mutex> l(mu_);
   Entry& e = keys_.Touch(key);
   if (e.count == 0 || now - e.start >= window_) {
     e.start = now;
     e.count = 0;
   }
-  if (e.count >= limit_) return false;
-  e.count++;
+  if (e.count + n > limit_) return false;
+  e.count += n;
   return true;
 }
 

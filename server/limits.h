@@ -55,18 +55,19 @@ class Lru {
 // first event.
 class WindowLimit {
  public:
-  WindowLimit(int limit, Clock::duration window, size_t max_keys = 100000)
+  WindowLimit(int64_t limit, Clock::duration window, size_t max_keys = 100000)
       : limit_(limit), window_(window), keys_(max_keys) {}
-  // Counts one event; false (and nothing counted) when the key is at its limit.
-  bool TryAdd(const std::string& key, Clock::time_point now = Clock::now());
+  // Counts one event of weight n; false (and nothing counted) when it would
+  // take the key past its limit.
+  bool TryAdd(const std::string& key, Clock::time_point now = Clock::now(), int64_t n = 1);
 
  private:
   struct Entry {
     Clock::time_point start;
-    int count = 0;
+    int64_t count = 0;
   };
   std::mutex mu_;
-  int limit_;
+  int64_t limit_;
   Clock::duration window_;
   Lru<Entry> keys_;
 };

@@ -1,4 +1,5 @@
 // kelpa-server --data DIR [--listen HOST:PORT] [--stun HOST:PORT]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,11 @@ int main(int argc, char** argv) {
   using kelpa::platform::Log;
   kelpa::platform::BlockStopSignals();
   umask(077);  // the database, key and outbox are nobody else's business
+  // Attachments pass through in buffers of megabytes: mapped each on its
+  // own, they go back to the system when freed instead of staying in the
+  // heap at the size of the largest flood seen (setting it also stops glibc
+  // from raising the threshold by itself).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Every connection costs descriptors: take all that the system allows.
   rlimit fds{};
   if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
@@ -32,6 +38,10 @@ int main(int argc, char** argv) {
   app.add_option("--sms-per-source-hour", opts.sms_per_source_hour)->group("");
   app.add_option("--attachment-quota-mib", quota_mib)->group("");
   app.add_option("--unsent-attachment-seconds", opts.unsent_attachment_seconds)->group("");
+  int64_t body_kib = opts.body_bytes_per_10min >> 10;
+  app.add_option("--body-kib-per-10min", body_kib)->group("");
+  app.add_option("--max-connections", opts.max_connections)->group("");
+  app.add_option("--tokenless-idle-seconds", opts.tokenless_idle_seconds)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -41,6 +51,7 @@ int main(int argc, char** argv) {
 
   opts.data_dir = data;
   opts.attachment_quota = quota_mib << 20;
+  opts.body_bytes_per_10min = body_kib << 10;
   auto l = kelpa::server::SplitHostPort(listen);
   auto s = kelpa::server::SplitHostPort(stun);
   if (!l.ok() || !s.ok()) {

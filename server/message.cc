@@ -1,5 +1,6 @@
 #include "server/message.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "server/check.h"
@@ -21,6 +22,20 @@ Result<bool> MaySee(Conn& c, const std::string& uid, const std::string& attachme
   return c.Exists(
       "SELECT 1 FROM messages m JOIN inbox i ON i.seq = m.seq WHERE m.attachment_id = ? AND i.user_id = ?",
       {attachment_id, uid});
+}
+
+Status ServeDownload(Store& store, const std::string& uid, const v1::DownloadAttachmentRequest& req,
+                     v1::DownloadAttachmentResponse* resp) {
+  return store.Read([&](Conn& c) -> Status {
+    auto see = MaySee(c, uid, req.attachment_id());
+    if (!see.ok()) return see.status();
+    if (!*see) return NotFound("attachment not found");
+    return c.Each("SELECT data, file_name FROM attachments WHERE id = ?", {req.attachment_id()}, [&](const Row& r) {
+      resp->set_data(r.Blob(0));
+      resp->set_file_name(r.Text(1));
+      return Status::Ok();
+    });
+  });
 }
 
 class SubscribeStream final : public Stream<grpc::ServerWriteReactor<v1::Message>, v1::Message>, public InboxSink {
@@ -125,6 +140,9 @@ grpc::ServerUnaryReactor* MessageService::SendMessage(grpc::CallbackServerContex
   return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
     const std::string& type = req->type();
     if (req->body().size() > kMaxBody) return Invalid("message body is larger than 64 KiB");
+    if (!bodies_.TryAdd(uid, Clock::now(), std::max<int64_t>(kBodyFloor, static_cast<int64_t>(req->body().size())))) {
+      return Status(Code::kResourceExhausted, "too much message text sent in the last minutes; try again later");
+    }
     if (type.empty()) {
       if (req->body().empty()) return Invalid("message is empty");
       if (!req->attachment_id().empty()) return Invalid("a text message carries no attachment");
@@ -234,22 +252,106 @@ grpc::ServerUnaryReactor* MessageService::UploadAttachment(grpc::CallbackServerC
   });
 }
 
+// One DownloadAttachment call. Its state is under the service's dl_mu_.
+class MessageService::Download final : public grpc::ServerUnaryReactor {
+ public:
+  enum State { kNew, kWaiting, kRunning, kOver };
+  Download(MessageService& svc, grpc::CallbackServerContext* ctx, const v1::DownloadAttachmentRequest* req,
+           v1::DownloadAttachmentResponse* resp)
+      : svc(svc), ctx(ctx), req(req), resp(resp) {}
+
+  // Finishes the call once, whatever path it took. The call may be done,
+  // and this deleted, as soon as Finish is called.
+  void End(const Status& s) {
+    Env& env = svc.env_;
+    Finish(ToGrpc(s));
+    env.unary_in_flight--;
+  }
+  void OnCancel() override {
+    {
+      std::lock_guard<std::mutex> l(svc.dl_mu_);
+      if (state != kWaiting) return;
+      auto& q = svc.downloads_[uid].waiting;
+      q.erase(std::find(q.begin(), q.end(), this));
+      state = kOver;
+    }
+    End(Status(Code::kCanceled, "cancelled"));
+  }
+  // The reply has left (or the call broke): only now is its memory free.
+  void OnDone() override {
+    svc.Finished(this);
+    delete this;
+  }
+
+  MessageService& svc;
+  grpc::CallbackServerContext* ctx;
+  const v1::DownloadAttachmentRequest* req;
+  v1::DownloadAttachmentResponse* resp;
+  std::string uid;
+  State state = kNew;
+};
+
 grpc::ServerUnaryReactor* MessageService::DownloadAttachment(grpc::CallbackServerContext* ctx,
                                                              const v1::DownloadAttachmentRequest* req,
                                                              v1::DownloadAttachmentResponse* resp) {
-  return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
-    return env_.store.Read([&](Conn& c) -> Status {
-      auto see = MaySee(c, uid, req->attachment_id());
-      if (!see.ok()) return see.status();
-      if (!*see) return NotFound("attachment not found");
-      return c.Each("SELECT data, file_name FROM attachments WHERE id = ?", {req->attachment_id()},
-                    [&](const Row& r) {
-                      resp->set_data(r.Blob(0));
-                      resp->set_file_name(r.Text(1));
-                      return Status::Ok();
-                    });
-    });
+  auto* d = new Download(*this, ctx, req, resp);
+  env_.unary_in_flight++;
+  env_.pool.Post([this, d] {
+    auto uid = Authenticate(env_.store, d->ctx);
+    if (!uid.ok()) {
+      d->End(uid.status());
+      return;
+    }
+    env_.peers.MarkAuthed(*d->ctx);
+    bool now = false, refused = false;
+    {
+      std::lock_guard<std::mutex> l(dl_mu_);
+      Turns& t = downloads_[*uid];
+      d->uid = *uid;
+      if (t.running < kDownloadsRunning) {
+        t.running++;
+        d->state = Download::kRunning;
+        now = true;
+      } else if (t.waiting.size() < kDownloadsWaiting) {
+        t.waiting.push_back(d);
+        d->state = Download::kWaiting;
+      } else {
+        refused = true;
+      }
+    }
+    if (refused) d->End(Status(Code::kResourceExhausted, "too many downloads at once; try again later"));
+    if (now) Serve(d);
   });
+  return d;
+}
+
+void MessageService::Serve(Download* d) {
+  // A caller that has gone (often the reason the turn came) gets nothing read.
+  if (d->ctx->IsCancelled()) {
+    d->End(Status(Code::kCanceled, "cancelled"));
+    return;
+  }
+  d->End(ServeDownload(env_.store, d->uid, *d->req, d->resp));
+}
+
+void MessageService::Finished(Download* d) {
+  Download* next = nullptr;
+  {
+    std::lock_guard<std::mutex> l(dl_mu_);
+    if (d->state != Download::kRunning) return;
+    auto it = downloads_.find(d->uid);
+    Turns& t = it->second;
+    t.running--;
+    if (!t.waiting.empty()) {
+      next = t.waiting.front();
+      t.waiting.pop_front();
+      next->state = Download::kRunning;
+      t.running++;
+    } else if (t.running == 0) {
+      downloads_.erase(it);
+    }
+  }
+  if (next) env_.pool.Post([this, next] { Serve(next); });
 }
 
 Result<int64_t> RemoveUnsentAttachments(Store& store, int64_t before_unix) {

@@ -24,4 +24,17 @@ std::string PeerAddrs::Of(const grpc::ServerContextBase& ctx) const {
   return it == m_.end() ? "" : it->second.ip;
 }
 
+void PeerAddrs::MarkAuthed(const grpc::ServerContextBase& ctx) {
+  std::string peer = ctx.peer();
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = m_.find(peer);
+  if (it != m_.end()) it->second.authed = true;
+}
+
+bool PeerAddrs::Authed(int fd, uint64_t id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = m_.find("fd:" + std::to_string(fd));
+  return it != m_.end() && it->second.id == id && it->second.authed;
+}
+
 }  // namespace kelpa::server

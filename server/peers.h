@@ -24,11 +24,15 @@ class PeerAddrs {
   // The caller's source address, or "" when the call did not come through
   // the front.
   std::string Of(const grpc::ServerContextBase& ctx) const;
+  // Notes that the call's connection carried a valid session token.
+  void MarkAuthed(const grpc::ServerContextBase& ctx);
+  bool Authed(int fd, uint64_t id) const;
 
  private:
   struct Entry {
     uint64_t id;
     std::string ip;
+    bool authed = false;
   };
   mutable std::mutex mu_;
   uint64_t next_ = 1;

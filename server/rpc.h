@@ -52,7 +52,7 @@ struct Env {
   // own, so a flood of logins cannot hold up every other call.
   WorkerPool& hashing;
   Sms& sms;
-  const PeerAddrs& peers;         // source addresses of callers
+  PeerAddrs& peers;               // source addresses of callers
   Registry<SignalSink> presence;  // by device id: a device is online while here
   Registry<InboxSink> inbox;      // by user id
   Registry<DialSink> relay;       // by device id
@@ -115,6 +115,7 @@ grpc::ServerUnaryReactor* RunAuthed(grpc::CallbackServerContext* ctx, Env& env, 
   env.unary_in_flight++;
   env.pool.Post([r, ctx, &env, fn = std::move(fn)]() mutable {
     Result<std::string> uid = Authenticate(env.store, ctx);
+    if (uid.ok()) env.peers.MarkAuthed(*ctx);
     r->Finish(ToGrpc(uid.ok() ? fn(*uid) : uid.status()));
     env.unary_in_flight--;
   });

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,9 @@ namespace {
 // bigger message is refused before it is read whole.
 constexpr int kMaxReceive = 20 << 20;
 constexpr int kMaxSend = 64 << 20;
+// How often freed memory goes back to the system: after a flood ends the
+// allocator would otherwise keep its peak.
+constexpr auto kTrimEvery = std::chrono::seconds(5);
 }
 
 struct Server::Parts {
@@ -53,7 +57,7 @@ struct Server::Parts {
   std::unique_ptr<TlsFront> front;
   std::unique_ptr<StunServer> stun;
   bool stopped = false;
-  // The sweeper of unsent attachments.
+  // The sweeper of unsent attachments, which also gives freed memory back.
   std::thread sweeper;
   std::mutex sweep_mu;
   std::condition_variable sweep_cv;
@@ -86,7 +90,10 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   if (!sms.ok()) return sms.status();
   p->sms = std::move(sms).value();
 
-  auto front = TlsFront::Listen(opts.listen, *ctx, p->peers);
+  FrontLimits fl;
+  fl.max_conns = opts.max_connections;
+  fl.tokenless_idle = std::chrono::seconds(opts.tokenless_idle_seconds);
+  auto front = TlsFront::Listen(opts.listen, *ctx, p->peers, fl);
   if (!front.ok()) return front.status();
   p->front = std::move(front).value();
   auto stun = StunServer::Listen(opts.stun);
@@ -99,7 +106,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   p->env.reset(new Env{*p->store, *p->pool, *p->hashing, *p->sms, p->peers, {}, {}, {}, {}});
   p->auth = std::make_unique<AuthService>(*p->env);
   p->social = std::make_unique<SocialService>(*p->env);
-  p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota);
+  p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota, opts.body_bytes_per_10min);
   p->share = std::make_unique<ShareService>(*p->env);
   p->signal = std::make_unique<SignalService>(*p->env);
   p->relay = std::make_unique<RelayService>(*p->env);
@@ -115,6 +122,9 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   // A connection without calls for a quarter of an hour is let go; clients
   // reconnect when they next call.
   b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 15 * 60 * 1000);
+  // Calls open at once on one connection: gRPC clients wait for a free one;
+  // the front ends a connection that opens more.
+  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(fl.h2.max_open));
   b.RegisterService(p->auth.get());
   b.RegisterService(p->social.get());
   b.RegisterService(p->message.get());
@@ -127,11 +137,17 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   p->stun->Start();
   p->sweeper = std::thread([parts = p.get(), after = opts.unsent_attachment_seconds] {
     auto every = std::chrono::seconds(std::clamp<int64_t>(after / 2, 1, 600));
+    auto next_sweep = std::chrono::steady_clock::now() + every;
     std::unique_lock<std::mutex> l(parts->sweep_mu);
-    while (!parts->sweep_cv.wait_for(l, every, [parts] { return parts->sweep_stop; })) {
+    while (!parts->sweep_cv.wait_for(l, std::min<std::chrono::steady_clock::duration>(every, kTrimEvery),
+                                     [parts] { return parts->sweep_stop; })) {
       l.unlock();
-      auto n = RemoveUnsentAttachments(*parts->store, NowUnix() - after);
-      if (!n.ok()) platform::Log("remove unsent attachments: " + n.status().message());
+      malloc_trim(0);
+      if (std::chrono::steady_clock::now() >= next_sweep) {
+        next_sweep += every;
+        auto n = RemoveUnsentAttachments(*parts->store, NowUnix() - after);
+        if (!n.ok()) platform::Log("remove unsent attachments: " + n.status().message());
+      }
       l.lock();
     }
   });

@@ -20,6 +20,12 @@ struct Options {
   int64_t attachment_quota = int64_t{1} << 30;
   // Attachments that no message refers to are removed after this long.
   int64_t unsent_attachment_seconds = 24 * 3600;
+  // Message body bytes that one user may send in ten minutes.
+  int64_t body_bytes_per_10min = int64_t{8} << 20;
+  // Connections at once (0: what the descriptor limit allows), and how long
+  // a connection that never carried a session token may stay without calls.
+  int max_connections = 0;
+  int tokenless_idle_seconds = 60;
 };
 
 class Server {

@@ -118,6 +118,7 @@ class Stream : public Base, public SessionBound, public std::enable_shared_from_
   void BindSession(Env& env, const std::string& uid, Next next) {
     bound_ = &env;
     bound_uid_ = uid;
+    env.peers.MarkAuthed(*ctx_);
     env.streams.Add(uid, shared());
     auto self = shared();
     env.pool.Post([self, &env, next = std::move(next)]() mutable {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/logger/logger.h"
+
 namespace kelpa::server {
 
 namespace {
@@ -71,6 +73,32 @@ std::string IpOf(const sockaddr_storage& ss) {
   return "?";
 }
 
+// The network an address belongs to for shares: IPv4 by its /24, IPv6 (by
+// then a /64) by its /48.
+std::string PrefixOf(const std::string& ip) {
+  if (ip.size() > 3 && ip.compare(ip.size() - 3, 3, "/64") == 0) {
+    in6_addr a{};
+    if (inet_pton(AF_INET6, ip.substr(0, ip.size() - 3).c_str(), &a) != 1) return ip;
+    std::memset(&a.s6_addr[6], 0, 10);
+    char buf[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return std::string(buf) + "/48";
+  }
+  size_t dot = ip.rfind('.');
+  return dot == std::string::npos ? ip : ip.substr(0, dot) + ".0/24";
+}
+
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// Says why a connection was cut off, at most once a second: an attacker
+// must not be able to fill the log.
+void LogCut(const std::string& ip, const std::string& why) {
+  static std::atomic<int64_t> last{0};
+  int64_t now = Ticks(Clock::now()), was = last.load();
+  if (now - was < Ticks(Clock::time_point(std::chrono::seconds(1))) || !last.compare_exchange_strong(was, now)) return;
+  platform::Log("closing connection from " + ip + ": " + why);
+}
+
 void TuneTcp(int fd) {
   int one = 1, idle = 60, intvl = 10, cnt = 3;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -90,6 +118,21 @@ void Refuse(int fd) {
 
 }  // namespace
 
+// A connection as the front's shares see it. ip, prefix, loop, id and since
+// never change; last_call is written by the loop; the rest is under the
+// front's mu_.
+struct TlsFront::Slot {
+  std::string ip, prefix;
+  Loop* loop = nullptr;
+  uint64_t id = 0;
+  Clock::time_point since;
+  std::atomic<int64_t> last_call{0};  // Ticks of the client's last call
+  bool proven = false;
+  bool counted = true;  // false once released (shed or gone)
+  int grpc_fd = -1;     // once proven: the record in PeerAddrs
+  uint64_t peer_rec = 0;
+};
+
 struct TlsFront::Conn {
   enum Stage { kHandshake, kPreface, kPump };
   uint64_t id = 0;
@@ -99,6 +142,8 @@ struct TlsFront::Conn {
   uint64_t peer_rec = 0;
   SSL* ssl = nullptr;
   std::string ip;
+  std::shared_ptr<Slot> slot;
+  std::unique_ptr<H2Watch> watch;  // from the handoff on
   Stage stage = kHandshake;
   Clock::time_point deadline;
   std::unique_ptr<Buf> in, out;  // TLS -> gRPC, gRPC -> TLS; only while in use
@@ -117,10 +162,18 @@ struct TlsFront::Loop {
   }
   ~Loop() { close(ep); }
 
-  void Give(int fd, std::string ip) {
+  void Give(int fd, std::shared_ptr<Slot> s) {
     {
       std::lock_guard<std::mutex> l(mu);
-      incoming.emplace_back(fd, std::move(ip));
+      incoming.emplace_back(fd, std::move(s));
+    }
+    wake.Signal();
+  }
+  // Ends a connection that was shed to make room.
+  void Shed(uint64_t id) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      shed.push_back(id);
     }
     wake.Signal();
   }
@@ -135,7 +188,11 @@ struct TlsFront::Loop {
   void Run();
   // Takes what the acceptor gave; false when the loop is to end.
   bool TakeIncoming();
-  void Adopt(int fd, std::string ip);
+  void Adopt(int fd, std::shared_ptr<Slot> s);
+  // At a pump-stage deadline: ends the connection if it still has no
+  // session token and has been idle too long, else looks again later.
+  void CheckIdle(Conn& c, Clock::time_point now);
+  bool Watched(Conn& c, const char* data, size_t len);
   // Moves the connection on as far as it goes now and waits for what it
   // needs next; closes it when it is over.
   void Turn(Conn& c);
@@ -152,11 +209,11 @@ struct TlsFront::Loop {
   Waker wake;
   std::thread th;
   std::mutex mu;
-  std::vector<std::pair<int, std::string>> incoming;
+  std::vector<std::pair<int, std::shared_ptr<Slot>>> incoming;
+  std::vector<uint64_t> shed;
   bool stop = false;
 
   std::map<uint64_t, std::unique_ptr<Conn>> conns;
-  uint64_t next_id = 1;
   std::multimap<Clock::time_point, uint64_t> deadlines;
   std::vector<uint64_t> again;  // connections with work left after their turn
 };
@@ -206,7 +263,12 @@ void TlsFront::Loop::Run() {
       uint64_t id = deadlines.begin()->second;
       deadlines.erase(deadlines.begin());
       auto it = conns.find(id);
-      if (it != conns.end() && it->second->stage != Conn::kPump && it->second->deadline <= now) Close(*it->second);
+      if (it == conns.end() || it->second->deadline > now) continue;
+      if (it->second->stage == Conn::kPump) {
+        CheckIdle(*it->second, now);
+      } else {
+        Close(*it->second);
+      }
     }
   }
 }
@@ -214,36 +276,43 @@ void TlsFront::Loop::Run() {
 bool TlsFront::Loop::TakeIncoming() {
   uint64_t drain;
   (void)!read(wake.fd(), &drain, sizeof drain);
-  std::vector<std::pair<int, std::string>> got;
+  std::vector<std::pair<int, std::shared_ptr<Slot>>> got;
+  std::vector<uint64_t> gone;
   {
     std::lock_guard<std::mutex> l(mu);
     got.swap(incoming);
+    gone.swap(shed);
     if (stop) {
-      for (auto& [fd, ip] : got) {
+      for (auto& [fd, s] : got) {
         close(fd);
-        front.Gone(ip, false);
+        front.Gone(*s);
       }
       return false;
     }
   }
-  for (auto& [fd, ip] : got) Adopt(fd, std::move(ip));
+  for (auto& [fd, s] : got) Adopt(fd, std::move(s));
+  for (uint64_t id : gone) {
+    auto it = conns.find(id);
+    if (it != conns.end()) Close(*it->second);
+  }
   return true;
 }
 
-void TlsFront::Loop::Adopt(int fd, std::string ip) {
+void TlsFront::Loop::Adopt(int fd, std::shared_ptr<Slot> s) {
   SSL* ssl = SSL_new(front.ctx_);
   if (!ssl) {
     Refuse(fd);
-    front.Gone(ip, false);
+    front.Gone(*s);
     return;
   }
   SSL_set_fd(ssl, fd);
   SSL_set_accept_state(ssl);
   auto c = std::make_unique<Conn>();
-  c->id = next_id++;
+  c->id = s->id;
   c->tcp = fd;
   c->ssl = ssl;
-  c->ip = std::move(ip);
+  c->ip = s->ip;
+  c->slot = std::move(s);
   c->deadline = Clock::now() + front.limits_.handshake;
   deadlines.emplace(c->deadline, c->id);
   Watch(fd, c->id << 1, EPOLLIN, &c->tcp_reg, true);
@@ -305,8 +374,33 @@ bool TlsFront::Loop::Handoff(Conn& c) {
   // gRPC owns pair[0] from here on (it must be non-blocking).
   grpc::AddInsecureChannelFromFd(front.server_, pair[0]);
   c.stage = Conn::kPump;
-  front.Proven(c.ip);
+  front.Proven(*c.slot, c.grpc_fd, c.peer_rec);
+  c.watch = std::make_unique<H2Watch>(front.limits_.h2);
+  c.deadline = Clock::now() + front.limits_.tokenless_idle;
+  deadlines.emplace(c.deadline, c.id);
+  // What came after the preface is the client's first frames.
+  return Watched(c, c.in->data + kPrefaceLen, c.in->len - kPrefaceLen);
+}
+
+bool TlsFront::Loop::Watched(Conn& c, const char* data, size_t len) {
+  if (!c.watch->Feed(data, len)) {
+    LogCut(c.ip, c.watch->reason());
+    front.Penalise(c.ip);
+    return false;
+  }
+  c.slot->last_call = Ticks(c.watch->last_call());
   return true;
+}
+
+void TlsFront::Loop::CheckIdle(Conn& c, Clock::time_point now) {
+  if (front.peers_.Authed(c.grpc_fd, c.peer_rec)) return;  // no more checks
+  Clock::time_point until = c.watch->last_call() + front.limits_.tokenless_idle;
+  if (until <= now) {
+    Close(c);
+    return;
+  }
+  c.deadline = until;
+  deadlines.emplace(until, c.id);
 }
 
 // Moves bytes both ways; false when either side has ended.
@@ -325,6 +419,7 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
         c.in->off = 0;
         c.in->len = static_cast<size_t>(n);
         progress = true;
+        if (!Watched(c, c.in->data, c.in->len)) return false;
       } else {
         Io r = SslWait(c.ssl, n, tcp_ev);
         if (r == Io::kEof) c.tls_eof = true;
@@ -351,6 +446,7 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
         c.out->off = 0;
         c.out->len = static_cast<size_t>(r);
         progress = true;
+        c.watch->Answer(c.out->data, c.out->len);
       } else if (r == 0) {
         c.plain_eof = true;
       } else if (errno == EAGAIN) {
@@ -391,7 +487,7 @@ void TlsFront::Loop::Close(Conn& c) {
   close(c.tcp);
   if (c.plain >= 0) close(c.plain);
   if (c.grpc_fd >= 0) front.peers_.Remove(c.grpc_fd, c.peer_rec);
-  front.Gone(c.ip, c.stage == Conn::kPump);
+  front.Gone(*c.slot);
   conns.erase(c.id);  // c is gone from here on
 }
 
@@ -418,6 +514,7 @@ TlsFront::TlsFront(int fd, SSL_CTX* ctx, PeerAddrs& peers, FrontLimits limits)
                                                                                  : 1024;
   int64_t reserve = std::min<int64_t>(limits_.reserve_fds, fds / 4);
   max_conns_ = static_cast<int>(std::max<int64_t>(1, (fds - reserve) / 3));
+  if (limits_.max_conns > 0) max_conns_ = std::min(max_conns_, limits_.max_conns);
 }
 
 TlsFront::~TlsFront() {
@@ -463,49 +560,133 @@ void TlsFront::AcceptLoop() {
         if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 100);
         break;
       }
-      std::string ip = IpOf(from);
-      if (!Admit(ip)) {
+      Loop* loop = loops_[next_loop_++ % loops_.size()].get();
+      auto slot = Admit(IpOf(from), loop);
+      if (!slot) {
         Refuse(c);
         continue;
       }
       TuneTcp(c);
-      loops_[next_loop_++ % loops_.size()]->Give(c, std::move(ip));
+      loop->Give(c, std::move(slot));
     }
   }
 }
 
-bool TlsFront::Admit(const std::string& ip) {
+std::shared_ptr<TlsFront::Slot> TlsFront::Admit(const std::string& ip, Loop* loop) {
   std::lock_guard<std::mutex> l(mu_);
-  Counts& k = by_addr_[ip];
-  if (total_ >= max_conns_ || unproven_ >= limits_.unproven || k.total >= limits_.per_address ||
-      k.unproven >= limits_.unproven_per_address) {
-    if (k.total == 0) by_addr_.erase(ip);
-    return false;
+  if (auto pen = penalised_.find(ip); pen != penalised_.end()) {
+    auto now = Clock::now();
+    if (pen->second.until <= now) {
+      penalised_.erase(pen);
+    } else if (pen->second.next > now) {
+      return nullptr;
+    } else {
+      pen->second.next = now + std::chrono::seconds(1);
+    }
   }
-  k.total++;
-  k.unproven++;
+  std::string prefix = PrefixOf(ip);
+  auto a = by_addr_.find(ip);
+  auto p = by_prefix_.find(prefix);
+  Counts none;
+  const Counts& ka = a == by_addr_.end() ? none : a->second;
+  const Counts& kp = p == by_prefix_.end() ? none : p->second.n;
+  if (ka.total >= limits_.per_address || ka.unproven >= limits_.unproven_per_address ||
+      kp.total >= limits_.per_prefix || kp.unproven >= limits_.unproven_per_prefix) {
+    return nullptr;
+  }
+  if (unproven_ >= limits_.unproven && !Shed(prefix, true)) return nullptr;
+  if (total_ >= max_conns_ && !Shed(prefix, false)) return nullptr;
+  auto s = std::make_shared<Slot>();
+  s->ip = ip;
+  s->prefix = prefix;
+  s->loop = loop;
+  s->id = next_id_++;
+  s->since = Clock::now();
+  s->last_call = Ticks(s->since);
+  Counts& ca = by_addr_[ip];
+  Prefix& cp = by_prefix_[prefix];
+  for (Counts* k : {&ca, &cp.n}) {
+    k->total++;
+    k->unproven++;
+  }
+  cp.conns.emplace(s->id, s);
   total_++;
   unproven_++;
+  return s;
+}
+
+bool TlsFront::Shed(const std::string& prefix, bool unproven_only) {
+  auto held = [&](const Counts& k) { return unproven_only ? k.unproven : k.total; };
+  auto own = by_prefix_.find(prefix);
+  int mine = own == by_prefix_.end() ? 0 : held(own->second.n);
+  Prefix* most = nullptr;
+  for (auto& [_, p] : by_prefix_) {
+    if (!most || held(p.n) > held(most->n)) most = &p;
+  }
+  // Shedding a prefix that holds no more than the newcomer's would only
+  // trade one caller for another.
+  if (!most || held(most->n) <= mine + 1) return false;
+  // The victim: the oldest unproven one; or, of all, those without a token
+  // before those with one, each the one idle longest.
+  Slot* victim = nullptr;
+  std::pair<bool, int64_t> best{true, 0};
+  for (auto& [_, s] : most->conns) {
+    if (unproven_only && s->proven) continue;
+    std::pair<bool, int64_t> key{s->proven && peers_.Authed(s->grpc_fd, s->peer_rec),
+                                 s->proven ? s->last_call.load() : Ticks(s->since)};
+    if (!victim || key < best) {
+      victim = s.get();
+      best = key;
+    }
+  }
+  if (!victim) return false;
+  victim->loop->Shed(victim->id);
+  Release(*victim);  // may free *most
   return true;
 }
 
-void TlsFront::Proven(const std::string& ip) {
+void TlsFront::Release(Slot& s) {
+  if (!s.counted) return;
+  s.counted = false;
+  auto a = by_addr_.find(s.ip);
+  auto p = by_prefix_.find(s.prefix);
+  for (Counts* k : {&a->second, &p->second.n}) {
+    k->total--;
+    if (!s.proven) k->unproven--;
+  }
+  total_--;
+  if (!s.proven) unproven_--;
+  if (a->second.total == 0) by_addr_.erase(a);
+  auto self = std::move(p->second.conns[s.id]);  // keeps s alive until the end
+  p->second.conns.erase(s.id);
+  if (p->second.n.total == 0) by_prefix_.erase(p);
+}
+
+void TlsFront::Proven(Slot& s, int grpc_fd, uint64_t peer_rec) {
   std::lock_guard<std::mutex> l(mu_);
-  by_addr_[ip].unproven--;
+  if (!s.counted || s.proven) return;
+  s.proven = true;
+  s.grpc_fd = grpc_fd;
+  s.peer_rec = peer_rec;
+  by_addr_[s.ip].unproven--;
+  by_prefix_[s.prefix].n.unproven--;
   unproven_--;
 }
 
-void TlsFront::Gone(const std::string& ip, bool proven) {
+void TlsFront::Penalise(const std::string& ip) {
+  constexpr size_t kMaxPenalised = 1 << 16;
+  auto now = Clock::now();
   std::lock_guard<std::mutex> l(mu_);
-  auto it = by_addr_.find(ip);
-  if (it == by_addr_.end()) return;
-  it->second.total--;
-  total_--;
-  if (!proven) {
-    it->second.unproven--;
-    unproven_--;
+  if (penalised_.size() >= kMaxPenalised) {
+    std::erase_if(penalised_, [&](const auto& e) { return e.second.until <= now; });
+    if (penalised_.size() >= kMaxPenalised) penalised_.erase(penalised_.begin());
   }
-  if (it->second.total == 0) by_addr_.erase(it);
+  penalised_[ip] = Penalty{now + limits_.penalty, now + std::chrono::seconds(1)};
+}
+
+void TlsFront::Gone(Slot& s) {
+  std::lock_guard<std::mutex> l(mu_);
+  Release(s);
 }
 
 }  // namespace kelpa::server

@@ -6,10 +6,18 @@
 // one. A connection must finish its handshake within 10 seconds and send
 // the HTTP/2 preface within 10 more; only then does it get its socket pair
 // (until then it holds one descriptor). Limits keep a few callers from
-// starving the rest: connections per source address, connections still
-// unproven (in handshake or before the preface) per source address and
-// overall, and a descriptor budget that leaves a reserve for the store and
-// gRPC. A connection over a limit is closed at once.
+// starving the rest: connections per source address and per prefix (/24,
+// or /48 for IPv6), connections still unproven (in handshake or before the
+// preface) likewise and overall, and a descriptor budget that leaves a
+// reserve for the store and gRPC. A connection over its address's or
+// prefix's share is closed at once. When an overall budget is used up, a
+// newcomer still gets in if some prefix holds more than the newcomer's: that
+// prefix sheds one connection, the oldest unproven one, or (for the whole
+// budget) the one idle longest, those without a session token first.
+// Connections that never carry a session token end after a minute without
+// calls. The frames each client sends are watched (H2Watch), and a client
+// that abuses them is cut off, and its address may make only one new
+// connection a second for a while.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -21,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/h2watch.h"
 #include "server/net.h"
 #include "server/peers.h"
 
@@ -29,14 +38,27 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace kelpa::server {
 
 struct FrontLimits {
+  // One address may be a whole office behind NAT (or a benchmark); what
+  // keeps it from taking everything is the prefix's share and shedding.
   int per_address = 128;
-  int unproven_per_address = 16;
+  int per_prefix = 512;
+  int unproven_per_address = 8;
+  int unproven_per_prefix = 32;
   int unproven = 1024;
   std::chrono::milliseconds handshake{10000};
   std::chrono::milliseconds preface{10000};
+  // A connection that has not carried a valid session token ends after this
+  // long without a call.
+  std::chrono::milliseconds tokenless_idle{60000};
   // Descriptors never used for connections; the budget for them is the
   // descriptor limit minus this.
   int reserve_fds = 512;
+  // Connections at once; 0: what the descriptor budget allows.
+  int max_conns = 0;
+  // For this long after a connection was cut off for abuse, its address
+  // may make only one new connection a second.
+  std::chrono::milliseconds penalty{10000};
+  H2Budget h2;
 };
 
 class TlsFront {
@@ -54,15 +76,24 @@ class TlsFront {
 
   struct Loop;
   struct Conn;
+  struct Slot;
 
  private:
   TlsFront(int fd, SSL_CTX* ctx, PeerAddrs& peers, FrontLimits limits);
   void AcceptLoop();
-  // Counts a new connection from ip, or refuses it (false).
-  bool Admit(const std::string& ip);
+  // Counts a new connection from ip to be served by loop, shedding another
+  // if a budget is used up; null when it is refused.
+  std::shared_ptr<Slot> Admit(const std::string& ip, Loop* loop);
+  // Frees a connection of the prefix holding the most (of the unproven
+  // ones, or of all), if it holds more than `prefix` does. Under mu_.
+  bool Shed(const std::string& prefix, bool unproven_only);
+  // Takes the slot out of every count. Under mu_.
+  void Release(Slot& s);
   friend struct Loop;
-  void Proven(const std::string& ip);
-  void Gone(const std::string& ip, bool proven);
+  void Proven(Slot& s, int grpc_fd, uint64_t peer_rec);
+  // Slows ip down for the penalty time.
+  void Penalise(const std::string& ip);
+  void Gone(Slot& s);
 
   int fd_;
   SSL_CTX* ctx_;
@@ -80,10 +111,20 @@ class TlsFront {
     int total = 0;
     int unproven = 0;
   };
-  std::mutex mu_;  // guards what follows
+  struct Prefix {
+    Counts n;
+    std::map<uint64_t, std::shared_ptr<Slot>> conns;  // by connection id
+  };
+  std::mutex mu_;  // guards what follows; taken before PeerAddrs' lock
   std::map<std::string, Counts> by_addr_;
+  std::map<std::string, Prefix> by_prefix_;
+  struct Penalty {
+    std::chrono::steady_clock::time_point until, next;  // next: when it may connect again
+  };
+  std::map<std::string, Penalty> penalised_;
   int total_ = 0;
   int unproven_ = 0;
+  uint64_t next_id_ = 1;
 };
 
 }  // namespace kelpa::server

@@ -79,6 +79,7 @@ Status TestServer::Launch() {
                                    "--stun", stun.c_str()};
   for (const std::string& a : opts_.args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+  const char* bin = opts_.binary.empty() ? KELPA_SERVER_BIN : opts_.binary.c_str();
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return Status::Error("fork failed");
@@ -89,7 +90,7 @@ Status TestServer::Launch() {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
-    execv(KELPA_SERVER_BIN, const_cast<char* const*>(argv.data()));
+    execv(bin, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(pipefd[1]);

@@ -52,6 +52,7 @@ class TestServer {
     std::string listen = "127.0.0.1:0";
     std::string stun = "127.0.0.1:0";
     std::vector<std::string> args;  // more command-line options
+    std::string binary;  // another kelpa-server than the one built here (benchmarks)
   };
   struct Account {
     std::string user_id, token, username, phone;
@@ -64,6 +65,7 @@ class TestServer {
   const std::string& addr() const { return addr_; }       // "127.0.0.1:PORT"
   const std::string& stun_addr() const { return stun_; }  // "127.0.0.1:PORT"
   const std::string& data_dir() const { return opts_.data_dir; }
+  int pid() const { return pid_; }  // the running process, or -1
   // Everything the process wrote to standard error so far.
   std::string log() const;
 

@@ -323,16 +323,20 @@ class Victims {
   std::thread t_;
 };
 
-// Relay dials that never send a byte: how each one ended, and when.
+// Relay dials that never send a byte: how each one ended, and when. They
+// are spread over the given connections, since the server lets each carry
+// only so many streams at once.
 class HeldDials {
  public:
-  HeldDials(const std::shared_ptr<grpc::Channel>& ch, const std::string& token, const std::string& target, int n)
-      : stub_(v1::RelayService::NewStub(ch)), calls_(n) {
+  HeldDials(const std::vector<std::shared_ptr<grpc::Channel>>& chans, const std::string& token,
+            const std::string& target, int n)
+      : calls_(n) {
+    for (const auto& ch : chans) stubs_.push_back(v1::RelayService::NewStub(ch));
     for (int i = 0; i < n; i++) {
       Call& c = calls_[i];
       Authorize(c.ctx, token);
       c.ctx.AddMetadata("x-relay-target", target);
-      c.rw = stub_->AsyncConnect(&c.ctx, &cq_, Tag(i, kStarted));
+      c.rw = stubs_[i % stubs_.size()]->AsyncConnect(&c.ctx, &cq_, Tag(i, kStarted));
     }
     t_ = std::thread([this] { Drive(); });
   }
@@ -394,7 +398,7 @@ class HeldDials {
     }
   }
 
-  std::unique_ptr<v1::RelayService::Stub> stub_;
+  std::vector<std::unique_ptr<v1::RelayService::Stub>> stubs_;
   grpc::CompletionQueue cq_;
   std::vector<Call> calls_;
   std::mutex mu_;
@@ -829,7 +833,9 @@ TEST_F(FriendFloodTest, RelayDialsWithoutTlsAreBoundedAndEnd) {
   auto start = Clock::now();
   {
     LoadWatch watch(pid);
-    HeldDials held(srv->Channel(), mallory->acct.token, alice->device_id, 300);
+    std::vector<std::shared_ptr<grpc::Channel>> conns;
+    for (int i = 0; i < 4; i++) conns.push_back(srv->Channel());
+    HeldDials held(conns, mallory->acct.token, alice->device_id, 300);
     std::this_thread::sleep_for(3s);
     Load during = Load::Of(pid);
     bool ui_answered = UiAnswers();
