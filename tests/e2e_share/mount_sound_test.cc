@@ -29,6 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The wait status of a forked child once it has ended, or -1 when it has
+// not within timeout_ms: it is then killed, so a stuck mount ends the test
+// instead of hanging it.
+int Reap(pid_t pid, int timeout_ms) {
+  int status = -1;
+  auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+  if (WaitUntil(timeout_ms, ended)) return status;
+  ::kill(pid, SIGKILL);
+  (void)WaitUntil(10000, ended);
+  return -1;
+}
+
 class MountSoundTest : public SharePairTest {
  protected:
   void SetUp() override {
@@ -129,8 +141,7 @@ TEST_F(MountSoundTest, AWriteThatFailsOnTheOwnerReachesTheWriterByFsyncOrClose) 
       pid_t child = ::fork();
       if (child == 0) ::_exit(0);
       ASSERT_GT(child, 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_EQ(Reap(child, 30000), 0) << "waited 30 s for the child that closes its copy to end";
     }
     if (c.fsync && seen.empty() && ::fsync(fd) != 0) seen = std::string("fsync: ") + std::strerror(errno);
     if (::close(fd) != 0 && seen.empty()) seen = std::string("close: ") + std::strerror(errno);
@@ -289,8 +300,8 @@ TEST_F(MountSoundTest, TwoProcessesAppendingWhileAThirdReadsLoseNothing) {
     if (fd >= 0) ::close(fd);
   });
   for (pid_t p : {a, b}) {
-    int status = -1;
-    EXPECT_EQ(::waitpid(p, &status, 0), p);
+    int status = Reap(p, 60000);
+    EXPECT_NE(status, -1) << "waited 60 s for an appender to end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an appender failed: " << status;
   }
   done = true;

@@ -16,7 +16,6 @@
 #include "agent/records.h"
 #include "widgets/content_page.h"
 #include "widgets/splitter.h"
-#include "widgets/worker.h"
 
 enum ContactRowKind { RowNewFriends = 0, RowFriend = 1, RowWebSearch = 2 };
 
@@ -81,8 +80,6 @@ class ContactsPage : public ContentPage {
 
   int reloads = 0;       // Reload calls, for the frame's tests
   int reloadsDone = 0;   // Reload answers shown
-  int staleAnswers = 0;  // answers that came for a pane no longer shown, dropped
-  int pendingAnswers = 0;  // pane answers still to come
 
  protected:
   void resizeEvent(QResizeEvent* ev) override;
@@ -103,9 +100,6 @@ class ContactsPage : public ContentPage {
                    const QRect& column, int y);
   void Unmount(const kp::AccessibleShare& share, QPointer<QPushButton> button);
   void Respond(const std::string& requesterId, bool accept);
-  // Runs work on a worker for the pane shown now; done, or failed with the
-  // error text, runs only while that pane is still shown.
-  void RunForPane(std::function<void()> work, std::function<void()> done, ErrorCallback failed);
   // Fetches friends, shares, labels and the request count, then done().
   void Fetch(std::function<void()> done);
   // Highlights the row that belongs to the pane shown, none when it is not

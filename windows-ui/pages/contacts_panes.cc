@@ -41,28 +41,6 @@ void ContactsPage::NewPane(PaneKind kind) {
   paneFriendId.clear();
 }
 
-void ContactsPage::RunForPane(std::function<void()> work, std::function<void()> done,
-                              ErrorCallback failed) {
-  const int serial = PaneSerial();
-  pendingAnswers++;
-  // Both outcomes run on the UI thread; either is dropped once another pane
-  // replaced this one.
-  auto fresh = [this, serial] {
-    pendingAnswers--;
-    if (serial == PaneSerial()) return true;
-    staleAnswers++;
-    return false;
-  };
-  RunAsync(
-      this, std::move(work),
-      [fresh, done = std::move(done)] {
-        if (fresh()) done();
-      },
-      [fresh, failed = std::move(failed)](const std::string& e) {
-        if (fresh() && failed) failed(e);
-      });
-}
-
 QLabel* ContactsPage::AddText(const QString& text, const QRect& rect, const QFont& font,
                               QRgb color, Qt::Alignment align) {
   return AddLineLabel(text, rect, &font, color, align);

@@ -392,17 +392,14 @@ void SharesPage::ShowAccessibleShare(int i) {
   // rebuilt meanwhile drops the answer.
   const kp::AccessibleShare s = accessibleShares[i];
   auto mount = std::make_shared<kp::MountStatus>();
-  const int serial = PaneSerial();
-  waitingPane = serial;
-  RunAsync(
-      this, [id = s.share_id, mount] { *mount = kp::Agent().MountInfo(id); },
-      [this, s, mount, serial] {
-        if (serial != PaneSerial()) return;
+  waitingPane = PaneSerial();
+  RunForPane(
+      [id = s.share_id, mount] { *mount = kp::Agent().MountInfo(id); },
+      [this, s, mount] {
         waitingPane = -1;
         BuildAccessiblePane(s, *mount);
       },
-      [this, serial](const std::string& err) {
-        if (serial != PaneSerial()) return;
+      [this](const std::string& err) {
         waitingPane = -1;
         ShowMessageUtf8(this, err);
       });

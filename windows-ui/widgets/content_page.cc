@@ -32,6 +32,28 @@ void ContentPage::Clear() {
   paneSerial++;
 }
 
+void ContentPage::RunForPane(std::function<void()> work, std::function<void()> done,
+                             ErrorCallback failed) {
+  const int serial = paneSerial;
+  pendingAnswers++;
+  // Both outcomes run on the UI thread; either is dropped once another pane
+  // replaced this one.
+  auto fresh = [this, serial] {
+    pendingAnswers--;
+    if (serial == paneSerial) return true;
+    staleAnswers++;
+    return false;
+  };
+  RunAsync(
+      this, std::move(work),
+      [fresh, done = std::move(done)] {
+        if (fresh()) done();
+      },
+      [fresh, failed = std::move(failed)](const std::string& e) {
+        if (fresh() && failed) failed(e);
+      });
+}
+
 QLabel* ContentPage::AddLabel(const QString& text, const QRect& rect, const QFont* font,
                               QRgb color, Qt::Alignment align) {
   auto* label = PlainLabel(text, this);

@@ -14,6 +14,7 @@
 
 #include "widgets/colors.h"
 #include "widgets/window_geometry.h"
+#include "widgets/worker.h"
 
 class ContentPage : public QWidget {
   Q_OBJECT
@@ -52,10 +53,16 @@ class ContentPage : public QWidget {
   int PaneSerial() const { return paneSerial; }
   void SetContentRect(const QRect& r) { contentRect = r; }
 
+  int staleAnswers = 0;    // answers that came for a pane no longer shown, dropped
+  int pendingAnswers = 0;  // pane answers still to come
+
  protected:
   bool event(QEvent* ev) override;
   // Appends a control the derived page made itself; the page owns it.
   void AppendControl(QWidget* w) { controls.push_back(w); }
+  // Runs work on a worker for the pane shown now; done, or failed with the
+  // error text, runs only while that pane is still shown.
+  void RunForPane(std::function<void()> work, std::function<void()> done, ErrorCallback failed);
 
   std::vector<QWidget*> controls;
   std::map<int, std::function<void()>> callbacks;

@@ -191,14 +191,19 @@ Sent SendOut(std::string& out, size_t& out_at, int fd, Clock::time_point& deadli
 }  // namespace
 
 Server::Server(App* core, std::string token) : core_(core), token_(std::move(token)) {
-  ep_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // The first failure is kept for Listen to report.
+  auto made = [this](int fd) {
+    if (fd < 0 && init_errno_ == 0) init_errno_ = errno;
+    return fd;
+  };
+  ep_ = made(epoll_create1(EPOLL_CLOEXEC));
+  wake_ = made(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: every worker sees it
   ev.data.ptr = nullptr;
   epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-  sw_ep_ = epoll_create1(EPOLL_CLOEXEC);
-  sw_wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sw_ep_ = made(epoll_create1(EPOLL_CLOEXEC));
+  sw_wake_ = made(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event sw{};
   sw.events = EPOLLIN;
   sw.data.ptr = nullptr;
@@ -261,7 +266,8 @@ size_t Server::QueuedOutput() {
 }
 
 Status Server::Listen(const std::string& pipe_name) {
-  if (ep_ < 0 || wake_ < 0) return Status::Error("pipe server: epoll: " + std::string(std::strerror(errno)));
+  // Without all four descriptors no worker or writer could run.
+  if (init_errno_ != 0) return Status::Error("pipe server: epoll: " + std::string(std::strerror(init_errno_)));
   auto l = platform::PipeListener::Listen(pipe_name);
   if (!l.ok()) return l.status();
   listener_ = std::move(*l);

@@ -137,6 +137,7 @@ class Server {
   // has not taken everything, a copy of its descriptor waiting for room.
   int sw_ep_ = -1;
   int sw_wake_ = -1;
+  int init_errno_ = 0;  // why the constructor could not make one of the four
   std::thread sw_thread_;
   std::mutex sw_mu_;  // held alone
   std::vector<std::shared_ptr<Queue>> sw_ready_;

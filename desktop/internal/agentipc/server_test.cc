@@ -11,8 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "desktop/internal/appcore/app.h"
 #include "tests/support/agent.h"
@@ -332,6 +335,32 @@ TEST_F(PipeServerTest, ClientThatTakesNoneOfItsReplyIsClosedAtTheDeadline) {
   EXPECT_TRUE(kelpa::testing::WaitUntil(5000, [&] { return server_->OpenConnections() == 1; }))
       << server_->OpenConnections() << " connections are open";
   EXPECT_EQ(reader->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+}
+
+// A server that could not make all of its descriptors says why when asked
+// to listen, instead of serving without the thread that sends what clients
+// do not take at once.
+TEST_F(PipeServerTest, ListenReportsADescriptorTheServerCouldNotMake) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor number taken but two: the workers' pair is made, the
+  // writer's is not.
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_GE(taken.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    close(taken.back());
+    taken.pop_back();
+  }
+  auto starved = std::make_unique<Server>(core_.get(), "tok2");
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Status st = starved->Listen("\\\\.\\pipe\\kelpa-test-starved");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find(std::strerror(EMFILE)), std::string::npos) << st.message();
 }
 
 // Connects that come faster than connections are accepted wait in the

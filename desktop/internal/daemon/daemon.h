@@ -25,6 +25,7 @@
 #include "shared/bridge/bridge.h"
 #include "shared/bridge/tlspump.h"
 #include "shared/identity/keypair.h"
+#include "shared/punch/offer.h"
 #include "shared/punch/socket.h"
 
 namespace kelpa::daemon {
@@ -70,7 +71,8 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   void onSignal(const v1::SignalEnvelope& env);
   std::string stunServer();
   void startPunchListener(const Context& ctx);
-  void handlePunchOffer(const v1::SignalEnvelope& env);
+  // Answers one offer of device from, already parsed and admitted.
+  void handlePunchOffer(const std::string& from, const punch::Offer& offer);
   // Answers the offers queued for one device, in order, until none is left.
   void answerOffers(const std::string& from);
   // A hole-punched QUIC connection to the owner's device, for mounts.
@@ -111,7 +113,7 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   peerGate offerGate_{kOfferLimits};  // punch offers admitted, by sending device
 
   struct queuedOffer {
-    v1::SignalEnvelope env;
+    punch::Offer offer;  // parsed once, when it came
     std::shared_ptr<peerGate::Pass> pass;
   };
   std::mutex offersMu_;

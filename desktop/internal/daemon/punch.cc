@@ -134,7 +134,7 @@ void Daemon::onSignal(const v1::SignalEnvelope& env) {
     {
       std::lock_guard<std::mutex> l(offersMu_);
       auto& q = offers_[env.from_device_id()];
-      q.push_back({env, std::move(pass)});
+      q.push_back({std::move(*offer), std::move(pass)});
       if (q.size() > 1) return;  // that device's task answers it after the others
     }
     spawn([self = shared_from_this(), from = env.from_device_id()] { self->answerOffers(from); });
@@ -158,12 +158,12 @@ void Daemon::onSignal(const v1::SignalEnvelope& env) {
 
 void Daemon::answerOffers(const std::string& from) {
   for (;;) {
-    v1::SignalEnvelope env;
+    punch::Offer offer;
     {
       std::lock_guard<std::mutex> l(offersMu_);
-      env = offers_[from].front().env;
+      offer = offers_[from].front().offer;
     }
-    handlePunchOffer(env);
+    handlePunchOffer(from, offer);
     queuedOffer done;  // its pass goes back after offersMu_ is let go
     std::lock_guard<std::mutex> l(offersMu_);
     auto it = offers_.find(from);
@@ -176,9 +176,7 @@ void Daemon::answerOffers(const std::string& from) {
   }
 }
 
-void Daemon::handlePunchOffer(const v1::SignalEnvelope& env) {
-  auto offer = punch::ParseOffer(env.payload());
-  if (!offer.ok() || offer->s.empty()) return;
+void Daemon::handlePunchOffer(const std::string& from, const punch::Offer& offer) {
   punch::UdpSocketPtr pc;
   std::vector<std::string> cands;
   {
@@ -188,11 +186,11 @@ void Daemon::handlePunchOffer(const v1::SignalEnvelope& env) {
   }
   if (!pc) return;
   v1::SignalEnvelope answer;
-  answer.set_to_device_id(env.from_device_id());
+  answer.set_to_device_id(from);
   answer.set_kind("punch-answer");
-  answer.set_payload(punch::Offer{offer->s, cands}.Marshal());
+  answer.set_payload(punch::Offer{offer.s, cands}.Marshal());
   (void)sendSignal(answer);
-  punch::Spray(*pc, Capped(offer->a), kSprayRounds, kSprayInterval);
+  punch::Spray(*pc, Capped(offer.a), kSprayRounds, kSprayInterval);
 }
 
 Result<ConnPtr> Daemon::PunchConn(const Context& ctx, const std::string& owner_device_id) {
