@@ -21,6 +21,8 @@ int errnoOf(const grpc::Status& st) {
     case grpc::StatusCode::NOT_FOUND: return -ENOENT;
     case grpc::StatusCode::ALREADY_EXISTS: return -EEXIST;
     case grpc::StatusCode::PERMISSION_DENIED: return -EACCES;
+    // The owner caps the handles one device holds open.
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return -EMFILE;
     default: return -EIO;
   }
 }

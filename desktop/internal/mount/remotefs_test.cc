@@ -110,6 +110,7 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
     c.append = req->append();
     calls.push_back(c);
     if (!files.count(req->path())) return grpc::Status(StatusCode::NOT_FOUND, "open: no such file");
+    if (!openAnswer.ok()) return openAnswer;
     resp->set_handle(++lastHandle);
     *resp->mutable_info() = files[req->path()];
     return grpc::Status::OK;
@@ -185,6 +186,7 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
   int writes = 0;
   int zeroWritesFrom = 0;  // the Nth write and later answer written 0
   grpc::Status truncateAnswer;
+  grpc::Status openAnswer;
   uint64_t total = 0;
 };
 
@@ -246,6 +248,7 @@ TEST(RemoteFSErrno, StatusCodesBecomeErrorNumbers) {
       {StatusCode::NOT_FOUND, -ENOENT},
       {StatusCode::ALREADY_EXISTS, -EEXIST},
       {StatusCode::PERMISSION_DENIED, -EACCES},
+      {StatusCode::RESOURCE_EXHAUSTED, -EMFILE},
       {StatusCode::DEADLINE_EXCEEDED, -EIO},
       {StatusCode::UNAVAILABLE, -EIO},
       {StatusCode::INTERNAL, -EIO},
@@ -411,6 +414,19 @@ TEST_F(RemoteFSTest, TruncateWithoutAHandleOpensTruncatesAndCloses) {
   EXPECT_EQ(::truncate((dir + "/f").c_str(), 5), -1);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(owner.take("Close").size(), 1u);
+}
+
+TEST_F(RemoteFSTest, AnOwnerOutOfHandlesIsTooManyOpenFiles) {
+  owner.addFile("/f", 100, 0644);
+  std::string dir = mount();
+  owner.openAnswer = grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "too many open handles (at most 1024 per device)");
+  EXPECT_EQ(::open((dir + "/f").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EMFILE);
+
+  owner.openAnswer = grpc::Status::OK;
+  int fd = ::open((dir + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
 }
 
 TEST_F(RemoteFSTest, StatfsShowsOneTiBWhenTheSizeIsUnknown) {
