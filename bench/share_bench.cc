@@ -260,21 +260,25 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
 
   std::string err = bob.Error("Mount", {{"share_id", share}, {"mountpoint", "Z:"}});
   if (!err.empty()) Die("kelpa mount: " + err);
+  // The first read of each mount, right after mounting and before anything
+  // else went through it: whatever has to warm up (connections, windows,
+  // caches) shows here. Each is taken before the next mount is set up, so
+  // starting sshd and sshfs does not fall between kelpa's mount and its read.
   std::vector<Target> targets = {{"local disk", owner}, {"kelpa", bob.MountPath("Z")}};
+  for (Target& t : targets) t.firstRead = ReadTask(t.dir + "/r.bin", block, size);
   TempDir sshMounts;  // outlives the mounts below it
   std::unique_ptr<Sshd> sshd;
   if (!noSshfs) {
     sshd = std::make_unique<Sshd>();
-    sshd->Mount(owner, sshMounts / "default", {});
-    sshd->Mount(owner, sshMounts / "tuned",
-                {"-o", "Ciphers=aes128-gcm@openssh.com", "-o", "max_read=1048576", "-o", "direct_io"});
-    targets.push_back({"sshfs default", sshMounts / "default"});
-    targets.push_back({"sshfs tuned", sshMounts / "tuned"});
+    const std::vector<std::string> tuned = {"-o", "Ciphers=aes128-gcm@openssh.com", "-o", "max_read=1048576",
+                                            "-o", "direct_io"};
+    for (const auto& [name, options] : {std::pair{"default", std::vector<std::string>{}}, std::pair{"tuned", tuned}}) {
+      sshd->Mount(owner, sshMounts / name, options);
+      targets.push_back({std::string("sshfs ") + name, sshMounts / name});
+      targets.back().firstRead = ReadTask(targets.back().dir + "/r.bin", block, size);
+    }
   }
 
-  // The first read of each mount, before anything else went through it:
-  // whatever has to warm up (connections, windows, caches) shows here.
-  for (Target& t : targets) t.firstRead = ReadTask(t.dir + "/r.bin", block, size);
   for (int r = 0; r < rounds; ++r) {
     for (Target& t : targets) {
       std::string w = t.dir + "/w-" + std::to_string(&t - targets.data()) + ".bin";
