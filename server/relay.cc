@@ -25,6 +25,7 @@ struct RelaySession {
   std::shared_ptr<RelayEnd> consumer;
   std::shared_ptr<RelayEnd> owner;
   std::unique_ptr<grpc::Alarm> alarm;
+  std::shared_ptr<void> room;  // in the target device's count until over
   bool joined = false;
   bool over = false;
 
@@ -103,6 +104,11 @@ class RelayEnd final : public ChunkBase {
     auto listener = svc_.env().relay.Latest(session_->target_device);
     if (!listener) {
       End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "device is not listening for relayed connections"));
+      return;
+    }
+    session_->room = svc_.TakeRoom(session_->target_device);
+    if (!session_->room) {
+      End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many relayed connections to this device"));
       return;
     }
     svc_.AddPending(session_);
@@ -240,8 +246,25 @@ class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>
 void RelaySession::Close(const grpc::Status& consumer_status) {
   if (over) return;
   over = true;
+  room.reset();
   if (consumer) consumer->EndWith(joined ? grpc::Status::OK : consumer_status);
   if (owner) owner->EndWith(grpc::Status::OK);
+}
+
+std::shared_ptr<void> RelayService::TakeRoom(const std::string& device) {
+  std::lock_guard<std::mutex> l(mu_);
+  int& n = per_device_[device];
+  if (n >= kMaxPerDevice) return nullptr;
+  n++;
+  struct Room {
+    RelayService* svc;
+    std::string device;
+    ~Room() {
+      std::lock_guard<std::mutex> l(svc->mu_);
+      if (--svc->per_device_[device] == 0) svc->per_device_.erase(device);
+    }
+  };
+  return std::shared_ptr<Room>(new Room{this, device});
 }
 
 void RelayService::AddPending(const std::shared_ptr<RelaySession>& s) {

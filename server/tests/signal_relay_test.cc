@@ -225,6 +225,76 @@ TEST_F(SignalRelayTest, SixtyFourMiBPassUnchangedBothWays) {
   r.lctx->TryCancel();
 }
 
+// Each relayed connection holds an Accept stream on the owner device's one
+// connection to the server; the owner's other calls must still get through.
+TEST_F(SignalRelayTest, ManyRelayedConnectionsLeaveTheOwnersCallsRoom) {
+  constexpr int kRoom = 128;  // relayed connections one device may hold
+  auto lctx = owner.Ctx();
+  v1::RelayListenRequest lr;
+  lr.set_device_id(owner_dev);
+  auto listen = owner.relay->Listen(lctx.get(), lr);
+  listen->WaitForInitialMetadata();
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<Bidi>> consumers, owners;
+  auto dial = [&] {
+    ctxs.push_back(consumer.Ctx());
+    ctxs.back()->AddMetadata("x-relay-target", owner_dev);
+    consumers.push_back(consumer.relay->Connect(ctxs.back().get()));
+    return consumers.back().get();
+  };
+  for (int i = 0; i < kRoom; i++) {
+    Bidi* c = dial();
+    v1::RelayDial d;
+    ASSERT_TRUE(listen->Read(&d)) << "dial " << i;
+    ctxs.push_back(owner.Ctx());
+    ctxs.back()->AddMetadata("x-relay-session", d.session_id());
+    owners.push_back(owner.relay->Accept(ctxs.back().get()));
+    // Joined: a chunk gets through.
+    v1::RelayChunk in, out;
+    in.set_data("hello " + std::to_string(i));
+    ASSERT_TRUE(c->Write(in)) << "relay " << i;
+    ASSERT_TRUE(owners.back()->Read(&out)) << "relay " << i;
+    ASSERT_EQ(out.data(), in.data());
+  }
+  // The owner's unary calls are answered beside them.
+  for (int i = 0; i < 3; i++) {
+    auto ctx = owner.Ctx();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    v1::Empty e;
+    v1::MyProfile me;
+    grpc::Status st = owner.auth->GetMyProfile(ctx.get(), e, &me);
+    ASSERT_TRUE(st.ok()) << "call " << i << " beside " << kRoom << " relayed connections: " << st.error_message();
+  }
+  // One more relayed connection is refused; the device's streams stay.
+  Bidi* extra = dial();
+  v1::RelayChunk c;
+  EXPECT_FALSE(extra->Read(&c));
+  grpc::Status st = extra->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "too many relayed connections to this device");
+  // Once one ends, its room is given back.
+  consumers[0]->WritesDone();
+  EXPECT_FALSE(owners[0]->Read(&c));
+  (void)owners[0]->Finish();
+  (void)consumers[0]->Finish();
+  bool again = false;
+  for (int tries = 0; tries < 100 && !again; tries++) {
+    auto ctx = consumer.Ctx();
+    ctx->AddMetadata("x-relay-target", owner_dev);
+    // Admitted, it waits for an Accept that never comes; refused, it ends
+    // at once.
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    auto next = consumer.relay->Connect(ctx.get());
+    while (next->Read(&c)) {
+    }
+    again = next->Finish().error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED;
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(again) << "no room came back after a relayed connection ended";
+  for (auto& x : ctxs) x->TryCancel();
+  lctx->TryCancel();
+}
+
 TEST_F(SignalRelayTest, EndingEitherSideEndsTheOther) {
   struct Case {
     const char* name;
