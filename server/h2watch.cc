@@ -120,6 +120,18 @@ void H2Watch::Answer(const char* data, size_t len) {
       &cut);
 }
 
+std::string H2Watch::GoAway() const {
+  std::string debug = reason_.substr(0, 256);
+  std::string f(17, '\0');
+  uint32_t n = 8 + static_cast<uint32_t>(debug.size());
+  f[1] = static_cast<char>(n >> 8);
+  f[2] = static_cast<char>(n);
+  f[3] = 0x7;
+  for (int i = 0; i < 4; i++) f[9 + i] = static_cast<char>(last_stream_ >> (24 - 8 * i));
+  f[16] = 0xb;  // ENHANCE_YOUR_CALM
+  return f + debug;
+}
+
 std::string H2Watch::TakeToServer() { return std::exchange(to_server_, {}); }
 std::string H2Watch::TakeToClient(size_t max) {
   size_t n = std::min(to_client_.size(), max / 13 * 13);  // whole RST_STREAM frames

@@ -60,6 +60,9 @@ class H2Watch {
   std::string TakeToClient(size_t max);
   bool has_to_client() const { return !to_client_.empty(); }
   bool at_boundary() const { return out_.have == 0 && out_.left == 0; }
+  // The GOAWAY (ENHANCE_YOUR_CALM, with reason()) that tells a client cut
+  // off why.
+  std::string GoAway() const;
   // When held-back bytes may be fed again.
   Clock::time_point resume_at() const { return resume_at_; }
   void SetBudget(const H2Budget& b, Clock::time_point now = Clock::now());

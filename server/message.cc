@@ -284,21 +284,27 @@ class MessageService::Download final : public grpc::ServerUnaryReactor {
   // The reply has left (or the call broke): only now is its memory free.
   void OnDone() override {
     {
-      std::lock_guard<std::mutex> l(live->mu);
+      std::lock_guard<std::recursive_mutex> l(live->mu);
       live->ctx = nullptr;
     }
     svc.Finished(this);
     delete this;
   }
-  // Ends the call if its reply has not left by the deadline.
+  // Ends the call if its reply has not left by the deadline. The cancel
+  // runs on the pool: it may end the call (and delete this, alarm and all)
+  // before it returns, on the same thread.
   void WriteBy(std::chrono::system_clock::time_point deadline) {
     std::weak_ptr<Live> weak = live;
+    WorkerPool* pool = &svc.env_.pool;
     write_alarm = std::make_unique<grpc::Alarm>();
-    write_alarm->Set(deadline, [weak](bool fired) {
-      auto l = weak.lock();
-      if (!l || !fired) return;
-      std::lock_guard<std::mutex> g(l->mu);
-      if (l->ctx) l->ctx->TryCancel();
+    write_alarm->Set(deadline, [weak, pool](bool fired) {
+      if (!fired) return;
+      pool->Post([weak] {
+        auto l = weak.lock();
+        if (!l) return;
+        std::lock_guard<std::recursive_mutex> g(l->mu);
+        if (l->ctx) l->ctx->TryCancel();
+      });
     });
   }
 
@@ -310,7 +316,7 @@ class MessageService::Download final : public grpc::ServerUnaryReactor {
   State state = kNew;
   // The call's context while the call lasts, for the write deadline.
   struct Live {
-    std::mutex mu;
+    std::recursive_mutex mu;
     grpc::CallbackServerContext* ctx;
   };
   std::shared_ptr<Live> live{new Live{{}, ctx}};

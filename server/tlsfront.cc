@@ -419,6 +419,12 @@ bool TlsFront::Loop::Watched(Conn& c) {
   size_t passed = 0;
   if (!c.watch->Feed(in.data + in.checked, in.len - in.checked, &passed)) {
     LogCut(c.ip, c.watch->reason());
+    // Best effort, where gRPC's frames end; the connection ends anyway.
+    if ((!c.out || c.out->empty()) && c.watch->at_boundary()) {
+      std::string f = c.watch->GoAway();
+      ERR_clear_error();
+      (void)SSL_write(c.ssl, f.data(), static_cast<int>(f.size()));
+    }
     front.Penalise(c.ip);
     return false;
   }
@@ -689,16 +695,21 @@ bool TlsFront::Shed(const std::string& prefix, bool unproven_only) {
   // Only connections without a session token are shed for a newcomer: a
   // signed-in user is never traded for someone unknown.
   auto held = [&](const Prefix& p) { return unproven_only ? p.n.unproven : p.n.total - p.n.signed_in; };
-  auto own = by_prefix_.find(prefix);
-  int mine = own == by_prefix_.end() ? 0 : held(own->second);
-  Prefix* most = nullptr;
-  for (auto& [_, p] : by_prefix_) {
-    if (!most || held(p) > held(*most)) most = &p;
+  // (A prefix whose connections all turn out to be signed in is counted
+  // again, so this ends.)
+  for (;;) {
+    auto own = by_prefix_.find(prefix);
+    int mine = own == by_prefix_.end() ? 0 : held(own->second);
+    Prefix* most = nullptr;
+    for (auto& [_, p] : by_prefix_) {
+      if (!most || held(p) > held(*most)) most = &p;
+    }
+    // Shedding a prefix that holds no more than the newcomer's would only
+    // trade one caller for another.
+    if (!most || held(*most) <= mine + 1) return false;
+    if (ShedFrom(*most, unproven_only)) return true;
+    if (unproven_only) return false;
   }
-  // Shedding a prefix that holds no more than the newcomer's would only
-  // trade one caller for another.
-  if (!most || held(*most) <= mine + 1) return false;
-  return ShedFrom(*most, unproven_only);
 }
 
 bool TlsFront::ShedFrom(Prefix& p, bool unproven_only) {

@@ -510,14 +510,24 @@ TEST_F(SlowReaders, ADownloadNeverReadGivesItsTurnBack) {
   ASSERT_TRUE(pia.message->UploadAttachment(pia.Ctx().get(), up, &id).ok());
   v1::DownloadAttachmentRequest dr;
   dr.set_attachment_id(id.attachment_id());
-  // Every one of her turns taken by a connection that reads nothing.
+  // Every one of her 4 turns taken by a connection that reads nothing.
   auto c = Dial("127.0.12.1", {{H2Client::kInitialWindowSize, 0}});
   ASSERT_TRUE(c);
   std::string frames;
-  for (uint32_t i = 0; i < 8; i++) {
+  for (uint32_t i = 0; i < 4; i++) {
     frames += Call(1 + 2 * i, "/kelpa.v1.MessageService/DownloadAttachment", pia.a.token, dr.SerializeAsString());
   }
   ASSERT_TRUE(c->SendAll(frames).ok());
+  // The answers' headers show they were read from the store and wait for
+  // the client.
+  int started = 0;
+  for (auto end = std::chrono::steady_clock::now() + seconds(20);
+       started < 4 && std::chrono::steady_clock::now() < end;) {
+    auto f = c->Read(1000);
+    ASSERT_TRUE(f.ok()) << "the connection ended";
+    if (f->has_value() && (*f)->type == H2Client::kHeaders && !((*f)->flags & H2Client::kEndStream)) started++;
+  }
+  ASSERT_EQ(started, 4) << "downloads answered within 20 s";
   // Her download from a client that reads still gets its turn.
   v1::DownloadAttachmentResponse got;
   grpc::ClientContext gc;
