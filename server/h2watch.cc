@@ -107,6 +107,8 @@ bool H2Watch::Feed(const char* data, size_t len, size_t* passed, Clock::time_poi
         return FromClient(type, flags, stream, n, now);
       },
       &cut);
+  // A refusal goes to the server only where its header block has ended.
+  if (!in_.stop_after) to_server_ += std::exchange(refusing_, {});
   return !cut;
 }
 
@@ -151,7 +153,7 @@ void H2Watch::Ended(uint32_t stream) {
 // stay in step with the client's) and is told the stream is cancelled; the
 // client is told it was refused, so it may try again.
 void H2Watch::Refuse(uint32_t stream) {
-  to_server_ += RstStream(stream, kCancel);
+  refusing_ += RstStream(stream, kCancel);
   to_client_ += RstStream(stream, kRefusedStream);
 }
 

@@ -114,6 +114,7 @@ class H2Watch {
   uint32_t refused_pending_ = 0;  // a refused stream whose header block goes on
   Bucket resets_, streams_;
   Clock::time_point last_call_, resume_at_;
+  std::string refusing_;  // for the server once the frame in hand has passed
   std::string to_server_, to_client_;
   std::string reason_;
 };
