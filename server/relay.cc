@@ -106,11 +106,6 @@ class RelayEnd final : public ChunkBase {
       End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "device is not listening for relayed connections"));
       return;
     }
-    session_->room = svc_.TakeRoom(session_->target_device);
-    if (!session_->room) {
-      End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many relayed connections to this device"));
-      return;
-    }
     svc_.AddPending(session_);
     std::weak_ptr<RelaySession> weak = session_;
     session_->alarm = std::make_unique<grpc::Alarm>();
@@ -135,6 +130,15 @@ class RelayEnd final : public ChunkBase {
     RelaySession& s = *session_;
     if (uid_ != s.owner_user || s.over || s.joined || !svc_.TakePending(&s)) {
       End(grpc::Status(grpc::StatusCode::NOT_FOUND, "relay session not found"));
+      return;
+    }
+    // Each joined session holds this Accept stream on the device's own
+    // connection to the server.
+    s.room = svc_.TakeRoom(s.target_device);
+    if (!s.room) {
+      grpc::Status full(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many relayed connections to this device");
+      End(full);
+      s.Close(full);
       return;
     }
     s.joined = true;

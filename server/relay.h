@@ -3,9 +3,9 @@
 // after announcing the session on the device's Listen stream. Chunks pass
 // unchanged and in order both ways; the end of either side ends the other.
 // A dial that the device does not accept within 15 seconds fails. A device
-// has at most 128 relayed connections at once: each holds a stream of the
-// device's own connection to the server, which must keep room for the
-// device's other calls.
+// has at most 128 relayed connections joined at once: each holds an Accept
+// stream on the device's own connection to the server, which must keep room
+// for the device's other calls.
 #pragma once
 
 #include <chrono>
@@ -31,8 +31,8 @@ class RelayService final : public kelpa::v1::RelayService::CallbackService {
   grpc::ServerBidiReactor<v1::RelayChunk, v1::RelayChunk>* Connect(grpc::CallbackServerContext* ctx) override;
 
   static constexpr int kMaxPerDevice = 128;
-  // Room for one more session to the device, held until it is dropped;
-  // null when the device has no room.
+  // Room for one more joined session of the device, held until it is
+  // dropped; null when the device has no room.
   std::shared_ptr<void> TakeRoom(const std::string& device);
 
   // Sessions dialled and not yet accepted, by session id.

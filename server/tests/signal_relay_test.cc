@@ -265,11 +265,22 @@ TEST_F(SignalRelayTest, ManyRelayedConnectionsLeaveTheOwnersCallsRoom) {
     grpc::Status st = owner.auth->GetMyProfile(ctx.get(), e, &me);
     ASSERT_TRUE(st.ok()) << "call " << i << " beside " << kRoom << " relayed connections: " << st.error_message();
   }
-  // One more relayed connection is refused; the device's streams stay.
-  Bidi* extra = dial();
+  // One more is refused when the device accepts it; the others stay.
+  auto join = [&](v1::RelayChunk* got) {
+    Bidi* c = dial();
+    v1::RelayDial d;
+    if (!listen->Read(&d)) return grpc::Status(grpc::StatusCode::INTERNAL, "no dial");
+    ctxs.push_back(owner.Ctx());
+    ctxs.back()->AddMetadata("x-relay-session", d.session_id());
+    owners.push_back(owner.relay->Accept(ctxs.back().get()));
+    v1::RelayChunk in;
+    in.set_data("again");
+    if (c->Write(in) && owners.back()->Read(got)) return grpc::Status::OK;
+    (void)owners.back()->Finish();
+    return c->Finish();
+  };
   v1::RelayChunk c;
-  EXPECT_FALSE(extra->Read(&c));
-  grpc::Status st = extra->Finish();
+  grpc::Status st = join(&c);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(st.error_message(), "too many relayed connections to this device");
   // Once one ends, its room is given back.
@@ -279,15 +290,7 @@ TEST_F(SignalRelayTest, ManyRelayedConnectionsLeaveTheOwnersCallsRoom) {
   (void)consumers[0]->Finish();
   bool again = false;
   for (int tries = 0; tries < 100 && !again; tries++) {
-    auto ctx = consumer.Ctx();
-    ctx->AddMetadata("x-relay-target", owner_dev);
-    // Admitted, it waits for an Accept that never comes; refused, it ends
-    // at once.
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    auto next = consumer.relay->Connect(ctx.get());
-    while (next->Read(&c)) {
-    }
-    again = next->Finish().error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED;
+    again = join(&c).ok();
     if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(again) << "no room came back after a relayed connection ended";
