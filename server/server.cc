@@ -106,7 +106,8 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   p->env.reset(new Env{*p->store, *p->pool, *p->hashing, *p->sms, p->peers, {}, {}, {}, {}});
   p->auth = std::make_unique<AuthService>(*p->env);
   p->social = std::make_unique<SocialService>(*p->env);
-  p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota, opts.body_bytes_per_10min);
+  p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota, opts.body_bytes_per_10min,
+                                               std::chrono::seconds(opts.download_write_seconds));
   p->share = std::make_unique<ShareService>(*p->env);
   p->signal = std::make_unique<SignalService>(*p->env);
   p->relay = std::make_unique<RelayService>(*p->env);
