@@ -147,6 +147,12 @@ int main(int argc, char** argv) {
   // of handing it back each time makes them several times faster.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // glibc gives each new thread a heap of its own (up to eight per core),
+  // and every one of them grows to hold the buffers its thread touched: the
+  // first large read after start faulted in some 130 MB of fresh memory on
+  // the mounting side and took twice the CPU of later reads. Two heaps
+  // shared by all threads warm up in the first few megabytes.
+  mallopt(M_ARENA_MAX, 2);
   platform::BlockStopSignals();
 
   std::string profile;

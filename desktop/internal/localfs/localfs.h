@@ -65,6 +65,9 @@ class Server final : public v1::UnimplementedFileSystemServer {
   grpc::Status Unlink(grpc::ServerContext*, const v1::UnlinkRequest*, v1::UnlinkResponse*) override;
   grpc::Status Rmdir(grpc::ServerContext*, const v1::RmdirRequest*, v1::UnlinkResponse*) override;
   grpc::Status Statfs(grpc::ServerContext*, const v1::StatfsRequest*, v1::StatfsResponse*) override;
+  // Any handle of the caller's own, read-only ones too: syncing changes
+  // nothing a reader could not see, and `sync FILE` opens for reading.
+  grpc::Status Fsync(grpc::ServerContext*, const v1::FsyncRequest*, v1::FsyncResponse*) override;
 
  private:
   struct resolved;

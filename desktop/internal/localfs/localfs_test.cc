@@ -148,6 +148,14 @@ class LocalFsTest : public ::testing::Test {
     return call(&v1::FileSystem::Stub::Close, req, &resp);
   }
 
+  grpc::Status fsync(uint64_t h, bool datasync, const std::string& token = "rw") {
+    v1::FsyncRequest req;
+    req.set_handle(h);
+    req.set_datasync(datasync);
+    v1::FsyncResponse resp;
+    return call(&v1::FileSystem::Stub::Fsync, req, &resp, token);
+  }
+
   template <typename Req>
   Req pathReq(const std::string& path) {
     Req r;
@@ -624,6 +632,40 @@ TEST_F(LocalFsTest, HandlesBelongToTheConnectionThatOpenedThem) {
   ASSERT_TRUE(read(ro, 0, 10, &data).ok());
   EXPECT_EQ(data.data(), "bee");
   ASSERT_TRUE(write(rw, 0, "EX").ok());
+  EXPECT_EQ(readFile(root / "x"), "EX");
+}
+
+TEST_F(LocalFsTest, FsyncNeedsTheCallersOwnHandleAndReadAccess) {
+  uint64_t ro = open("b", false);
+  uint64_t rw = open("x", true);
+  ASSERT_TRUE(write(rw, 0, "EX").ok());
+  struct Case {
+    const char* what;
+    uint64_t handle;
+    const char* token;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"read-write handle", rw, "rw", StatusCode::OK},
+      {"read-only handle", ro, "rw", StatusCode::OK},
+      {"read-only grant", ro, "ro", StatusCode::OK},
+      {"no grant on the share", rw, "other", StatusCode::PERMISSION_DENIED},
+      {"no token", rw, "", StatusCode::PERMISSION_DENIED},
+      {"number never issued", 999, "rw", StatusCode::NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    for (bool datasync : {false, true}) {
+      grpc::Status st = fsync(c.handle, datasync, c.token);
+      EXPECT_EQ(st.error_code(), c.code) << c.what << (datasync ? " (datasync): " : ": ") << st.error_message();
+    }
+  }
+  asAnotherConnection([&] {
+    grpc::Status st = fsync(rw, false);
+    EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "invalid handle");
+  });
+  ASSERT_TRUE(close(rw).ok());
+  EXPECT_EQ(fsync(rw, false).error_message(), "invalid handle");
   EXPECT_EQ(readFile(root / "x"), "EX");
 }
 

@@ -394,6 +394,18 @@ grpc::Status Server::Truncate(grpc::ServerContext* ctx, const v1::TruncateReques
   return grpc::Status::OK;
 }
 
+grpc::Status Server::Fsync(grpc::ServerContext* ctx, const v1::FsyncRequest* req, v1::FsyncResponse*) {
+  std::shared_ptr<localfs::handle> h;
+  grpc::Status st = handle(ctx, req->handle(), &h);
+  if (st.ok()) st = require(ctx, h->shareID, false);
+  if (!st.ok()) return st;
+  if ((req->datasync() ? ::fdatasync(h->f) : ::fsync(h->f)) == 0) return grpc::Status::OK;
+  int err = errno;
+  // A file that cannot be synced (EINVAL) says so, as it would locally.
+  if (err == EINVAL) return fail(StatusCode::INVALID_ARGUMENT, "fsync " + h->path + ": " + errorText(err));
+  return osError(err, "fsync " + h->path);
+}
+
 grpc::Status Server::Mkdir(grpc::ServerContext* ctx, const v1::MkdirRequest* req, v1::StatResponse* resp) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
