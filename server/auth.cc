@@ -31,8 +31,10 @@ Result<std::string> NewSession(Conn& c, const std::string& user_id) {
 // Names that differ only in case, compatibility form or look-alike letters
 // count as taken too.
 Status NameTaken(Conn& c, const std::string& username) {
-  auto taken =
-      c.Exists("SELECT 1 FROM users WHERE username = ? OR username_key = ?", {username, UsernameKey(username)});
+  const std::string key = UsernameKey(username), typed = UsernameTypedKey(username);
+  auto taken = c.Exists(
+      "SELECT 1 FROM users WHERE username = ?1 OR username_key IN (?2, ?3) OR username_typed_key IN (?2, ?3)",
+      {username, key, typed});
   if (!taken.ok()) return taken.status();
   if (*taken) return Status(Code::kAlreadyExists, "username already taken");
   return Status::Ok();
@@ -104,10 +106,10 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
       if (Status s = PhoneTaken(c, *phone); !s.ok()) return s;
       // The phone is stored as typed, which is how the owner sees it.
       Status s = c.Exec(
-          "INSERT INTO users (id, username, username_key, password_hash, display_name, email, phone, phone_key, "
-          "created_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {user_id, req->username(), UsernameKey(req->username()), *hash, display, req->email(), req->phone(), *phone,
-           NowUnix()});
+          "INSERT INTO users (id, username, username_key, username_typed_key, password_hash, display_name, email, "
+          "phone, phone_key, created_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {user_id, req->username(), UsernameKey(req->username()), UsernameTypedKey(req->username()), *hash, display,
+           req->email(), req->phone(), *phone, NowUnix()});
       if (!s.ok()) return s;
       return NewSession(c, user_id);
     });

@@ -31,6 +31,21 @@ const USpoofChecker* Spoof() {
   return sc;
 }
 
+// Letters and symbols that draw nothing, though no property says so.
+bool Blank(UChar32 c) {
+  switch (c) {
+    case 0x115F:  // Hangul fillers
+    case 0x1160:
+    case 0x3164:
+    case 0xFFA0:
+    case 0x2800:  // braille pattern blank
+    case 0xFFFC:  // object replacement
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool Invisible(UChar32 c) {
   switch (u_charType(c)) {
     case U_FORMAT_CHAR:
@@ -58,12 +73,19 @@ Status CheckUsername(std::string_view name) {
     U8_NEXT(name.data(), i, len, c);
     if (c < 0) return Bad("username is not valid UTF-8");
     if (u_charType(c) == U_CONTROL_CHAR) return Bad("username contains control characters");
-    if (Invisible(c)) return Bad("username contains invisible or formatting characters");
+    if (Invisible(c) || Blank(c)) return Bad("username contains invisible or formatting characters");
     if (first < 0) first = c;
     last = c;
   }
   if (u_isUWhiteSpace(first) || u_isUWhiteSpace(last)) return Bad("username begins or ends with a space");
-  if (name.find_first_of("/\\@") != std::string_view::npos) return Bad("username may not contain / \\ or @");
+  // What reads as one of them (full-width forms, division and fraction
+  // slashes, ratio signs) as well.
+  constexpr std::string_view kSeparators = "/\\@:";
+  if (name.find_first_of(kSeparators) != std::string_view::npos ||
+      UsernameKey(name).find_first_of(kSeparators) != std::string::npos ||
+      UsernameTypedKey(name).find_first_of(kSeparators) != std::string::npos) {
+    return Bad("username may not contain / \\ @ or :, nor anything that looks like them");
+  }
   UErrorCode st = U_ZERO_ERROR;
   const USpoofChecker* sc = Spoof();
   if (!sc) return Status(Code::kInternal, "username check unavailable");
@@ -73,27 +95,44 @@ Status CheckUsername(std::string_view name) {
   return Status::Ok();
 }
 
-std::string UsernameKey(std::string_view name) {
+namespace {
+
+std::string Fold(const std::string& s) {
   UErrorCode st = U_ZERO_ERROR;
   const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(st);
+  if (U_FAILURE(st)) return s;
+  std::string out;
+  fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))), st)
+      .toUTF8String(out);
+  return U_FAILURE(st) ? s : out;
+}
+
+std::string Skeleton(const std::string& s) {
+  UErrorCode st = U_ZERO_ERROR;
   const USpoofChecker* sc = Spoof();
-  if (U_FAILURE(st) || !sc) return std::string(name);
-  std::string folded;
-  fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))), st)
-      .toUTF8String(folded);
-  if (U_FAILURE(st)) return std::string(name);
-  std::string skeleton(folded.size() * 4 + 16, '\0');
-  int32_t n = uspoof_getSkeletonUTF8(sc, 0, folded.data(), static_cast<int32_t>(folded.size()), skeleton.data(),
-                                     static_cast<int32_t>(skeleton.size()), &st);
+  if (!sc) return s;
+  std::string out(s.size() * 4 + 16, '\0');
+  int32_t n = uspoof_getSkeletonUTF8(sc, 0, s.data(), static_cast<int32_t>(s.size()), out.data(),
+                                     static_cast<int32_t>(out.size()), &st);
   if (st == U_BUFFER_OVERFLOW_ERROR) {
     st = U_ZERO_ERROR;
-    skeleton.resize(static_cast<size_t>(n));
-    n = uspoof_getSkeletonUTF8(sc, 0, folded.data(), static_cast<int32_t>(folded.size()), skeleton.data(), n, &st);
+    out.resize(static_cast<size_t>(n));
+    n = uspoof_getSkeletonUTF8(sc, 0, s.data(), static_cast<int32_t>(s.size()), out.data(), n, &st);
   }
-  if (U_FAILURE(st)) return folded;
-  skeleton.resize(static_cast<size_t>(n));
-  return skeleton;
+  if (U_FAILURE(st)) return s;
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
+
+// A skeleton may hold capitals ("0" reads as "O") and a folded letter may
+// have a skeleton of its own: folded and reduced again, both settle.
+std::string Settle(const std::string& s) { return Skeleton(Fold(s)); }
+
+}  // namespace
+
+std::string UsernameKey(std::string_view name) { return Settle(Settle(std::string(name))); }
+
+std::string UsernameTypedKey(std::string_view name) { return Settle(Skeleton(std::string(name))); }
 
 Status CheckName(std::string_view what, std::string_view name, bool allow_empty) {
   std::string w(what);

@@ -15,14 +15,20 @@ constexpr size_t kMaxAvatar = 256 << 10;  // avatars travel in every friend and 
 
 // A user name: 1 to 64 bytes of UTF-8, no control characters, no
 // invisible or formatting characters (zero-width, direction controls), no
-// white space at either end, none of "/", "\" or "@" (it becomes part of
-// mount paths and of "owner@share" names on friends' computers), and no
-// mix of scripts that look alike (Latin with Cyrillic or Greek, say).
+// blank-looking symbols (braille blank, Hangul fillers), no white space at
+// either end, none of "/", "\", "@" or ":" nor anything that reads as one
+// (it becomes part of mount paths and of "owner@share" names on friends'
+// computers), and no mix of scripts that look alike (Latin with Cyrillic or
+// Greek, say).
 Status CheckUsername(std::string_view name);
-// What two user names that look the same share: the name in compatibility
-// form, case folded, then reduced to its confusable skeleton. Accounts are
-// unique by it; the name itself is stored and shown as chosen.
+// What two user names that look the same share, in two readings: the name
+// case folded first, then reduced to its confusable skeleton; and the
+// skeleton of the name as typed, then folded (so "AIice" with a capital I
+// reads as "alice"). Each is folded and reduced until it settles. Two names
+// are one when any key of one equals any key of the other; the name itself
+// is stored and shown as chosen.
 std::string UsernameKey(std::string_view name);
+std::string UsernameTypedKey(std::string_view name);
 // A name shown to others (display, label, group): at most kMaxName bytes,
 // no control characters; empty allowed only when allow_empty.
 Status CheckName(std::string_view what, std::string_view name, bool allow_empty);
