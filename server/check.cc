@@ -46,6 +46,25 @@ bool Blank(UChar32 c) {
   }
 }
 
+// "/", "\\", "@" or ":", or a character that reads as one alone (full-width
+// forms, division and fraction slashes, the ratio sign). A character that
+// merely contains one in its reading ("%" reads as "º/₀") is fine.
+std::string Fold(const std::string& s);
+std::string Skeleton(const std::string& s);
+bool HasSeparator(std::string_view name) {
+  constexpr std::string_view kSeparators = "/\\@:";
+  auto one = [&](const std::string& s) { return s.size() == 1 && kSeparators.find(s[0]) != std::string_view::npos; };
+  const int32_t len = static_cast<int32_t>(name.size());
+  for (int32_t i = 0; i < len;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(name.data(), i, len, c);
+    std::string ch(name.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    if (one(ch) || one(Fold(ch)) || one(Skeleton(ch))) return true;
+  }
+  return false;
+}
+
 bool Invisible(UChar32 c) {
   switch (u_charType(c)) {
     case U_FORMAT_CHAR:
@@ -64,7 +83,7 @@ bool Invisible(UChar32 c) {
 
 Status CheckUsername(std::string_view name) {
   if (name.empty()) return Bad("username is empty");
-  if (name.size() > 64) return Bad("username is longer than 64 bytes");
+  if (name.size() > kMaxUsername) return Bad("username is longer than 64 bytes");
   if (HasControl(name)) return Bad("username contains control characters");
   const int32_t len = static_cast<int32_t>(name.size());
   UChar32 first = -1, last = -1;
@@ -78,14 +97,7 @@ Status CheckUsername(std::string_view name) {
     last = c;
   }
   if (u_isUWhiteSpace(first) || u_isUWhiteSpace(last)) return Bad("username begins or ends with a space");
-  // What reads as one of them (full-width forms, division and fraction
-  // slashes, ratio signs) as well.
-  constexpr std::string_view kSeparators = "/\\@:";
-  if (name.find_first_of(kSeparators) != std::string_view::npos ||
-      UsernameKey(name).find_first_of(kSeparators) != std::string::npos ||
-      UsernameTypedKey(name).find_first_of(kSeparators) != std::string::npos) {
-    return Bad("username may not contain / \\ @ or :, nor anything that looks like them");
-  }
+  if (HasSeparator(name)) return Bad("username may not contain / \\ @ or :, nor anything that looks like them");
   UErrorCode st = U_ZERO_ERROR;
   const USpoofChecker* sc = Spoof();
   if (!sc) return Status(Code::kInternal, "username check unavailable");
@@ -154,10 +166,17 @@ Status CheckText(std::string_view what, std::string_view text) {
   return Status::Ok();
 }
 
+Status CheckPassword(std::string_view what, std::string_view password) {
+  if (password.size() > kMaxPassword) {
+    return Bad(std::string(what) + " is longer than " + std::to_string(kMaxPassword) + " bytes");
+  }
+  return Status::Ok();
+}
+
 Result<std::string> PhoneKey(std::string_view phone) {
   static const Status kBadPhone =
       Bad("invalid phone number: expected an 11-digit mainland China mobile number, optionally after +86");
-  if (phone.size() > 64) return kBadPhone;
+  if (phone.size() > kMaxPhone) return kBadPhone;
   std::string digits;
   bool plus = false;
   for (size_t i = 0; i < phone.size(); i++) {

@@ -9,7 +9,10 @@
 
 namespace kelpa::server {
 
-constexpr size_t kMaxName = 128;     // bytes: user, display, label, group, share names
+constexpr size_t kMaxName = 128;     // bytes: display, label, group, share names
+constexpr size_t kMaxUsername = 64;  // bytes
+constexpr size_t kMaxPassword = 1024;  // bytes: a passphrase fits; hashing more is work for nothing
+constexpr size_t kMaxPhone = 64;     // bytes, as typed
 constexpr size_t kMaxText = 4096;    // bytes: descriptions, friend-request notes
 constexpr size_t kMaxAvatar = 256 << 10;  // avatars travel in every friend and member list
 
@@ -35,6 +38,8 @@ Status CheckName(std::string_view what, std::string_view name, bool allow_empty)
 // A share name: as CheckName, not empty, not "." or "..", no "/" or "\".
 Status CheckShareName(std::string_view name);
 Status CheckText(std::string_view what, std::string_view text);
+// A password (what: "password", "new password"): at most kMaxPassword bytes.
+Status CheckPassword(std::string_view what, std::string_view password);
 // The one form of a phone number that limits and the uniqueness of accounts
 // are keyed on: "+86" and the 11 digits of a mainland China mobile number.
 // Accepted spellings: the number alone, or after "+86", "0086" or "86";
