@@ -39,7 +39,6 @@ bool Blank(UChar32 c) {
     case 0x3164:
     case 0xFFA0:
     case 0x2800:  // braille pattern blank
-    case 0xFFFC:  // object replacement
       return true;
     default:
       return false;
