@@ -6,9 +6,10 @@
 
 namespace kelpa::testing {
 
-Result<std::unique_ptr<TestServer>> StartBuiltInServer(const std::string& data_dir) {
+Result<std::unique_ptr<TestServer>> StartBuiltInServer(const std::string& data_dir, std::vector<std::string> args) {
   TestServer::Options o;
   o.data_dir = data_dir;
+  o.args = std::move(args);
   o.listen = "127.0.0.1:4443";
   o.stun = "127.0.0.1:4444";
   return TestServer::Start(o);

@@ -13,7 +13,8 @@
 namespace kelpa::testing {
 
 // A server on 127.0.0.1:4443 (STUN 4444), where agents look for it.
-Result<std::unique_ptr<TestServer>> StartBuiltInServer(const std::string& data_dir = "");
+Result<std::unique_ptr<TestServer>> StartBuiltInServer(const std::string& data_dir = "",
+                                                       std::vector<std::string> args = {});
 
 class User {
  public:
