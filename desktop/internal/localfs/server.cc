@@ -317,9 +317,11 @@ grpc::Status Server::ListShares(grpc::ServerContext* ctx, const v1::ListSharesRe
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [id, s] : shares) list.push_back(s);
   }
+  uint64_t conn = ctx ? tlsutil::PeerConnFromContext(*ctx).id : 0;
   for (const Share& s : list) {
     acl::Perm p = perm(ctx, s.ID);
     if (p == acl::PermNone) continue;
+    if (conn != 0 && onProven && acl::CanRead(p)) onProven(conn);  // a friend's first call on a new path
     v1::ShareInfo* info = resp->add_shares();
     info->set_share_id(s.ID);
     info->set_name(s.Name);
