@@ -23,10 +23,11 @@ User::User() {
 
 User::~User() = default;
 
-bool User::RestartAgent() {
+bool User::RestartAgent(long open_files) {
   pipe_.reset();
   agent_.reset();
-  agent_ = std::make_unique<Agent>(home_.path());
+  agent_ = std::make_unique<Agent>(home_.path(), std::vector<std::string>{}, std::map<std::string, std::string>{},
+                                   open_files);
   if (agent_->WaitReady()) pipe_ = agent_->Connect();
   return pipe_ != nullptr;
 }

@@ -21,8 +21,9 @@ class User {
   User();
   ~User();
 
-  // Ends the agent (SIGTERM) and starts a new one on the same home.
-  bool RestartAgent();
+  // Ends the agent (SIGTERM) and starts a new one on the same home, at
+  // that limit of open files when one is given.
+  bool RestartAgent(long open_files = 0);
   // A new connection to the agent's pipe.
   std::unique_ptr<PipeClient> Connect() { return agent_->Connect(); }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,17 @@ std::vector<std::string> NormaliseArgs(int argc, char** argv) {
   return args;
 }
 
+// A desktop session often starts programs at a soft limit of 1,024 open
+// files while allowing far more; every friend's connection and open file
+// costs descriptors, so the agent takes what it is allowed.
+void raiseDescriptorLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &l) != 0)
+    platform::Log(std::string("open files limit stays as it is: ") + std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +166,7 @@ int main(int argc, char** argv) {
   // shared by all threads warm up in the first few megabytes.
   mallopt(M_ARENA_MAX, 2);
   platform::BlockStopSignals();
+  raiseDescriptorLimit();
 
   std::string profile;
   CLI::App cli{"kelpa-agent: background agent of kelpa", "kelpa-agent"};
