@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   app.add_option("--max-connections", opts.max_connections)->group("");
   app.add_option("--tokenless-idle-seconds", opts.tokenless_idle_seconds)->group("");
   app.add_option("--download-write-seconds", opts.download_write_seconds)->group("");
+  app.add_option("--penalty-seconds", opts.penalty_seconds)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

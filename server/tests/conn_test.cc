@@ -239,7 +239,11 @@ TEST_F(ConnectionShares, AConnectionWithACallInFlightIsNotIdle) {
   EXPECT_EQ(end->type, H2Client::kHeaders);
 }
 
-class Http2Abuse : public AbuseTest {};
+class Http2Abuse : public AbuseTest {
+ protected:
+  // A probation that outlasts any test, however slow the machine.
+  Http2Abuse() { options.args = {"--penalty-seconds", "3600"}; }
+};
 
 TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
   User kim = NewUser("kim");
@@ -305,7 +309,8 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
   };
   int from = 1;
   for (const Case& k : cases) {
-    // An address of its own each: the first one's is slowed down after it.
+    // An address of its own each, in one /24: the second runs on probation
+    // after the first's cut, and is cut all the same.
     auto c = Dial("127.0.5." + std::to_string(from++));
     ASSERT_TRUE(c);
     bool cut = false;
