@@ -473,6 +473,32 @@ TEST_F(Http2Abuse, APenaltyFallsOnThePrefixNotOnItsSignedInNeighbours) {
   EXPECT_TRUE(Serves(*neighbour, 3, ned)) << "the signed-in neighbour's connection";
 }
 
+// An office whose connections all carry tokens is not full of strangers:
+// after a cut on its network, its next newcomer is still let in.
+TEST_F(Http2Abuse, APenalisedNetworkOfSignedInUsersStillLetsNewcomersIn) {
+  User ida = NewUser("ida");
+  std::vector<std::unique_ptr<H2Client>> office;
+  for (int i = 0; i < 12; i++) {
+    auto c = SignedIn("127.0.13." + std::to_string(10 + i), ida);
+    ASSERT_TRUE(c);
+    office.push_back(std::move(c));
+  }
+  auto abuser = Dial("127.0.13.1");
+  ASSERT_TRUE(abuser);
+  bool cut = false;
+  for (uint32_t i = 1; i < 40000 && !cut; i += 200) cut = !abuser->SendAll(OpenAndReset(i, 100)).ok();
+  ASSERT_TRUE(cut || abuser->EndsWithin(5000)) << "the abuser was never cut";
+  for (int i = 0; i < 2; i++) {
+    auto c = Dial("127.0.13." + std::to_string(2 + i));
+    ASSERT_TRUE(c) << "newcomer " << i << " was not let in";
+    EXPECT_TRUE(ServerSettings(*c)) << "newcomer " << i << ": no SETTINGS";
+  }
+  uint32_t stream = 3;
+  int served = 0;
+  for (auto& c : office) served += Serves(*c, stream, ida);
+  EXPECT_EQ(served, static_cast<int>(office.size())) << "signed-in connections were shed";
+}
+
 class FullServer : public AbuseTest {
  protected:
   FullServer() { options.args = {"--max-connections", "48"}; }
