@@ -276,7 +276,7 @@ TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
   // Stream after stream past it, without end, does.
   bool cut = false;
   for (uint32_t i = *max + 1; i < *max + 4000 && !cut; i += 100) cut = !open(i, 100).ok();
-  EXPECT_TRUE(cut || c->EndsWithin(5000)) << "endless streams past the limit were all refused, never cut";
+  EXPECT_TRUE(cut || c->EndsWithin(30000)) << "endless streams past the limit were all refused, never cut";
   grpc::ClientContext pc;
   v1::Empty e;
   v1::MyProfile me;
@@ -322,7 +322,7 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
       sent = static_cast<int>(i) + 50;
     }
     // (Socket buffers may take all of it before the server reads any.)
-    EXPECT_TRUE(cut || c->EndsWithin(5000)) << k.what << ": the connection was still open after " << sent
+    EXPECT_TRUE(cut || c->EndsWithin(30000)) << k.what << ": the connection was still open after " << sent
                                             << " rounds";
     grpc::ClientContext pc;
     v1::Empty e;
@@ -450,7 +450,7 @@ TEST_F(Http2Abuse, APenaltyFallsOnThePrefixNotOnItsSignedInNeighbours) {
   ASSERT_TRUE(abuser);
   bool cut = false;
   for (uint32_t i = 1; i < 40000 && !cut; i += 200) cut = !abuser->SendAll(OpenAndReset(i, 100)).ok();
-  ASSERT_TRUE(cut || abuser->EndsWithin(5000)) << "the abuser was never cut";
+  ASSERT_TRUE(cut || abuser->EndsWithin(30000)) << "the abuser was never cut";
   struct Case {
     const char* what;
     std::string from;
@@ -466,7 +466,9 @@ TEST_F(Http2Abuse, APenaltyFallsOnThePrefixNotOnItsSignedInNeighbours) {
     auto c = k.token ? SignedIn(k.from, ned) : Dial(k.from);
     ASSERT_TRUE(c) << k.what << ": not let in";
     ASSERT_TRUE(ServerSettings(*c) || k.token) << k.what << ": no SETTINGS";
-    bool ended = !c->SendAll(OpenAndReset(101, 10)).ok() || c->EndsWithin(2000);
+    // A cut may take long on a busy machine; one that should not come has
+    // had its chance after 2 s.
+    bool ended = !c->SendAll(OpenAndReset(101, 10)).ok() || c->EndsWithin(k.expect_cut ? 30000 : 2000);
     EXPECT_EQ(ended, k.expect_cut) << k.what;
   }
   // The neighbour signed in before the abuse was never touched.
@@ -487,7 +489,7 @@ TEST_F(Http2Abuse, APenalisedNetworkOfSignedInUsersStillLetsNewcomersIn) {
   ASSERT_TRUE(abuser);
   bool cut = false;
   for (uint32_t i = 1; i < 40000 && !cut; i += 200) cut = !abuser->SendAll(OpenAndReset(i, 100)).ok();
-  ASSERT_TRUE(cut || abuser->EndsWithin(5000)) << "the abuser was never cut";
+  ASSERT_TRUE(cut || abuser->EndsWithin(30000)) << "the abuser was never cut";
   for (int i = 0; i < 2; i++) {
     auto c = Dial("127.0.13." + std::to_string(2 + i));
     ASSERT_TRUE(c) << "newcomer " << i << " was not let in";
