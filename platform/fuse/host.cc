@@ -54,11 +54,6 @@ constexpr size_t kWritePieces = 1024;
 // bound.
 constexpr int kLoopThreads = 64;
 
-// Names the library gives a file unlinked or replaced while open: the
-// owner keeps it under that name until its last close. Listings leave them
-// out.
-bool hiddenName(const std::string& name) { return name.rfind(".fuse_hidden", 0) == 0; }
-
 // Runs one operation of the file system behind the current request; each
 // operation orders itself against the writes it must see. An exception
 // never crosses into the C library.
@@ -163,7 +158,7 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fu
   if (off == 0 || !d->loaded) {
     std::vector<DirStream::Entry> entries;
     Filler fill = [&](const std::string& name, const struct stat* st) {
-      if (hiddenName(name)) return true;
+      if (HiddenName(name)) return true;  // kept for an open file only
       DirStream::Entry e{name, st != nullptr, {}};
       if (st != nullptr) {
         e.st = *st;

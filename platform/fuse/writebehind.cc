@@ -21,6 +21,11 @@ bool below(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
+bool HiddenName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, 12, ".fuse_hidden") == 0;
+}
+
 WriteBehind::WriteBehind(FileSystem* fs, int workers, size_t window, size_t pieces)
     : fs_(fs), window_(window), pieces_(pieces) {
   for (int i = 0; i < workers; ++i) workers_.emplace_back(&WriteBehind::Work, this);
@@ -295,8 +300,13 @@ void WriteBehind::Finish(File* f, const Piece& p, int err) {
   } else if (err != 0) {
     if (!f->logged) {
       f->logged = true;
-      std::string now = f->names.empty() ? "no name any more" : "now " + *f->names.begin();
-      Log("fuse: writing " + p.path + " (" + now + ") failed (" + std::strerror(-err) + "); " +
+      std::string name = p.path;
+      if (f->names.empty() || HiddenName(*f->names.begin())) {
+        name += " (unlinked since)";
+      } else if (*f->names.begin() != p.path) {
+        name += " (now " + *f->names.begin() + ")";
+      }
+      Log("fuse: writing " + name + " failed (" + std::strerror(-err) + "); " +
           std::to_string(p.data.size()) + " bytes at offset " + std::to_string(p.offset) + " are not in the file");
     }
     for (auto& [fh, h] : handles_) {

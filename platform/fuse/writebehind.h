@@ -41,6 +41,11 @@ namespace kelpa::platform::fuse {
 
 class FileSystem;
 
+// Whether the last part of a path is a name the library gives a file
+// unlinked or replaced while open: the file system keeps it under that name
+// until its last close.
+bool HiddenName(const std::string& path);
+
 class WriteBehind {
  public:
   // workers writes at a time; at most window bytes and pieces writes queued

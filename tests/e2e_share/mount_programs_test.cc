@@ -119,16 +119,8 @@ tar xf a.tar -C out
 (cd out/src && sha256sum -c --quiet ../../sums))sh"},
 };
 
-class MountProgramsTest : public SharePairTest {
+class MountProgramsTest : public MountedShareTest {
  protected:
-  void SetUp() override {
-    SharePairTest::SetUp();
-    if (HasFatalFailure()) return;
-    Grant(*alice, photos, *bob, "rw");
-    ASSERT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
-    z = bob->MountPath("Z");
-    owner = alice->Folder("photos");
-  }
 
   // What the library keeps of files unlinked while open, anywhere below dir.
   static std::vector<std::string> Hidden(const std::string& dir) {
@@ -140,8 +132,6 @@ class MountProgramsTest : public SharePairTest {
     }
     return out;
   }
-
-  std::string z, owner;
 };
 
 TEST_F(MountProgramsTest, ProgramsWorkOnTheMountAsInALocalFolder) {
