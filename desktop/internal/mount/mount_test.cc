@@ -263,7 +263,7 @@ TEST_F(MountTest, StopEndsTheMountWithFilesStillOpenAndCarriesOutTheirWrites) {
   ASSERT_EQ(::write(gone.get(), "x", 1), 1);
 
   EXPECT_TRUE(mounter->Stop());
-  EXPECT_TRUE(mounter->Wait(std::chrono::seconds(60))) << "waited 60 s for the mount to end";
+  EXPECT_TRUE(mounter->Wait(std::chrono::milliseconds(0))) << "Stop returned while the mount still runs";
   EXPECT_FALSE(platform::fuse::IsMounted(dir));
   EXPECT_EQ(fs::file_size(ownerDir / "w.bin"), 8u << 20);
   std::vector<std::string> left;
