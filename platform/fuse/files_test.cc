@@ -154,6 +154,7 @@ class MemFS : public FileSystem {
     names[to] = n;
     return 0;
   }
+  std::chrono::milliseconds CallDeadline() const override { return deadline; }
   uint64_t Node(const std::string&, uint64_t fh) override {
     std::lock_guard<std::mutex> l(mu);
     auto it = handles.find(fh);
@@ -191,6 +192,7 @@ class MemFS : public FileSystem {
   std::map<uint64_t, std::shared_ptr<Inode>> handles;
   uint64_t lastNode = 0, lastHandle = 0;
   std::atomic<int> stale{0};
+  std::chrono::milliseconds deadline{30000};
   bool hold = false;  // under mu
   std::condition_variable held;
   std::atomic<int64_t> failAt{INT64_MAX};
@@ -476,6 +478,30 @@ TEST_F(FilesTest, UnmountEndsTheLoopWithAFileStillOpenAndKeepsItsWrites) {
   EXPECT_EQ(fs.Names(), std::vector<std::string>{"/g"});
   ::close(fd);
   ::close(g);
+}
+
+TEST_F(FilesTest, UnmountWaitsForQueuedWritesNoLongerThanOneCallsDeadline) {
+  fs.Put("/slow", "");
+  fs.deadline = std::chrono::seconds(2);
+  int fd = ::open(at("slow").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string piece(1 << 20, 's');
+  ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 0), 1 << 20);
+  {
+    std::lock_guard<std::mutex> l(fs.mu);
+    fs.hold = true;  // the owner stops answering
+  }
+  for (int i = 1; i < 12; ++i) ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), int64_t{i} << 20), 1 << 20);
+  auto unmounted = std::async(std::launch::async, [&] { return host.Unmount(); });
+  bool returned = unmounted.wait_for(std::chrono::seconds(45)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> l(fs.mu);
+    fs.hold = false;
+    fs.held.notify_all();
+  }
+  EXPECT_TRUE(returned) << "waited 45 s for an unmount whose owner stopped answering";
+  EXPECT_TRUE(unmounted.get());
+  ::close(fd);
 }
 
 }  // namespace
