@@ -29,11 +29,14 @@ constexpr auto kKeepAlive = std::chrono::seconds(20);
 // let a peer aim this device's datagrams (or dial tasks) wherever it likes.
 constexpr size_t kMaxCandidates = 8;
 
-// The list without repeats and at most kMaxCandidates long; the last entry
-// (where the public address goes) is kept when the list is cut.
+// The list's addresses without repeats and at most kMaxCandidates long;
+// the last entry (where the public address goes) is kept when the list is
+// cut. Anything but an address text (a host name) is dropped: a peer's
+// name would have this device wait on a resolver the peer picks.
 std::vector<std::string> Capped(const std::vector<std::string>& v) {
   std::vector<std::string> out;
   for (const auto& a : v) {
+    if (!punch::ParseCandidate(a).ok()) continue;
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   if (out.size() > kMaxCandidates) {
@@ -269,7 +272,7 @@ Result<ConnPtr> Daemon::dialCandidates(const Context& ctx, const punch::UdpSocke
   auto res = std::make_shared<Results>();
   size_t started = 0;
   for (const auto& a : addrs) {
-    auto to = punch::ResolveUDP4(a);
+    auto to = punch::ParseCandidate(a);
     if (!to.ok()) continue;
     started++;
     spawn([res, window, pc, to = *to] {
