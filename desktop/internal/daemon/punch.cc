@@ -132,12 +132,18 @@ void Daemon::onSignal(const v1::SignalEnvelope& env) {
   if (env.kind() == "punch-offer") {
     auto offer = punch::ParseOffer(env.payload());
     if (!offer.ok() || offer->s.empty()) return;
+    // The account first: a device's own budget is not spent on an offer
+    // that its account may not make. A server that does not name the
+    // account leaves the device as its own account.
+    const std::string& account = env.from_user_id().empty() ? env.from_device_id() : env.from_user_id();
+    std::shared_ptr<peerGate::Pass> accountPass = accountOfferGate_.admit(account);
+    if (!accountPass) return;
     std::shared_ptr<peerGate::Pass> pass = offerGate_.admit(env.from_device_id());
     if (!pass) return;
     {
       std::lock_guard<std::mutex> l(offersMu_);
       auto& q = offers_[env.from_device_id()];
-      q.push_back({std::move(*offer), std::move(pass)});
+      q.push_back({std::move(*offer), std::move(pass), std::move(accountPass)});
       if (q.size() > 1) return;  // that device's task answers it after the others
     }
     spawn([self = shared_from_this(), from = env.from_device_id()] { self->answerOffers(from); });

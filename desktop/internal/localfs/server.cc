@@ -177,6 +177,7 @@ grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_
   // Internal, as other temporary local failures are: the caller sees an I/O
   // error, not a lost grant.
   if (p == acl::PermUnchecked) return fail(StatusCode::INTERNAL, "access cannot be checked now: central server unreachable");
+  if (p == acl::PermBusy) return fail(StatusCode::INTERNAL, "access cannot be checked now: too many checks; try again later");
   if (write) {
     if (!acl::CanWrite(p)) return fail(StatusCode::PERMISSION_DENIED, "read-only access");
   } else if (!acl::CanRead(p)) {
