@@ -60,6 +60,21 @@ class Consumer {
   // A fresh channel, for after a server restart.
   void Reconnect() { ch_ = srv_.Channel(); }
 
+  // Registers one more device of this account; its id.
+  std::string AddDevice(const Device& d, const std::string& name) {
+    grpc::ClientContext c;
+    Authorize(c, acct.token);
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v1::RegisterDeviceRequest r;
+    r.set_device_name(name);
+    r.set_ed25519_pubkey(d.key.Public);
+    r.set_platform("windows");
+    v1::RegisterDeviceResponse out;
+    grpc::Status s = v1::AuthService::NewStub(ch_)->RegisterDevice(&c, r, &out);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return out.device_id();
+  }
+
   void Accept(const std::string& requester) {
     grpc::ClientContext c;
     Authorize(c, acct.token);
@@ -703,6 +718,10 @@ TEST_F(OwnerHandlesTest, ErrorsNameOnlyPathsInsideTheShare) {
   EXPECT_EQ(st.error_message().find(alice->home()), std::string::npos);
 }
 
+std::string Offer(const std::string& session, const std::vector<std::string>& addrs) {
+  return punch::Offer{session, addrs}.Marshal();
+}
+
 // Alice's agent is started and shares "docs" with two friends: Bob, and
 // Mallory, who attacks. Mallory's figures go to the test's output; the
 // "victims" of her punch offers are UDP sockets of this test on loopback.
@@ -724,9 +743,43 @@ class FriendFloodTest : public DaemonE2ETest {
   }
 
   // The UI's own request, answered while the agent is under attack.
-  bool UiAnswers() {
-    auto r = ui->Call("SessionState", json::object(), 30000);
+  bool UiAnswers(const std::string& method = "SessionState") {
+    auto r = ui->Call(method, json::object(), 30000);
     return r.is_object() && r.value("ok", false) == true;
+  }
+  // Both the agent's own answer and one it needs the central server for.
+  bool UiServed() { return UiAnswers() && UiAnswers("ListFriends"); }
+
+  // A new friend of Alice's with a device and no agent.
+  std::unique_ptr<Consumer> NewFriend(const std::string& name) {
+    auto c = std::make_unique<Consumer>(*srv, name);
+    alice->Ok("SendFriendRequest", {{"target_user_id", c->acct.user_id}, {"message", ""}});
+    c->Accept(alice->id);
+    return c;
+  }
+
+  // Alice's agent is present once it answers an offer; drains Bob's peer.
+  void WaitPresent(SignalPeer& b) {
+    ASSERT_TRUE(WaitUntil(20000, [&] {
+      b.Send(alice->device_id, "punch-offer", Offer("hello", {}));
+      auto a = b.Next(1000);
+      return a && a->kind() == "punch-answer";
+    })) << alice->Log();
+    std::this_thread::sleep_for(1s);
+    while (b.Next(0)) {
+    }
+  }
+
+  // Whether Bob's offer is answered and sprayed at his address.
+  bool BobPunched(SignalPeer& b, const std::string& session) {
+    Victims mine(1);
+    b.Send(alice->device_id, "punch-offer", Offer(session, mine.addrs));
+    for (;;) {
+      auto a = b.Next(20000);
+      if (!a) return false;
+      if (punch::ParseOffer(a->payload())->s == session) break;
+    }
+    return mine.Settled(1s, 10s) > 0;
   }
 
   // Waits until the agent is back to at most `to` plus a little.
@@ -751,22 +804,10 @@ class FriendFloodTest : public DaemonE2ETest {
   std::unique_ptr<PipeClient> ui;
 };
 
-std::string Offer(const std::string& session, const std::vector<std::string>& addrs) {
-  return punch::Offer{session, addrs}.Marshal();
-}
-
 TEST_F(FriendFloodTest, PunchOffersCannotTurnTheAgentIntoAFlood) {
   SignalPeer m(srv->Channel(), mallory->acct.token, mallory->device_id);
   SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
-  // Alice's agent is present once it answers an offer.
-  ASSERT_TRUE(WaitUntil(20000, [&] {
-    b.Send(alice->device_id, "punch-offer", Offer("hello", {}));
-    auto a = b.Next(1000);
-    return a && a->kind() == "punch-answer";
-  })) << alice->Log();
-  std::this_thread::sleep_for(1s);
-  while (b.Next(0)) {
-  }
+  WaitPresent(b);
 
   // One offer naming sixteen addresses of someone else.
   Victims one(16);
@@ -861,6 +902,167 @@ TEST_F(FriendFloodTest, RelayDialsWithoutTlsAreBoundedAndEnd) {
     EXPECT_LE(after.fds, before.fds + 2);
   }
   EXPECT_TRUE(BobRelayed(t));
+}
+
+// Eight strangers' connections present random tokens as fast as they can.
+// None of it reaches the server more than a few times: the owner's own
+// calls keep working, a friend granted during the flood gets in, and
+// the agent is as it was afterwards.
+TEST_F(FriendFloodTest, UnknownTokensCannotCutTheOwnerOffTheServer) {
+  auto carol = NewFriend("carol");
+  v1::AccessTicket bt = bob->Ticket(share);
+  ASSERT_GT(bt.owner_addrs_size(), 0);
+  auto bobs = bob->Direct(bt.owner_addrs(0), bt.owner_pubkey(), bob->dev);
+  ASSERT_TRUE(bobs.ok()) << bobs.status().message();
+  ASSERT_EQ(Files(*bobs, bt.token()).Listed(), std::vector<std::string>{share + ":ro"});
+  Load before = Load::Of(pid);
+  constexpr int kStrangers = 8, kEach = 1500;
+  std::atomic<long> calls{0};
+  bool ui_served = true, carol_in = false, bob_served = false;
+  Load most;
+  {
+    LoadWatch watch(pid);
+    std::vector<std::thread> strangers;
+    for (int i = 0; i < kStrangers; i++) {
+      strangers.emplace_back([&, i] {
+        Device d;
+        auto c = bob->Direct(bt.owner_addrs(0), bt.owner_pubkey(), d);
+        if (!c.ok()) return;
+        auto stub = v1::FileSystem::NewStub((*c)->Channel());
+        for (int k = 0; k < kEach; k++) {
+          grpc::ClientContext cc;
+          cc.AddMetadata("x-access-token", "guess-" + std::to_string(i) + "-" + std::to_string(k));
+          cc.set_deadline(std::chrono::system_clock::now() + 20s);
+          v1::StatRequest r;
+          r.set_share_id(share);
+          v1::StatResponse out;
+          (void)stub->Stat(&cc, r, &out);
+          calls++;
+        }
+      });
+    }
+    EXPECT_TRUE(WaitUntil(60000, [&] { return calls > kStrangers * kEach / 4; })) << calls << " calls made";
+    ui_served = UiServed();
+    // Carol is granted now, while the flood runs, and reads at once.
+    alice->Ok("GrantShare", {{"share_id", share}, {"grantee_type", "friend"}, {"grantee_id", carol->acct.user_id},
+                             {"perm", "ro"}});
+    v1::AccessTicket ct = carol->Ticket(share);
+    auto carols = carol->Direct(ct.owner_addrs(0), ct.owner_pubkey(), carol->dev);
+    carol_in = carols.ok() && Files(*carols, ct.token()).Listed() == std::vector<std::string>{share + ":ro"};
+    bob_served = Files(*bobs, bt.token()).Listed() == std::vector<std::string>{share + ":ro"};
+    ui_served = UiServed() && ui_served;
+    for (auto& t : strangers) t.join();
+    most = watch.most();
+  }
+  Load after = SettlesTo(before);
+  std::cout << calls << " calls with unknown tokens; agent before " << before.Text() << ", most during "
+            << most.Text() << ", after " << after.Text() << "\n";
+  EXPECT_TRUE(ui_served) << "SessionState and ListFriends answered during the flood";
+  EXPECT_TRUE(carol_in) << "a friend granted during the flood gets in";
+  EXPECT_TRUE(bob_served) << "a friend already connected is served during the flood";
+  EXPECT_TRUE(UiServed()) << "the agent is alive and still reaches the server";
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 2);
+}
+
+// Eight friend accounts each keep four relayed dials open without ever
+// starting TLS: together they take every place, and yet another friend's
+// real dial is taken, because the oldest silent dial gives way.
+TEST_F(FriendFloodTest, ColludingFriendsSilentDialsDoNotShutTheRelay) {
+  v1::AccessTicket t = bob->Ticket(share);
+  ASSERT_TRUE(WaitUntil(20000, [&] { return BobRelayed(t); })) << alice->Log();
+  std::vector<std::unique_ptr<Consumer>> gang;
+  for (int i = 0; i < 8; i++) gang.push_back(NewFriend("gang" + std::to_string(i)));
+  Load before = Load::Of(pid);
+  bool bob_relayed = false, ui_served = false;
+  Load most;
+  {
+    LoadWatch watch(pid);
+    std::vector<std::unique_ptr<HeldDials>> held;
+    for (auto& g : gang) held.push_back(std::make_unique<HeldDials>(
+                             std::vector<std::shared_ptr<grpc::Channel>>{srv->Channel()}, g->acct.token,
+                             alice->device_id, 4));
+    // Time for the dials to be taken; were they slower, Bob's dial would
+    // only find more room.
+    std::this_thread::sleep_for(3s);
+    bob_relayed = BobRelayed(t);
+    ui_served = UiServed();
+    held.clear();  // each waits, bounded, until its dials have ended
+    most = watch.most();
+  }
+  Load after = SettlesTo(before);
+  std::cout << "32 silent relay dials of 8 accounts: another friend relayed " << (bob_relayed ? "yes" : "no")
+            << "; agent before " << before.Text() << ", most during " << most.Text() << ", after " << after.Text()
+            << "\n";
+  EXPECT_TRUE(bob_relayed) << "another friend's real dial is taken while the silent ones are held";
+  EXPECT_TRUE(ui_served);
+  EXPECT_LE(most.threads, before.threads + 3 * 32 + 12);
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 2);
+  EXPECT_TRUE(BobRelayed(t));
+}
+
+// Candidates that are host names are dropped, never looked up: "localhost"
+// naming a socket of this test gets no datagram, while the offer is still
+// answered and another friend's offer is sprayed at as usual.
+TEST_F(FriendFloodTest, HostNameCandidatesAreNeverLookedUp) {
+  SignalPeer m(srv->Channel(), mallory->acct.token, mallory->device_id);
+  SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
+  WaitPresent(b);
+  Victims named(1);
+  std::string port = named.addrs[0].substr(named.addrs[0].rfind(':') + 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < 47; i++) names.push_back("host" + std::to_string(i) + ".invalid:" + port);
+  names.push_back("localhost:" + port);
+  for (int i = 0; i < 9; i++) m.Send(alice->device_id, "punch-offer", Offer("named" + std::to_string(i), names));
+  auto answer = m.Next();
+  ASSERT_TRUE(answer) << "an offer of names is still answered";
+  EXPECT_EQ(answer->kind(), "punch-answer");
+  EXPECT_TRUE(BobPunched(b, "bob")) << "another friend's offer is answered and sprayed at";
+  EXPECT_TRUE(UiServed());
+  EXPECT_EQ(named.Settled(1s, 5s), 0) << "a name was looked up and sprayed at";
+}
+
+// Forty devices of one account offer at once: together they get the
+// answers of one device, not forty times as many, and another friend is
+// answered.
+TEST_F(FriendFloodTest, ManyDevicesOfOneAccountGetOneAccountsShare) {
+  SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
+  WaitPresent(b);
+  constexpr int kDevices = 40;
+  auto ch = srv->Channel();
+  std::vector<std::unique_ptr<SignalPeer>> devices;
+  for (int i = 0; i < kDevices; i++) {
+    Device d;
+    std::string id = mallory->AddDevice(d, "m" + std::to_string(i));
+    devices.push_back(std::make_unique<SignalPeer>(ch, mallory->acct.token, id));
+  }
+  Victims many(4);
+  Load before = Load::Of(pid);
+  auto start = Clock::now();
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < kDevices; i++)
+      devices[i]->Send(alice->device_id, "punch-offer", Offer("d" + std::to_string(i * 3 + round), many.addrs));
+  }
+  bool bob_punched = BobPunched(b, "bob");
+  bool ui_served = UiServed();
+  many.Settled(2s, 60s);
+  long answers = 0;
+  for (auto& d : devices) {
+    while (d->Next(0)) answers++;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Load after = SettlesTo(before);
+  std::cout << kDevices * 3 << " offers from " << kDevices << " devices of one account: " << answers
+            << " answered, " << many.got() << " datagrams in " << secs << " s; agent before " << before.Text()
+            << ", after " << after.Text() << "\n";
+  EXPECT_LE(answers, kOfferBurst + static_cast<long>(secs) / kOfferRefillSecs + 1);
+  EXPECT_GT(answers, 0);
+  EXPECT_LE(many.got(), (kOfferBurst + static_cast<long>(secs) / kOfferRefillSecs + 1) * kSprayed);
+  EXPECT_TRUE(bob_punched) << "another friend's offer is answered during the flood";
+  EXPECT_TRUE(ui_served);
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 2);
 }
 
 }  // namespace

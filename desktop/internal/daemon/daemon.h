@@ -52,9 +52,10 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   std::vector<localfs::Share> localShares();
   void maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis);
   // pass is the consumer's, held until the connection's TLS handshake is
-  // done; closer ends the session when the pass has to give way.
+  // done, and session until the connection ends; closer ends the session
+  // when either has to give way.
   void acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass,
-                   std::shared_ptr<connCloser> closer);
+                   std::shared_ptr<peerGate::Pass> session, std::shared_ptr<connCloser> closer);
   // The file service's time for a new connection's TLS handshake.
   static constexpr std::chrono::seconds kHandshakeLimit{15};
   // Relayed connections that have not finished their TLS handshake: a few
@@ -67,6 +68,16 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
                                                  .burst = 8,
                                                  .refill = std::chrono::seconds(2),
                                                  .evict_oldest = true};
+  // Relayed connections open, handshake done or not: each is a stream on
+  // the one connection to the server, which the owner's own calls need
+  // room on, so a few per account and no more than half of what the server
+  // lets a connection hold; the oldest of the account holding the most
+  // gives way to another friend. The rate is kRelayLimits'.
+  static constexpr peerGate::Limits kRelaySessionLimits{.per_peer = 6,
+                                                        .total = 48,
+                                                        .burst = 1000,
+                                                        .refill = std::chrono::milliseconds(1),
+                                                        .evict_oldest = true};
   // Punch offers waiting or being answered: a few per friend device, a few
   // a minute from each, and a few in all. A device's offers are answered one
   // after the other on one task, each with a spray of at most 8 candidates
@@ -121,6 +132,7 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   std::map<std::string, std::shared_ptr<PendingAnswer>> pending_;
 
   peerGate relayGate_{kRelayLimits};  // relayed connections before TLS, by consumer user
+  peerGate relaySessions_{kRelaySessionLimits};  // relayed connections open, by consumer user
   peerGate offerGate_{kOfferLimits};  // punch offers admitted, by sending device
   peerGate accountOfferGate_{kAccountOfferLimits};  // the same, by the sending device's account
 
