@@ -253,11 +253,12 @@ Result<ConnPtr> Daemon::PunchConn(const Context& ctx, const std::string& owner_d
       return Status(Code::kDeadlineExceeded, "punch: no answer from owner");
     }
   }
-  answer.a = Capped(std::move(answer.a));
   if (answer.a.empty()) {
     (void)pc->Close();
     return Status(Code::kUnavailable, "punch: owner returned no candidates");
   }
+  // What is left may be nothing to dial: then no candidate is reachable.
+  answer.a = Capped(std::move(answer.a));
   punch::Spray(*pc, answer.a, kSprayRounds, kSprayInterval);
   auto conn = dialCandidates(ctx, pc, answer.a);
   if (!conn.ok()) {
