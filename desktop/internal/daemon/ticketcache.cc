@@ -151,7 +151,7 @@ acl::Perm ticketCache::validate(const std::string& token, const std::string& pub
   }
   auto p = acl::ParsePerm(grant.perm());
   if (!p.ok()) return acl::PermNone;
-  *out = cachedGrant{grant.share_id(), *p, grant.consumer_pubkey(), Clock::now() + ttl_};
+  *out = cachedGrant{grant.share_id(), *p, grant.consumer_pubkey(), grant.consumer_user_id(), Clock::now() + ttl_};
   store(token, *out);
   if (grant.consumer_pubkey() == pub) noteKey(pub);
   return *p;

@@ -34,6 +34,7 @@ struct cachedGrant {
   std::string shareID;
   acl::Perm perm = acl::PermNone;
   std::string consumerPub;
+  std::string consumerUser;  // the account the ticket was issued to
   std::chrono::steady_clock::time_point expiry;
 };
 
