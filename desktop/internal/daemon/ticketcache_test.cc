@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -476,37 +477,55 @@ TEST_F(FakeServerTest, UnknownTokensCannotDriveCallsToTheServer) {
 }
 
 // A server that stops answering holds at most a few of the connection's
-// streams, each only until its deadline; callers past the rest are told to
-// try later instead of queueing behind them.
+// streams; callers past them are told to try later instead of queueing
+// behind them, and each check ends at its deadline.
 TEST_F(FakeServerTest, ChecksOfASilentServerAreFewAndEnd) {
+  const std::string busy = "access cannot be checked now: too many checks; try again later";
   CheckLimits lim;
   lim.atOnce = 2;
-  lim.deadline = std::chrono::milliseconds(300);
   lim.wait = std::chrono::milliseconds(100);
+  lim.deadline = std::chrono::seconds(60);
   ticketCache cache(stub_.get(), std::chrono::hours(1), lim);
   Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
   Silent(true);
   std::vector<std::thread> callers;
   std::mutex mu;
-  std::map<std::string, int> outcomes;
+  std::vector<std::string> outcomes;
   for (int i = 0; i < 6; i++) {
     callers.emplace_back([&, i] {
       Device d = NewDevice();
       Caller c(d, ownerDev_.key.Public, owner.addr());
       std::string o = Outcome(c.Stat("t" + std::to_string(i), "s1"));
       std::lock_guard<std::mutex> l(mu);
-      outcomes[o]++;
+      outcomes.push_back(o);
     });
   }
-  for (auto& t : callers) t.join();
+  // Two checks wait on the server; the other four are turned away.
+  bool four = WaitUntil(30000, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return outcomes.size() == 4;
+  });
+  EXPECT_TRUE(four) << "callers past the two in flight were not answered";
+  EXPECT_TRUE(WaitUntil(30000, [&] { return fake_.inFlight.load() == 2; })) << fake_.inFlight.load() << " in flight";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), busy), 4);
+  }
   Silent(false);
-  EXPECT_LE(fake_.most.load(), 2) << "no more than two checks at once";
-  int unchecked = outcomes["access cannot be checked now: central server unreachable"];
-  int busy = outcomes["access cannot be checked now: too many checks; try again later"];
-  EXPECT_EQ(unchecked + busy, 6);
-  EXPECT_GE(unchecked, 1) << "a check ends at its deadline";
-  EXPECT_EQ(cache.refusedCount(), 0u) << "an unanswered check is no refusal";
-  EXPECT_EQ(Outcome(Caller(bobDev_, ownerDev_.key.Public, owner.addr()).Stat("t", "s1")), "ok");
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(fake_.most.load(), 2) << "no more than two checks at once";
+  // Their grant names Bob's key, not theirs.
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "no access"), 2);
+
+  lim.deadline = std::chrono::milliseconds(300);
+  ticketCache quick(stub_.get(), std::chrono::hours(1), lim);
+  Owner quickOwner(ownerDev_, {{"s1", "s1", dir_}}, &quick);
+  Caller bob(bobDev_, ownerDev_.key.Public, quickOwner.addr());
+  Silent(true);
+  EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "access cannot be checked now: central server unreachable");
+  EXPECT_EQ(quick.refusedCount(), 0u) << "an unanswered check is no refusal";
+  Silent(false);
+  EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "ok");
 }
 
 }  // namespace
