@@ -104,15 +104,19 @@ void Report(const char* name, const Load& before, const Load& peak, const Load& 
 
 Seen Tokens(Bench& b) {
   Seen o;
+  // Carol becomes a friend before the flood and is granted during it.
+  auto carol = b.NewFriend("carol");
   std::atomic<long> calls{0};
   std::vector<std::thread> strangers;
+  // Bounded in time as well, for an agent whose calls each wait long.
+  auto stop = std::chrono::steady_clock::now() + seconds(90);
   for (int i = 0; i < 8; i++) {
     strangers.emplace_back([&, i] {
       Device d;
       auto c = b.bob->Direct(b.ticket.owner_addrs(0), b.ticket.owner_pubkey(), d);
       if (!c.ok()) return;
       auto stub = v1::FileSystem::NewStub((*c)->Channel());
-      for (int k = 0; k < 1500; k++) {
+      for (int k = 0; k < 1500 && std::chrono::steady_clock::now() < stop; k++) {
         grpc::ClientContext cc;
         cc.AddMetadata("x-access-token", "guess-" + std::to_string(i) + "-" + std::to_string(k));
         cc.set_deadline(std::chrono::system_clock::now() + seconds(20));
@@ -127,12 +131,18 @@ Seen Tokens(Bench& b) {
   WaitUntil(60000, [&] { return calls > 3000; });
   o.ui = b.UiServed();
   // A friend granted during the flood, and Bob, already granted.
-  auto carol = b.NewFriend("carol");
-  b.alice->Ok("GrantShare", {{"share_id", b.share}, {"grantee_type", "friend"}, {"grantee_id", carol->acct.user_id},
-                             {"perm", "ro"}});
-  v1::AccessTicket ct = carol->Ticket(b.share);
-  auto cc = carol->Direct(ct.owner_addrs(0), ct.owner_pubkey(), carol->dev);
-  bool carol_in = cc.ok() && Files(*cc, ct.token()).Listed() == std::vector<std::string>{b.share + ":ro"};
+  auto granted = b.alice->Call("GrantShare", {{"share_id", b.share},
+                                              {"grantee_type", "friend"},
+                                              {"grantee_id", carol->acct.user_id},
+                                              {"perm", "ro"}});
+  bool carol_in = false;
+  if (granted.is_object() && granted.value("ok", false)) {
+    v1::AccessTicket ct = carol->Ticket(b.share);
+    if (ct.owner_addrs_size() > 0) {
+      auto cc = carol->Direct(ct.owner_addrs(0), ct.owner_pubkey(), carol->dev);
+      carol_in = cc.ok() && Files(*cc, ct.token()).Listed() == std::vector<std::string>{b.share + ":ro"};
+    }
+  }
   o.friend_served = b.BobDirect();
   o.ui = b.UiServed() && o.ui;
   for (auto& t : strangers) t.join();
