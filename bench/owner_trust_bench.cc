@@ -153,7 +153,12 @@ Seen Tokens(Bench& b) {
 Seen Dials(Bench& b) {
   Seen o;
   std::vector<std::unique_ptr<Consumer>> gang;
-  for (int i = 0; i < 8; i++) gang.push_back(b.NewFriend("gang"));
+  for (int i = 0; i < 8; i++) {
+    gang.push_back(b.NewFriend("gang"));
+    // The server relays only friends who hold a grant.
+    b.alice->Ok("GrantShare", {{"share_id", b.share}, {"grantee_type", "friend"},
+                               {"grantee_id", gang.back()->acct.user_id}, {"perm", "ro"}});
+  }
   std::vector<std::unique_ptr<HeldDials>> held;
   for (auto& g : gang)
     held.push_back(std::make_unique<HeldDials>(std::vector<std::shared_ptr<grpc::Channel>>{b.srv->Channel()},

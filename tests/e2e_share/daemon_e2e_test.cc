@@ -596,7 +596,12 @@ TEST_F(FriendFloodTest, ColludingFriendsSilentDialsDoNotShutTheRelay) {
   v1::AccessTicket t = bob->Ticket(share);
   ASSERT_TRUE(WaitUntil(20000, [&] { return BobRelayed(t); })) << alice->Log();
   std::vector<std::unique_ptr<Consumer>> gang;
-  for (int i = 0; i < 8; i++) gang.push_back(NewFriend("gang" + std::to_string(i)));
+  for (int i = 0; i < 8; i++) {
+    gang.push_back(NewFriend("gang" + std::to_string(i)));
+    // The server relays only friends who hold a grant.
+    alice->Ok("GrantShare", {{"share_id", share}, {"grantee_type", "friend"}, {"grantee_id", gang.back()->acct.user_id},
+                             {"perm", "ro"}});
+  }
   Load before = Load::Of(pid);
   bool bob_relayed = false, ui_served = false;
   Load most;
