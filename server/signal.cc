@@ -52,6 +52,7 @@ class SignalStream final
     }
     v1::SignalEnvelope env = std::move(in_);
     env.set_from_device_id(device_);
+    env.set_from_user_id(uid_);
     auto self = Self();
     // One envelope at a time keeps each sender's envelopes in order.
     env_.pool.Post([self, env = std::move(env)]() mutable {

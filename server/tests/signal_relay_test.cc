@@ -84,6 +84,7 @@ TEST_F(SignalRelayTest, EnvelopesFlowOnlyBetweenRelatedDevices) {
     ASSERT_TRUE(o.s->Read(&got));
     EXPECT_EQ(got.kind(), "k" + std::to_string(i));
     EXPECT_EQ(got.from_device_id(), consumer_dev);
+    EXPECT_EQ(got.from_user_id(), consumer.id()) << "the server names the sending account";
   }
   // A group grant links users who are not friends.
   v1::CreateGroupRequest cg;
@@ -98,10 +99,14 @@ TEST_F(SignalRelayTest, EnvelopesFlowOnlyBetweenRelatedDevices) {
   v1::Empty e;
   ASSERT_TRUE(consumer.social->ManageGroupMember(consumer.Ctx().get(), add, &e).ok());
   ASSERT_TRUE(Grant(owner, share, "group", g.group_id(), "ro").ok());
-  ASSERT_TRUE(st1.s->Write(Env(owner_dev, "linked")));
+  // What the sender claims as its account is replaced by the server's.
+  v1::SignalEnvelope forged = Env(owner_dev, "linked");
+  forged.set_from_user_id(consumer.id());
+  ASSERT_TRUE(st1.s->Write(forged));
   ASSERT_TRUE(o.s->Read(&got));
   EXPECT_EQ(got.kind(), "linked");
   EXPECT_EQ(got.from_device_id(), s1);
+  EXPECT_EQ(got.from_user_id(), stranger.id());
   for (Presence* x : {&o, &st1, &st2, &c}) x->ctx->TryCancel();
 }
 

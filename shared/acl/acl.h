@@ -11,6 +11,9 @@ enum Perm : int {
   // Not known right now (the central server cannot be reached to check a
   // token); grants nothing, but tells the caller to try again later.
   PermUnchecked = -1,
+  // Not checked now because this caller, or all callers together, asked for
+  // too many checks; grants nothing, try again later.
+  PermBusy = -2,
   PermNone = 0,
   PermRO = 1,
   PermRW = 2,

@@ -26,6 +26,26 @@ TEST(Utf8Test, DecodesAndEncodesWithReplacementForInvalidBytes) {
   }
 }
 
+TEST(Utf8Test, ValidOnlyForWellFormedText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii", "notes.txt", true},
+      {"two, three and four bytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", true},
+      {"latin-1 byte from an old archive", "caf\xE9.txt", false},
+      {"cut short", "\xE4\xB8", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lone continuation", "\x80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << c.what;
+}
+
 TEST(HexTest, LowerCaseTwoPerByteAndRandomOfTheAskedLength) {
   EXPECT_EQ(Hex(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
   auto r = RandomHex(24);

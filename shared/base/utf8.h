@@ -14,5 +14,8 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 char32_t DecodeRune(std::string_view s, size_t& i);
 // Appends the UTF-8 form of one code point.
 void AppendRune(std::string& out, char32_t r);
+// Whether s is well-formed UTF-8 as protobuf requires of a string field: no
+// overlong forms, no surrogates, nothing past U+10FFFF.
+bool ValidUTF8(std::string_view s);
 
 }  // namespace kelpa

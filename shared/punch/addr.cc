@@ -27,6 +27,21 @@ Addr Addr::FromSockaddr(const sockaddr_in& sa) {
   return Addr{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
+Result<Addr> ParseCandidate(const std::string& text) {
+  auto fail = [&](const std::string& why) { return Status::Error("candidate " + Quote(text) + ": " + why); };
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return fail("missing port");
+  std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return fail("invalid port");
+  unsigned long p = std::stoul(port);
+  if (p == 0 || p > 65535) return fail("invalid port");
+  in_addr a{};
+  // inet_pton takes only the four-part dotted form, never a name.
+  if (host.size() > 15 || inet_pton(AF_INET, host.c_str(), &a) != 1) return fail("not an IPv4 address");
+  return Addr{ntohl(a.s_addr), static_cast<uint16_t>(p)};
+}
+
 Result<Addr> ResolveUDP4(const std::string& hostport) {
   auto fail = [&](const std::string& why) {
     return Status::Error("resolve " + hostport + ": " + why);

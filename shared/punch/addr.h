@@ -21,7 +21,13 @@ struct Addr {
   bool operator==(const Addr&) const = default;
 };
 
-// Resolves "host:port" (the host may be bracketed) to an IPv4 UDP address.
+// A candidate as peers write it: a dotted IPv4 address, ":" and a port
+// from 1 to 65535. Nothing is looked up: a host name in a peer's list is
+// refused, so a peer cannot make this device ask a resolver of its choice.
+Result<Addr> ParseCandidate(const std::string& text);
+
+// Resolves "host:port" (the host may be bracketed) to an IPv4 UDP address; for
+// the device's own settings (STUN servers), never for a peer's candidates.
 Result<Addr> ResolveUDP4(const std::string& hostport);
 
 }  // namespace kelpa::punch

@@ -89,7 +89,7 @@ void Spray(UdpSocket& sock, const std::vector<std::string>& candidates, int roun
   for (int r = 0; r < rounds; r++) {
     if (r > 0) std::this_thread::sleep_for(interval);
     for (const std::string& c : candidates) {
-      auto to = ResolveUDP4(c);
+      auto to = ParseCandidate(c);
       if (!to.ok()) continue;
       (void)sock.SendTo(kPunchDatagram.data(), kPunchDatagram.size(), *to);
     }

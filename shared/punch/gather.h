@@ -37,8 +37,8 @@ std::vector<std::string> Gather(UdpSocket& sock, const std::string& extra);
 std::vector<std::string> GatherFrom(UdpSocket& sock, const std::vector<std::string>& servers);
 
 // Sends one punch datagram to every candidate, rounds times, interval
-// apart (no wait after the last round). Candidates that do not resolve
-// are skipped and send failures ignored.
+// apart (no wait after the last round). Candidates that are not address
+// texts (ParseCandidate) are skipped and send failures ignored.
 void Spray(UdpSocket& sock, const std::vector<std::string>& candidates, int rounds,
            std::chrono::milliseconds interval);
 

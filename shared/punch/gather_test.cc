@@ -124,6 +124,34 @@ TEST(Spray, SendsEachCandidateOncePerRound) {
   }
 }
 
+TEST(ParseCandidate, TakesAddressTextsAndLooksUpNothing) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"192.0.2.7:50123", true}, {"127.0.0.1:1", true},  {"10.0.0.1:65535", true},
+      {"localhost:4000", false}, {"example.com:3478", false}, {"[127.0.0.1]:4000", false},
+      {"127.1:4000", false},     {"0x7f.0.0.1:4000", false},  {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false}, {"127.0.0.1", false},       {"::1:4000", false},
+      {" 127.0.0.1:4000", false},
+  };
+  for (const Case& c : cases) {
+    auto a = ParseCandidate(c.text);
+    EXPECT_EQ(a.ok(), c.ok) << c.text;
+    if (a.ok()) EXPECT_EQ(a->String(), c.text);
+  }
+}
+
+TEST(Spray, AHostNameCandidateGetsNothing) {
+  auto a = listenLoopback();
+  auto sender = listenLoopback();
+  std::string name = "localhost:" + std::to_string(a->LocalAddr().port);
+  Spray(*sender, {name}, 2, std::chrono::milliseconds(1));
+  (void)a->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  uint8_t buf[64];
+  EXPECT_FALSE(a->ReadFrom(buf, sizeof buf).ok()) << "a name was looked up and sprayed at";
+}
+
 TEST(UdpSocket, AnswersBindingRequests) {
   auto server = listenLoopback();
   auto client = listenLoopback();

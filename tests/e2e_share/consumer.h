@@ -22,10 +22,12 @@
 #include "shared/relayconn/relayconn.h"
 #include "shared/tcpconn/tcpconn.h"
 #include "shared/tlsutil/tlsutil.h"
+#include "tests/support/e2e.h"
 #include "tests/support/process.h"
 
 namespace kelpa::testing {
 
+using namespace std::chrono_literals;
 using Conn = std::unique_ptr<bridge::ClientConn>;
 
 struct Device {
@@ -54,6 +56,21 @@ class Consumer {
 
   // A fresh channel, for after a server restart.
   void Reconnect() { ch_ = srv_.Channel(); }
+
+  // Registers one more device of this account; its id.
+  std::string AddDevice(const Device& d, const std::string& name) {
+    grpc::ClientContext c;
+    Authorize(c, acct.token);
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v1::RegisterDeviceRequest r;
+    r.set_device_name(name);
+    r.set_ed25519_pubkey(d.key.Public);
+    r.set_platform("windows");
+    v1::RegisterDeviceResponse out;
+    grpc::Status s = v1::AuthService::NewStub(ch_)->RegisterDevice(&c, r, &out);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return out.device_id();
+  }
 
   void Accept(const std::string& requester) {
     grpc::ClientContext c;
@@ -214,11 +231,14 @@ inline void WriteText(const std::string& path, const std::string& text) { std::o
 // Threads and open descriptors of a process.
 struct Load {
   int threads = 0, fds = 0;
+  long rss_kib = 0;
   static Load Of(pid_t pid) {
     Load l;
     std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
     auto at = status.find("Threads:");
     if (at != std::string::npos) l.threads = std::atoi(status.c_str() + at + 8);
+    at = status.find("VmRSS:");
+    if (at != std::string::npos) l.rss_kib = std::atol(status.c_str() + at + 6);
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
@@ -236,19 +256,21 @@ class LoadWatch {
       Load l = Load::Of(pid_);
       most_.threads = std::max(most_.threads.load(), l.threads);
       most_.fds = std::max(most_.fds.load(), l.fds);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      most_.rss_kib = std::max(most_.rss_kib.load(), l.rss_kib);
+      std::this_thread::sleep_for(20ms);
     }
   }) {}
   ~LoadWatch() {
     stop_ = true;
     t_.join();
   }
-  Load most() const { return {most_.threads, most_.fds}; }
+  Load most() const { return {most_.threads, most_.fds, most_.rss_kib}; }
 
  private:
   pid_t pid_;
   struct {
     std::atomic<int> threads{0}, fds{0};
+    std::atomic<long> rss_kib{0};
   } most_;
   std::atomic<bool> stop_{false};
   std::thread t_;

@@ -23,7 +23,7 @@
 #include "shared/tcpconn/tcpconn.h"
 #include "shared/tlsutil/tlsutil.h"
 #include "tests/e2e_nat/signal_peer.h"
-#include "tests/e2e_share/consumer.h"
+#include "tests/e2e_share/friend.h"
 #include "tests/e2e_share/share_env.h"
 
 namespace kelpa::testing {
@@ -43,143 +43,6 @@ constexpr long kOfferBurst = 4, kOfferRefillSecs = 10, kSprayed = 8 * 6;
 constexpr int kFlood = 1000;
 constexpr long kDialsAtOnce = 4, kDialBurst = 8, kDialRefillSecs = 2;
 constexpr auto kHandshakeLimit = 15s;
-
-// UDP sockets of the test on loopback, counting every datagram they get.
-class Victims {
- public:
-  explicit Victims(int n) {
-    for (int i = 0; i < n; i++) {
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      int buf = 4 << 20;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      fds_.push_back({fd, POLLIN, 0});
-      addrs.push_back("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-    }
-    t_ = std::thread([this] {
-      char b[1500];
-      while (!stop_) {
-        if (poll(fds_.data(), fds_.size(), 20) <= 0) continue;
-        for (auto& p : fds_) {
-          while (recv(p.fd, b, sizeof b, MSG_DONTWAIT) >= 0) got_++;
-        }
-      }
-    });
-  }
-  ~Victims() {
-    stop_ = true;
-    t_.join();
-    for (auto& p : fds_) close(p.fd);
-  }
-  long got() const { return got_; }
-  // The count once nothing more came for `quiet` (or after `limit`).
-  long Settled(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
-    auto end = Clock::now() + limit;
-    long last = -1;
-    while (Clock::now() < end && got_ != last) {
-      last = got_;
-      std::this_thread::sleep_for(quiet);
-    }
-    return got_;
-  }
-
-  std::vector<std::string> addrs;
-
- private:
-  std::vector<pollfd> fds_;
-  std::atomic<long> got_{0};
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
-
-// Relay dials that never send a byte: how each one ended, and when. They
-// are spread over the given connections, since the server lets each carry
-// only so many streams at once.
-class HeldDials {
- public:
-  HeldDials(const std::vector<std::shared_ptr<grpc::Channel>>& chans, const std::string& token,
-            const std::string& target, int n)
-      : calls_(n) {
-    for (const auto& ch : chans) stubs_.push_back(v1::RelayService::NewStub(ch));
-    for (int i = 0; i < n; i++) {
-      Call& c = calls_[i];
-      Authorize(c.ctx, token);
-      c.ctx.AddMetadata("x-relay-target", target);
-      c.rw = stubs_[i % stubs_.size()]->AsyncConnect(&c.ctx, &cq_, Tag(i, kStarted));
-    }
-    t_ = std::thread([this] { Drive(); });
-  }
-  ~HeldDials() {
-    for (Call& c : calls_) c.ctx.TryCancel();
-    if (!WaitEnded(20s)) ADD_FAILURE() << "relay dials still open after cancelling them";
-    cq_.Shutdown();
-    t_.join();
-  }
-  int ended() const { return ended_; }
-  bool WaitEnded(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, limit, [&] { return ended_ == static_cast<int>(calls_.size()); });
-  }
-  // How many of those that ended did so with each status code.
-  std::map<grpc::StatusCode, int> Codes() {
-    std::lock_guard<std::mutex> l(mu_);
-    std::map<grpc::StatusCode, int> m;
-    for (Call& c : calls_) {
-      if (c.done) m[c.status.error_code()]++;
-    }
-    return m;
-  }
-
- private:
-  enum Step { kStarted, kRead, kFinished };
-  struct Call {
-    grpc::ClientContext ctx;
-    std::unique_ptr<grpc::ClientAsyncReaderWriter<v1::RelayChunk, v1::RelayChunk>> rw;
-    v1::RelayChunk in;
-    grpc::Status status;
-    bool done = false;  // under mu_
-  };
-  static void* Tag(int i, Step s) { return reinterpret_cast<void*>(static_cast<intptr_t>(i * 4 + s)); }
-
-  void Drive() {
-    void* tag;
-    bool ok;
-    while (cq_.Next(&tag, &ok)) {
-      auto v = reinterpret_cast<intptr_t>(tag);
-      Call& c = calls_[v / 4];
-      switch (static_cast<Step>(v % 4)) {
-        case kStarted:
-        case kRead:
-          if (ok) {
-            c.rw->Read(&c.in, Tag(v / 4, kRead));
-          } else {
-            c.rw->Finish(&c.status, Tag(v / 4, kFinished));
-          }
-          break;
-        case kFinished: {
-          std::lock_guard<std::mutex> l(mu_);
-          c.done = true;
-          ended_++;
-          cv_.notify_all();
-          break;
-        }
-      }
-    }
-  }
-
-  std::vector<std::unique_ptr<v1::RelayService::Stub>> stubs_;
-  grpc::CompletionQueue cq_;
-  std::vector<Call> calls_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int ended_ = 0;  // under mu_
-  std::thread t_;
-};
 
 class DaemonE2ETest : public ::testing::Test {
  protected:
@@ -478,6 +341,10 @@ TEST_F(OwnerHandlesTest, ErrorsNameOnlyPathsInsideTheShare) {
   EXPECT_EQ(st.error_message().find(alice->home()), std::string::npos);
 }
 
+std::string Offer(const std::string& session, const std::vector<std::string>& addrs) {
+  return punch::Offer{session, addrs}.Marshal();
+}
+
 // Alice's agent is started and shares "docs" with two friends: Bob, and
 // Mallory, who attacks. Mallory's figures go to the test's output; the
 // "victims" of her punch offers are UDP sockets of this test on loopback.
@@ -499,9 +366,43 @@ class FriendFloodTest : public DaemonE2ETest {
   }
 
   // The UI's own request, answered while the agent is under attack.
-  bool UiAnswers() {
-    auto r = ui->Call("SessionState", json::object(), 30000);
+  bool UiAnswers(const std::string& method = "SessionState") {
+    auto r = ui->Call(method, json::object(), 30000);
     return r.is_object() && r.value("ok", false) == true;
+  }
+  // Both the agent's own answer and one it needs the central server for.
+  bool UiServed() { return UiAnswers() && UiAnswers("ListFriends"); }
+
+  // A new friend of Alice's with a device and no agent.
+  std::unique_ptr<Consumer> NewFriend(const std::string& name) {
+    auto c = std::make_unique<Consumer>(*srv, name);
+    alice->Ok("SendFriendRequest", {{"target_user_id", c->acct.user_id}, {"message", ""}});
+    c->Accept(alice->id);
+    return c;
+  }
+
+  // Alice's agent is present once it answers an offer; drains Bob's peer.
+  void WaitPresent(SignalPeer& b) {
+    ASSERT_TRUE(WaitUntil(20000, [&] {
+      b.Send(alice->device_id, "punch-offer", Offer("hello", {}));
+      auto a = b.Next(1000);
+      return a && a->kind() == "punch-answer";
+    })) << alice->Log();
+    std::this_thread::sleep_for(1s);
+    while (b.Next(0)) {
+    }
+  }
+
+  // Whether Bob's offer is answered and sprayed at his address.
+  bool BobPunched(SignalPeer& b, const std::string& session) {
+    Victims mine(1);
+    b.Send(alice->device_id, "punch-offer", Offer(session, mine.addrs));
+    for (;;) {
+      auto a = b.Next(20000);
+      if (!a) return false;
+      if (punch::ParseOffer(a->payload())->s == session) break;
+    }
+    return mine.Settled(1s, 10s) > 0;
   }
 
   // Waits until the agent is back to at most `to` plus a little.
@@ -526,22 +427,10 @@ class FriendFloodTest : public DaemonE2ETest {
   std::unique_ptr<PipeClient> ui;
 };
 
-std::string Offer(const std::string& session, const std::vector<std::string>& addrs) {
-  return punch::Offer{session, addrs}.Marshal();
-}
-
 TEST_F(FriendFloodTest, PunchOffersCannotTurnTheAgentIntoAFlood) {
   SignalPeer m(srv->Channel(), mallory->acct.token, mallory->device_id);
   SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
-  // Alice's agent is present once it answers an offer.
-  ASSERT_TRUE(WaitUntil(20000, [&] {
-    b.Send(alice->device_id, "punch-offer", Offer("hello", {}));
-    auto a = b.Next(1000);
-    return a && a->kind() == "punch-answer";
-  })) << alice->Log();
-  std::this_thread::sleep_for(1s);
-  while (b.Next(0)) {
-  }
+  WaitPresent(b);
 
   // One offer naming sixteen addresses of someone else.
   Victims one(16);
@@ -636,6 +525,172 @@ TEST_F(FriendFloodTest, RelayDialsWithoutTlsAreBoundedAndEnd) {
     EXPECT_LE(after.fds, before.fds + 2);
   }
   EXPECT_TRUE(BobRelayed(t));
+}
+
+// Eight strangers' connections present random tokens as fast as they can.
+// None of it reaches the server more than a few times: the owner's own
+// calls keep working, a friend granted during the flood gets in, and
+// the agent is as it was afterwards.
+TEST_F(FriendFloodTest, UnknownTokensCannotCutTheOwnerOffTheServer) {
+  auto carol = NewFriend("carol");
+  v1::AccessTicket bt = bob->Ticket(share);
+  ASSERT_GT(bt.owner_addrs_size(), 0);
+  auto bobs = bob->Direct(bt.owner_addrs(0), bt.owner_pubkey(), bob->dev);
+  ASSERT_TRUE(bobs.ok()) << bobs.status().message();
+  ASSERT_EQ(Files(*bobs, bt.token()).Listed(), std::vector<std::string>{share + ":ro"});
+  Load before = Load::Of(pid);
+  constexpr int kStrangers = 8, kEach = 1500;
+  std::atomic<long> calls{0};
+  bool ui_served = true, carol_in = false, bob_served = false;
+  Load most;
+  {
+    LoadWatch watch(pid);
+    std::vector<std::thread> strangers;
+    for (int i = 0; i < kStrangers; i++) {
+      strangers.emplace_back([&, i] {
+        Device d;
+        auto c = bob->Direct(bt.owner_addrs(0), bt.owner_pubkey(), d);
+        if (!c.ok()) return;
+        auto stub = v1::FileSystem::NewStub((*c)->Channel());
+        for (int k = 0; k < kEach; k++) {
+          grpc::ClientContext cc;
+          cc.AddMetadata("x-access-token", "guess-" + std::to_string(i) + "-" + std::to_string(k));
+          cc.set_deadline(std::chrono::system_clock::now() + 20s);
+          v1::StatRequest r;
+          r.set_share_id(share);
+          v1::StatResponse out;
+          (void)stub->Stat(&cc, r, &out);
+          calls++;
+        }
+      });
+    }
+    EXPECT_TRUE(WaitUntil(60000, [&] { return calls > kStrangers * kEach / 4; })) << calls << " calls made";
+    ui_served = UiServed();
+    // Carol is granted now, while the flood runs, and reads at once.
+    alice->Ok("GrantShare", {{"share_id", share}, {"grantee_type", "friend"}, {"grantee_id", carol->acct.user_id},
+                             {"perm", "ro"}});
+    v1::AccessTicket ct = carol->Ticket(share);
+    auto carols = carol->Direct(ct.owner_addrs(0), ct.owner_pubkey(), carol->dev);
+    carol_in = carols.ok() && Files(*carols, ct.token()).Listed() == std::vector<std::string>{share + ":ro"};
+    bob_served = Files(*bobs, bt.token()).Listed() == std::vector<std::string>{share + ":ro"};
+    ui_served = UiServed() && ui_served;
+    for (auto& t : strangers) t.join();
+    most = watch.most();
+  }
+  Load after = SettlesTo(before);
+  std::cout << calls << " calls with unknown tokens; agent before " << before.Text() << ", most during "
+            << most.Text() << ", after " << after.Text() << "\n";
+  EXPECT_TRUE(ui_served) << "SessionState and ListFriends answered during the flood";
+  EXPECT_TRUE(carol_in) << "a friend granted during the flood gets in";
+  EXPECT_TRUE(bob_served) << "a friend already connected is served during the flood";
+  EXPECT_TRUE(UiServed()) << "the agent is alive and still reaches the server";
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 2);
+}
+
+// Eight friend accounts each keep four relayed dials open without ever
+// starting TLS: together they take every place, and yet another friend's
+// real dial is taken, because the oldest silent dial gives way.
+TEST_F(FriendFloodTest, ColludingFriendsSilentDialsDoNotShutTheRelay) {
+  v1::AccessTicket t = bob->Ticket(share);
+  ASSERT_TRUE(WaitUntil(20000, [&] { return BobRelayed(t); })) << alice->Log();
+  std::vector<std::unique_ptr<Consumer>> gang;
+  for (int i = 0; i < 8; i++) {
+    gang.push_back(NewFriend("gang" + std::to_string(i)));
+    // The server relays only friends who hold a grant.
+    alice->Ok("GrantShare", {{"share_id", share}, {"grantee_type", "friend"}, {"grantee_id", gang.back()->acct.user_id},
+                             {"perm", "ro"}});
+  }
+  Load before = Load::Of(pid);
+  bool bob_relayed = false, ui_served = false;
+  Load most;
+  {
+    LoadWatch watch(pid);
+    std::vector<std::unique_ptr<HeldDials>> held;
+    for (auto& g : gang) held.push_back(std::make_unique<HeldDials>(
+                             std::vector<std::shared_ptr<grpc::Channel>>{srv->Channel()}, g->acct.token,
+                             alice->device_id, 4));
+    // Time for the dials to be taken; were they slower, Bob's dial would
+    // only find more room.
+    std::this_thread::sleep_for(3s);
+    bob_relayed = BobRelayed(t);
+    ui_served = UiServed();
+    held.clear();  // each waits, bounded, until its dials have ended
+    most = watch.most();
+  }
+  Load after = SettlesTo(before);
+  std::cout << "32 silent relay dials of 8 accounts: another friend relayed " << (bob_relayed ? "yes" : "no")
+            << "; agent before " << before.Text() << ", most during " << most.Text() << ", after " << after.Text()
+            << "\n";
+  EXPECT_TRUE(bob_relayed) << "another friend's real dial is taken while the silent ones are held";
+  EXPECT_TRUE(ui_served);
+  EXPECT_LE(most.threads, before.threads + 3 * 32 + 12);
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 2);
+  EXPECT_TRUE(BobRelayed(t));
+}
+
+// Candidates that are host names are dropped, never looked up: "localhost"
+// naming a socket of this test gets no datagram, while the offer is still
+// answered and another friend's offer is sprayed at as usual.
+TEST_F(FriendFloodTest, HostNameCandidatesAreNeverLookedUp) {
+  SignalPeer m(srv->Channel(), mallory->acct.token, mallory->device_id);
+  SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
+  WaitPresent(b);
+  Victims named(1);
+  std::string port = named.addrs[0].substr(named.addrs[0].rfind(':') + 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < 47; i++) names.push_back("host" + std::to_string(i) + ".invalid:" + port);
+  names.push_back("localhost:" + port);
+  for (int i = 0; i < 9; i++) m.Send(alice->device_id, "punch-offer", Offer("named" + std::to_string(i), names));
+  auto answer = m.Next();
+  ASSERT_TRUE(answer) << "an offer of names is still answered";
+  EXPECT_EQ(answer->kind(), "punch-answer");
+  EXPECT_TRUE(BobPunched(b, "bob")) << "another friend's offer is answered and sprayed at";
+  EXPECT_TRUE(UiServed());
+  EXPECT_EQ(named.Settled(1s, 5s), 0) << "a name was looked up and sprayed at";
+}
+
+// Forty devices of one account offer at once: together they get the
+// answers of one device, not forty times as many, and another friend is
+// answered.
+TEST_F(FriendFloodTest, ManyDevicesOfOneAccountGetOneAccountsShare) {
+  SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
+  WaitPresent(b);
+  constexpr int kDevices = 40;
+  auto ch = srv->Channel();
+  std::vector<std::unique_ptr<SignalPeer>> devices;
+  for (int i = 0; i < kDevices; i++) {
+    Device d;
+    std::string id = mallory->AddDevice(d, "m" + std::to_string(i));
+    devices.push_back(std::make_unique<SignalPeer>(ch, mallory->acct.token, id));
+  }
+  Victims many(4);
+  Load before = Load::Of(pid);
+  auto start = Clock::now();
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < kDevices; i++)
+      devices[i]->Send(alice->device_id, "punch-offer", Offer("d" + std::to_string(i * 3 + round), many.addrs));
+  }
+  bool bob_punched = BobPunched(b, "bob");
+  bool ui_served = UiServed();
+  many.Settled(2s, 60s);
+  long answers = 0;
+  for (auto& d : devices) {
+    while (d->Next(0)) answers++;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Load after = SettlesTo(before);
+  std::cout << kDevices * 3 << " offers from " << kDevices << " devices of one account: " << answers
+            << " answered, " << many.got() << " datagrams in " << secs << " s; agent before " << before.Text()
+            << ", after " << after.Text() << "\n";
+  EXPECT_LE(answers, kOfferBurst + static_cast<long>(secs) / kOfferRefillSecs + 1);
+  EXPECT_GT(answers, 0);
+  EXPECT_LE(many.got(), (kOfferBurst + static_cast<long>(secs) / kOfferRefillSecs + 1) * kSprayed);
+  EXPECT_TRUE(bob_punched) << "another friend's offer is answered during the flood";
+  EXPECT_TRUE(ui_served);
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 2);
 }
 
 }  // namespace

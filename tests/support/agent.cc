@@ -48,6 +48,7 @@ Agent::Agent(const std::string& home, std::vector<std::string> args, std::map<st
     if (args[i] == "-profile" || args[i] == "--profile") profile_ = args[i + 1];
   }
   log_ = home + "/agent-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log";
+  // A benchmark may run another build of the agent side by side with this one.
   const char* other = getenv("KELPA_AGENT_BIN");
   std::vector<std::string> argv = {other && *other ? other : BinDir() + "/kelpa-agent"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -44,6 +44,7 @@ Status App::Login(const std::string& username, const std::string& password) {
   req.set_password(password);
   v1::AuthResponse resp;
   grpc::ClientContext ctx;
+  control::SetDeadline(ctx);
   // Proves this device's key to the server it pinned, so that once the
   // device is registered to the account, failed logins of others (even
   // behind the same address) do not hold a right password back. Without a
@@ -75,6 +76,7 @@ Status App::Register(const std::string& username, const std::string& password, c
   req.set_code(code);
   v1::AuthResponse resp;
   grpc::ClientContext ctx;
+  control::SetDeadline(ctx);
   grpc::Status s = (*c)->Auth->Register(&ctx, req, &resp);
   if (!s.ok()) {
     (void)(*c)->Close();
@@ -116,6 +118,7 @@ Status App::oneShot(const std::function<grpc::Status(control::Client&, grpc::Cli
   auto c = control::Client::Dial(cfg_);
   if (!c.ok()) return c.status();
   grpc::ClientContext ctx;
+  control::SetDeadline(ctx);
   grpc::Status s = call(**c, &ctx);
   (void)(*c)->Close();
   return FromGrpc(s);

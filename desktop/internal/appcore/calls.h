@@ -16,9 +16,11 @@ inline Status NotLoggedIn() { return Status(Code::kFailedPrecondition, "not logg
 // One unary call with no deadline on the given client; "not logged in"
 // when there is none.
 template <typename Resp, typename Fn>
-Result<Resp> Unary(const std::shared_ptr<control::Client>& c, Fn fn) {
+Result<Resp> Unary(const std::shared_ptr<control::Client>& c, Fn fn,
+                   std::chrono::seconds deadline = control::kCallDeadline) {
   if (!c) return NotLoggedIn();
   grpc::ClientContext ctx;
+  control::SetDeadline(ctx, deadline);
   Resp resp;
   grpc::Status s = fn(*c, &ctx, &resp);
   if (!s.ok()) return RpcError(s);

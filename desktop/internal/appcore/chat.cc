@@ -236,7 +236,8 @@ Status App::sendAttachment(const std::string& target_type, const std::string& ta
   auto uploaded = Unary<v1::UploadAttachmentResponse>(
       c, [&](control::Client& cl, grpc::ClientContext* ctx, v1::UploadAttachmentResponse* out) {
         return cl.Message->UploadAttachment(ctx, up, out);
-      });
+      },
+      control::kTransferDeadline);
   if (!uploaded.ok()) return uploaded.status();
 
   v1::SendMessageRequest req;
@@ -255,7 +256,8 @@ Result<std::pair<std::string, std::string>> App::DownloadAttachment(const std::s
   auto r = Unary<v1::DownloadAttachmentResponse>(
       client(), [&](control::Client& c, grpc::ClientContext* ctx, v1::DownloadAttachmentResponse* out) {
         return c.Message->DownloadAttachment(ctx, req, out);
-      });
+      },
+      control::kTransferDeadline);
   if (!r.ok()) return r.status();
   return std::make_pair(r->data(), r->file_name());
 }

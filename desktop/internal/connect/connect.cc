@@ -133,6 +133,7 @@ void refreshTicket(const Context& ctx, std::shared_ptr<control::Client> ctrl, co
     req.set_consumer_device_id(device_id);
     v1::AccessTicket t;
     grpc::ClientContext cctx;
+    control::SetDeadline(cctx);
     ScopedCancel cancel(ctx, &cctx);
     if (!ctrl->Share->RequestAccess(&cctx, req, &t).ok() || t.token().empty()) continue;
     holder->set(t.token());
@@ -152,6 +153,7 @@ Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client>
   v1::AccessTicket ticket;
   {
     grpc::ClientContext cctx;
+    control::SetDeadline(cctx);
     ScopedCancel cancel(ctx, &cctx);
     grpc::Status s = ctrl->Share->RequestAccess(&cctx, req, &ticket);
     if (!s.ok()) return RpcError(s).Wrap("request access");

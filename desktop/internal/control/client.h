@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +19,16 @@
 namespace kelpa::control {
 
 inline constexpr int kMaxMessage = 64 << 20;
+
+// Every unary call to the server has a deadline, so that a server that
+// stops answering never holds a caller (or one of the connection's
+// streams) for good; a call that moves an attachment of up to 64 MiB gets
+// longer. Streams that stay open by design (presence, relay) have none.
+inline constexpr auto kCallDeadline = std::chrono::seconds(30);
+inline constexpr auto kTransferDeadline = std::chrono::minutes(10);
+inline void SetDeadline(grpc::ClientContext& c, std::chrono::seconds d = kCallDeadline) {
+  c.set_deadline(std::chrono::system_clock::now() + d);
+}
 
 class Client {
  public:

@@ -42,6 +42,7 @@ Status Daemon::ensureDevice(const Context& ctx) {
   req.set_platform("windows");
   v1::RegisterDeviceResponse resp;
   grpc::ClientContext cctx;
+  control::SetDeadline(cctx);
   ScopedCancel cancel(ctx, &cctx);
   grpc::Status s = ctrl_->Auth->RegisterDevice(&cctx, req, &resp);
   if (!s.ok()) return RpcError(s).Wrap("register device");
@@ -117,6 +118,7 @@ Status Announce(control::Client& c, const Context& ctx, const std::string& devic
   for (const auto& a : addrs) req.add_addrs(a);
   v1::Empty out;
   grpc::ClientContext cctx;
+  control::SetDeadline(cctx);
   ScopedCancel cancel(ctx, &cctx);
   return FromGrpc(c.Share->AnnounceEndpoint(&cctx, req, &out));
 }

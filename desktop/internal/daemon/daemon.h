@@ -18,6 +18,7 @@
 #include "desktop/internal/connect/connect.h"
 #include "desktop/internal/control/client.h"
 #include "desktop/internal/daemon/connlistener.h"
+#include "desktop/internal/daemon/heldconn.h"
 #include "desktop/internal/daemon/peergate.h"
 #include "desktop/internal/daemon/ticketcache.h"
 #include "desktop/internal/localfs/localfs.h"
@@ -50,8 +51,11 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   static constexpr size_t kMaxAnnouncedAddrs = 64;
   std::vector<localfs::Share> localShares();
   void maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis);
-  // pass is the consumer's, held until the connection's TLS handshake is done.
-  void acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass);
+  // pass is the consumer's, held until the connection's TLS handshake is
+  // done, and session until the connection ends; closer ends the session
+  // when either has to give way.
+  void acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass,
+                   std::shared_ptr<peerGate::Pass> session, std::shared_ptr<connCloser> closer);
   // The file service's time for a new connection's TLS handshake.
   static constexpr std::chrono::seconds kHandshakeLimit{15};
   // A connection whose calls have not passed the permission check this long
@@ -84,10 +88,25 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   static FsBudget budgetFor(size_t open_files);
   static constexpr size_t kDescriptorsPerConn = 6;
   // Relayed connections that have not finished their TLS handshake: a few
-  // per friend and in all, and a rate per friend. A dial refused here is not
-  // accepted; the server gives up on it.
-  static constexpr peerGate::Limits kRelayLimits{
-      .per_peer = 4, .total = 32, .burst = 8, .refill = std::chrono::seconds(2)};
+  // per friend account and in all, and a rate per account. A dial refused
+  // here is not accepted; the server gives up on it. With every place
+  // taken, a new dial ends the oldest one of the account holding the most,
+  // so friends who keep silent dials open cannot shut the relay for others.
+  static constexpr peerGate::Limits kRelayLimits{.per_peer = 4,
+                                                 .total = 32,
+                                                 .burst = 8,
+                                                 .refill = std::chrono::seconds(2),
+                                                 .evict_oldest = true};
+  // Relayed connections open, handshake done or not: each is a stream on
+  // the one connection to the server, which the owner's own calls need
+  // room on, so a few per account and no more than half of what the server
+  // lets a connection hold; the oldest of the account holding the most
+  // gives way to another friend. The rate is kRelayLimits'.
+  static constexpr peerGate::Limits kRelaySessionLimits{.per_peer = 6,
+                                                        .total = 48,
+                                                        .burst = 1000,
+                                                        .refill = std::chrono::milliseconds(1),
+                                                        .evict_oldest = true};
   // Punch offers waiting or being answered: a few per friend device, a few
   // a minute from each, and a few in all. A device's offers are answered one
   // after the other on one task, each with a spray of at most 8 candidates
@@ -95,6 +114,9 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   // answer runs out.
   static constexpr peerGate::Limits kOfferLimits{
       .per_peer = 3, .total = 8, .burst = 4, .refill = std::chrono::seconds(10)};
+  // The same again per friend account, over all its devices: an account
+  // with forty devices gets no more answers than one device would.
+  static constexpr peerGate::Limits kAccountOfferLimits = kOfferLimits;
   void maintainPresence(const Context& ctx);
   Status sendSignal(const v1::SignalEnvelope& env);
   void onSignal(const v1::SignalEnvelope& env);
@@ -140,11 +162,13 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   std::map<std::string, std::shared_ptr<PendingAnswer>> pending_;
 
   peerGate relayGate_{kRelayLimits};  // relayed connections before TLS, by consumer user
+  peerGate relaySessions_{kRelaySessionLimits};  // relayed connections open, by consumer user
   peerGate offerGate_{kOfferLimits};  // punch offers admitted, by sending device
+  peerGate accountOfferGate_{kAccountOfferLimits};  // the same, by the sending device's account
 
   struct queuedOffer {
     punch::Offer offer;  // parsed once, when it came
-    std::shared_ptr<peerGate::Pass> pass;
+    std::shared_ptr<peerGate::Pass> pass, accountPass;
   };
   std::mutex offersMu_;
   // By sending device; the front offer is being answered by that device's

@@ -51,6 +51,50 @@ TEST(PeerGate, EachPeerHasARate) {
   }
 }
 
+// Colluding peers that each hold their share of places without using them:
+// a newcomer ends the oldest attempt of whoever holds the most.
+TEST(PeerGate, HeldPlacesGiveWayToANewcomer) {
+  peerGate g({.per_peer = 2, .total = 4, .burst = 8, .refill = 10s, .evict_oldest = true});
+  auto t = peerGate::Clock::now();
+  std::vector<std::string> ended;
+  auto held = [&](const std::string& name) {
+    return g.admit(name.substr(0, 1), t, [&ended, name] { ended.push_back(name); });
+  };
+  Pass a1 = held("a1"), b1 = held("b1"), a2 = held("a2"), b2 = held("b2");
+  ASSERT_TRUE(a1 && b1 && a2 && b2);
+  EXPECT_EQ(g.running(), 4u);
+
+  Pass c1 = held("c1");
+  ASSERT_TRUE(c1) << "a newcomer gets in although every place was taken";
+  EXPECT_EQ(ended, std::vector<std::string>{"a1"}) << "the oldest of those holding the most gave way";
+  EXPECT_EQ(g.running(), 4u);
+  Pass c2 = held("c2");
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(ended, (std::vector<std::string>{"a1", "b1"}));
+  // Now everybody holds one or two; c, with two, cannot take from a or b.
+  EXPECT_FALSE(held("c3")) << "c is at its own limit";
+  Pass a3 = held("a3");
+  EXPECT_TRUE(a3) << "a, with one, takes from c, which holds two";
+  EXPECT_EQ(ended, (std::vector<std::string>{"a1", "b1", "c1"}));
+  // A pass that gave way is counted out once; its release does nothing more.
+  a1.reset();
+  b1.reset();
+  c1.reset();
+  EXPECT_EQ(g.running(), 4u);
+  c2.reset();
+  EXPECT_EQ(g.running(), 3u);
+}
+
+TEST(PeerGate, AChargedPeerWaitsUntilItHasEarnedItBack) {
+  peerGate g(kLimits);
+  auto t = peerGate::Clock::now();
+  g.charge("a", 5, t);
+  EXPECT_FALSE(g.admit("a", t));
+  EXPECT_FALSE(g.admit("a", t + 29s)) << "burst 3 less 5 is -2: three refills to reach one";
+  EXPECT_TRUE(g.admit("a", t + 31s));
+  EXPECT_TRUE(g.admit("b", t)) << "another peer is not charged";
+}
+
 TEST(PeerGate, APassMayOutliveTheGate) {
   Pass p;
   {

@@ -29,11 +29,14 @@ constexpr auto kKeepAlive = std::chrono::seconds(20);
 // let a peer aim this device's datagrams (or dial tasks) wherever it likes.
 constexpr size_t kMaxCandidates = 8;
 
-// The list without repeats and at most kMaxCandidates long; the last entry
-// (where the public address goes) is kept when the list is cut.
+// The list's addresses without repeats and at most kMaxCandidates long;
+// the last entry (where the public address goes) is kept when the list is
+// cut. Anything but an address text (a host name) is dropped: a peer's
+// name would have this device wait on a resolver the peer picks.
 std::vector<std::string> Capped(const std::vector<std::string>& v) {
   std::vector<std::string> out;
   for (const auto& a : v) {
+    if (!punch::ParseCandidate(a).ok()) continue;
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   if (out.size() > kMaxCandidates) {
@@ -129,12 +132,18 @@ void Daemon::onSignal(const v1::SignalEnvelope& env) {
   if (env.kind() == "punch-offer") {
     auto offer = punch::ParseOffer(env.payload());
     if (!offer.ok() || offer->s.empty()) return;
+    // The account first: a device's own budget is not spent on an offer
+    // that its account may not make. A server that does not name the
+    // account leaves the device as its own account.
+    const std::string& account = env.from_user_id().empty() ? env.from_device_id() : env.from_user_id();
+    std::shared_ptr<peerGate::Pass> accountPass = accountOfferGate_.admit(account);
+    if (!accountPass) return;
     std::shared_ptr<peerGate::Pass> pass = offerGate_.admit(env.from_device_id());
     if (!pass) return;
     {
       std::lock_guard<std::mutex> l(offersMu_);
       auto& q = offers_[env.from_device_id()];
-      q.push_back({std::move(*offer), std::move(pass)});
+      q.push_back({std::move(*offer), std::move(pass), std::move(accountPass)});
       if (q.size() > 1) return;  // that device's task answers it after the others
     }
     spawn([self = shared_from_this(), from = env.from_device_id()] { self->answerOffers(from); });
@@ -244,11 +253,12 @@ Result<ConnPtr> Daemon::PunchConn(const Context& ctx, const std::string& owner_d
       return Status(Code::kDeadlineExceeded, "punch: no answer from owner");
     }
   }
-  answer.a = Capped(std::move(answer.a));
   if (answer.a.empty()) {
     (void)pc->Close();
     return Status(Code::kUnavailable, "punch: owner returned no candidates");
   }
+  // What is left may be nothing to dial: then no candidate is reachable.
+  answer.a = Capped(std::move(answer.a));
   punch::Spray(*pc, answer.a, kSprayRounds, kSprayInterval);
   auto conn = dialCandidates(ctx, pc, answer.a);
   if (!conn.ok()) {
@@ -269,7 +279,7 @@ Result<ConnPtr> Daemon::dialCandidates(const Context& ctx, const punch::UdpSocke
   auto res = std::make_shared<Results>();
   size_t started = 0;
   for (const auto& a : addrs) {
-    auto to = punch::ResolveUDP4(a);
+    auto to = punch::ParseCandidate(a);
     if (!to.ok()) continue;
     started++;
     spawn([res, window, pc, to = *to] {

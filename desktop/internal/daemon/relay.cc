@@ -22,12 +22,19 @@ void Daemon::maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis
       auto stream = ctrl_->Relay->Listen(&cctx, req);
       v1::RelayDial dial;
       while (stream->Read(&dial)) {
-        std::shared_ptr<peerGate::Pass> pass = relayGate_.admit(dial.consumer_user_id());
+        // A session still in its handshake may have to give way to another
+        // friend's dial; the closer ends it then.
+        auto closer = std::make_shared<connCloser>();
+        auto now = peerGate::Clock::now();
+        const std::string& user = dial.consumer_user_id();
+        std::shared_ptr<peerGate::Pass> pass = relayGate_.admit(user, now, [closer] { closer->close(); });
         if (!pass) continue;  // not accepted: the server ends the consumer's wait
+        std::shared_ptr<peerGate::Pass> session = relaySessions_.admit(user, now, [closer] { closer->close(); });
+        if (!session) continue;
         // Sessions outlive this stream and end with their own; they keep the
         // daemon and the listener alive, and Run waits for them.
-        spawn([self = shared_from_this(), id = dial.session_id(), lis, pass] {
-          self->acceptRelay(id, lis.get(), pass);
+        spawn([self = shared_from_this(), id = dial.session_id(), lis, pass, session, closer] {
+          self->acceptRelay(id, lis.get(), pass, session, closer);
         });
       }
       (void)stream->Finish();
@@ -36,7 +43,8 @@ void Daemon::maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis
   }
 }
 
-void Daemon::acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass) {
+void Daemon::acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass,
+                         std::shared_ptr<peerGate::Pass> session, std::shared_ptr<connCloser> closer) {
   auto cctx = std::make_unique<grpc::ClientContext>();
   cctx->AddMetadata("x-relay-session", session_id);
   grpc::ClientContext* raw = cctx.get();
@@ -45,8 +53,10 @@ void Daemon::acceptRelay(const std::string& session_id, connListener* lis, std::
   auto conn = relayconn::New(relayconn::FromClientStream(std::move(cctx), std::move(stream)),
                              [raw] { raw->TryCancel(); });
   // The consumer's pass goes back when the TLS handshake is done (the file
-  // service releases it) or the connection ends.
-  lis->push(std::make_unique<heldConn>(std::move(conn), [pass] { pass->release(); }));
+  // service releases the outer one) or the connection ends; the session's
+  // when the connection ends.
+  ConnPtr open = std::make_unique<heldConn>(std::move(conn), [session] { session->release(); });
+  lis->push(std::make_unique<heldConn>(std::move(open), [pass] { pass->release(); }, std::move(closer)));
 }
 
 }  // namespace kelpa::daemon

@@ -2,15 +2,27 @@
 // service. A token is validated with the central server at most once a
 // minute; the ticket's share and the caller's device key are checked on
 // every call.
+//
+// Anyone who completes TLS can present tokens, so what they can make this
+// device ask the server is bounded: a refused token is remembered for a
+// minute; checks go through a gate per caller key (a rate, and a key the
+// server has never granted anything is quiet for about a minute after a
+// refusal); and all checks together hold at most a few of the control
+// connection's streams, at a rate far below what the server allows it, each
+// under a deadline, so the owner's own calls never wait behind them.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
+#include "desktop/internal/daemon/peergate.h"
 #include "shared/acl/acl.h"
 #include "shared/pb/kelpa.grpc.pb.h"
 
@@ -22,15 +34,31 @@ struct cachedGrant {
   std::string shareID;
   acl::Perm perm = acl::PermNone;
   std::string consumerPub;
+  std::string consumerUser;  // the account the ticket was issued to
   std::chrono::steady_clock::time_point expiry;
-  std::string consumerUser;  // the friend's account
+};
+
+// How much checking the cache may ask of the central server.
+struct CheckLimits {
+  // By caller key: checks waiting or running, a burst, one more per refill.
+  peerGate::Limits perKey{.per_peer = 2, .total = 16, .burst = 4, .refill = std::chrono::seconds(5)};
+  // A refusal costs a key that never had a grant this many more checks
+  // (with the refill above, about a minute without any).
+  double refusalCost = 11;
+  size_t atOnce = 4;                                      // ValidateAccess calls in flight
+  double perSecond = 20, burst = 20;                      // and their rate
+  std::chrono::milliseconds wait{5000};                   // longest wait for a place
+  std::chrono::milliseconds deadline{5000};               // of each call
+  size_t maxRefused = 4096, maxGranted = 4096, maxKeys = 4096;  // remembered at most
 };
 
 class ticketCache {
  public:
-  explicit ticketCache(v1::ShareService::StubInterface* share,
-                       std::chrono::steady_clock::duration ttl = kTicketTTL)
-      : share_(share), ttl_(ttl) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit ticketCache(v1::ShareService::StubInterface* share, std::chrono::steady_clock::duration ttl = kTicketTTL,
+                       CheckLimits limits = {})
+      : share_(share), ttl_(ttl), limits_(limits), keys_(limits.perKey), tokens_(limits.burst) {}
 
   acl::Perm perm(grpc::ServerContext* ctx, const std::string& share_id);
   // The friend's account behind the call's token, once validated; "" else.
@@ -39,12 +67,38 @@ class ticketCache {
   bool lookup(const std::string& token, cachedGrant* out);
   void store(const std::string& token, const cachedGrant& g);
   size_t size();
+  // Refused tokens remembered now.
+  size_t refusedCount();
 
  private:
+  // Asks the server about token for a caller with key pub, within the limits.
+  acl::Perm validate(const std::string& token, const std::string& pub, cachedGrant* out);
+  bool refused(const std::string& token);
+  void noteRefused(const std::string& token);
+  bool knownKey(const std::string& pub);
+  void noteKey(const std::string& pub);
+  // A place among the calls in flight, within the rate; false after the wait.
+  bool enter();
+  void leave();
+
   v1::ShareService::StubInterface* share_;
   std::chrono::steady_clock::duration ttl_;
-  std::mutex mu_;
+  CheckLimits limits_;
+  peerGate keys_;  // checks by caller key
+
+  std::mutex mu_;  // guards m_, refused_, refusedOrder_, granted_, grantedOrder_; never held during a call
   std::map<std::string, cachedGrant> m_;
+  std::unordered_map<std::string, Clock::time_point> refused_;  // token -> until
+  std::deque<std::pair<Clock::time_point, std::string>> refusedOrder_;
+  // Keys the server has granted something, with when it last did.
+  std::unordered_map<std::string, Clock::time_point> granted_;
+  std::deque<std::pair<Clock::time_point, std::string>> grantedOrder_;
+
+  std::mutex callMu_;  // guards inFlight_, tokens_, refilled_; never held during a call
+  std::condition_variable callCv_;
+  size_t inFlight_ = 0;
+  double tokens_;
+  Clock::time_point refilled_ = Clock::now();
 };
 
 // The first "x-access-token" of the incoming call, or "".

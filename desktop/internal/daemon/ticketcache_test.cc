@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -309,19 +312,29 @@ TEST_F(RealServerTest, ChangedGrantCountsOnlyAfterTheEntryExpires) {
 // the calls: the real server never hands out a perm text such as "RW".
 class FakeShares final : public v1::ShareService::Service {
  public:
-  grpc::Status ValidateAccess(grpc::ServerContext*, const v1::ValidateAccessRequest* req,
+  grpc::Status ValidateAccess(grpc::ServerContext* ctx, const v1::ValidateAccessRequest* req,
                               v1::AccessGrant* out) override {
     calls++;
-    std::lock_guard<std::mutex> l(mu);
+    int now = ++inFlight;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::unique_lock<std::mutex> l(mu);
+    // A server that stops answering: the call waits until the caller gives up.
+    cv.wait(l, [&] { return !silent || ctx->IsCancelled(); });
+    inFlight--;
     if (unreachable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses");
-    if (refuse) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "access token is not valid");
+    if (refuse || (!only.empty() && req->token() != only))
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "access token is not valid");
     *out = grant;
     return grpc::Status::OK;
   }
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0}, inFlight{0}, most{0};
   std::mutex mu;
+  std::condition_variable cv;
   bool refuse = false;
   bool unreachable = false;
+  bool silent = false;
+  std::string only;  // when set, the one token that is granted
   v1::AccessGrant grant;
 };
 
@@ -340,8 +353,16 @@ class FakeServerTest : public ::testing::Test {
     SetGrant("rw");
   }
   void TearDown() override {
+    Silent(false);
     server_->Shutdown();
     fs::remove_all(dir_);
+  }
+  void Silent(bool silent) {
+    {
+      std::lock_guard<std::mutex> l(fake_.mu);
+      fake_.silent = silent;
+    }
+    fake_.cv.notify_all();
   }
   void Refuse(bool refuse) {
     std::lock_guard<std::mutex> l(fake_.mu);
@@ -422,6 +443,89 @@ TEST_F(FakeServerTest, AnUncheckableTokenIsATemporaryFailureNotARefusal) {
   EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "ok");
   Refuse(true);
   EXPECT_EQ(Outcome(bob.Stat("t2", "s1")), "no access");
+}
+
+// Random tokens from callers who were never granted anything: each refused
+// token is asked about once, each such caller once a minute, and a friend
+// whose ticket is real still gets in; a friend the server has granted
+// before is not held back by a refusal.
+TEST_F(FakeServerTest, UnknownTokensCannotDriveCallsToTheServer) {
+  {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    fake_.only = "good";
+  }
+  ticketCache cache(stub_.get(), std::chrono::hours(1));
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
+  const std::string busy = "access cannot be checked now: too many checks; try again later";
+
+  Device strangerDev = NewDevice();
+  Caller stranger(strangerDev, ownerDev_.key.Public, owner.addr());
+  EXPECT_EQ(Outcome(stranger.Stat("guess-0", "s1")), "no access");
+  EXPECT_EQ(Outcome(stranger.Stat("guess-0", "s1")), "no access") << "a refusal is remembered";
+  EXPECT_EQ(fake_.calls.load(), 1);
+  for (int i = 1; i <= 50; i++) EXPECT_EQ(Outcome(stranger.Stat("guess-" + std::to_string(i), "s1")), busy);
+  EXPECT_EQ(fake_.calls.load(), 1) << "a key refused once is not checked again for a while";
+  EXPECT_EQ(cache.refusedCount(), 1u);
+
+  // Bob's ticket names his key; he gets in, and a refusal later does not
+  // cost him his checks.
+  Caller bob(bobDev_, ownerDev_.key.Public, owner.addr());
+  EXPECT_EQ(Outcome(bob.Stat("good", "s1")), "ok");
+  EXPECT_EQ(Outcome(bob.Stat("stale", "s1")), "no access");
+  EXPECT_EQ(Outcome(bob.Stat("stale-too", "s1")), "no access");
+  EXPECT_EQ(fake_.calls.load(), 4);
+}
+
+// A server that stops answering holds at most a few of the connection's
+// streams; callers past them are told to try later instead of queueing
+// behind them, and each check ends at its deadline.
+TEST_F(FakeServerTest, ChecksOfASilentServerAreFewAndEnd) {
+  const std::string busy = "access cannot be checked now: too many checks; try again later";
+  CheckLimits lim;
+  lim.atOnce = 2;
+  lim.wait = std::chrono::milliseconds(100);
+  lim.deadline = std::chrono::seconds(60);
+  ticketCache cache(stub_.get(), std::chrono::hours(1), lim);
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
+  Silent(true);
+  std::vector<std::thread> callers;
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 6; i++) {
+    callers.emplace_back([&, i] {
+      Device d = NewDevice();
+      Caller c(d, ownerDev_.key.Public, owner.addr());
+      std::string o = Outcome(c.Stat("t" + std::to_string(i), "s1"));
+      std::lock_guard<std::mutex> l(mu);
+      outcomes.push_back(o);
+    });
+  }
+  // Two checks wait on the server; the other four are turned away.
+  bool four = WaitUntil(30000, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return outcomes.size() == 4;
+  });
+  EXPECT_TRUE(four) << "callers past the two in flight were not answered";
+  EXPECT_TRUE(WaitUntil(30000, [&] { return fake_.inFlight.load() == 2; })) << fake_.inFlight.load() << " in flight";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), busy), 4);
+  }
+  Silent(false);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(fake_.most.load(), 2) << "no more than two checks at once";
+  // Their grant names Bob's key, not theirs.
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "no access"), 2);
+
+  lim.deadline = std::chrono::milliseconds(300);
+  ticketCache quick(stub_.get(), std::chrono::hours(1), lim);
+  Owner quickOwner(ownerDev_, {{"s1", "s1", dir_}}, &quick);
+  Caller bob(bobDev_, ownerDev_.key.Public, quickOwner.addr());
+  Silent(true);
+  EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "access cannot be checked now: central server unreachable");
+  EXPECT_EQ(quick.refusedCount(), 0u) << "an unanswered check is no refusal";
+  Silent(false);
+  EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "ok");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -476,26 +477,71 @@ TEST_F(LocalFsTest, HandlesOfAShareThatLeftTheTable) {
   EXPECT_EQ(data.data(), "ex");
 }
 
-TEST_F(LocalFsTest, ReadOnlyFilesOpenedForWritingStayWritable) {
-  for (const char* name : {"b", "x"}) {
-    fs::permissions(root / name, fs::perms(0444), fs::perm_options::replace);
-    v1::StatResponse before;
-    ASSERT_TRUE(stat(name, &before).ok());
-    EXPECT_EQ(before.info().mode(), 0444u);
+// What a friend does to the owner's files never does more than he asked:
+// each row acts through the service and says what must hold on disk after.
+TEST_F(LocalFsTest, OwnerSideFilesAreNotChangedBehindTheOwnersBack) {
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<std::string()> act;  // the call's outcome, "ok" or its code and text
+    std::string outcome;
+    std::function<void()> after;
+  };
+  auto outcome = [](const grpc::Status& st) {
+    return st.ok() ? std::string("ok") : std::to_string(st.error_code()) + " " + st.error_message();
+  };
+  auto mode = [&](const char* name) { return fs::status(root / name).permissions() & fs::perms::all; };
+  Row rows[] = {
+      {"a name that is not UTF-8 is left out and the rest is listed",
+       [&] { writeFile(root / "sub" / "caf\xE9.txt", "latin-1"); },
+       [&] {
+         v1::ReaddirResponse resp;
+         grpc::Status st = call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>("sub"), &resp);
+         std::string names;
+         for (const auto& e : resp.entries()) names += e.name() + ";";
+         return outcome(st) + " " + names;
+       },
+       "ok file;",
+       [&] { EXPECT_EQ(readFile(root / "sub" / "caf\xE9.txt"), "latin-1"); }},
+      {"opening a read-only file for writing keeps its mode",
+       [&] { fs::permissions(root / "b", fs::perms(0444), fs::perm_options::replace); },
+       [&] {
+         grpc::Status st;
+         uint64_t h = open("b", true, false, &st);
+         if (st.ok()) (void)close(h);
+         return outcome(st);
+       },
+       // Root may write anyway; the mode is what must not change.
+       getuid() == 0 ? "ok" : "7 open b: Permission denied",
+       [&] {
+         EXPECT_EQ(mode("b"), fs::perms(0444));
+         EXPECT_EQ(readFile(root / "b"), "bee");
+       }},
+      {"creating over a read-only file keeps its mode",
+       [&] { fs::permissions(root / "x", fs::perms(0444), fs::perm_options::replace); },
+       [&] {
+         v1::OpenResponse created;
+         grpc::Status st = call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("x"), &created);
+         if (st.ok()) (void)close(created.handle());
+         return outcome(st);
+       },
+       getuid() == 0 ? "ok" : "7 open x: Permission denied",
+       [&] { EXPECT_EQ(mode("x"), fs::perms(0444)); }},
+      {"rmdir of a file is refused and deletes nothing",
+       [&] { writeFile(root / "sub" / "keep", "keep me"); },
+       [&] {
+         v1::UnlinkResponse rm;
+         return outcome(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("sub/keep"), &rm));
+       },
+       "3 not a directory",
+       [&] { EXPECT_EQ(readFile(root / "sub" / "keep"), "keep me"); }},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.prepare();
+    EXPECT_EQ(r.act(), r.outcome);
+    r.after();
   }
-  uint64_t h = open("b", true);
-  ASSERT_NE(h, 0u);
-  ASSERT_TRUE(write(h, 0, "B").ok());
-  ASSERT_TRUE(close(h).ok());
-  v1::OpenResponse created;
-  ASSERT_TRUE(call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("x"), &created).ok());
-  EXPECT_EQ(created.info().size(), 0);
-  for (const char* name : {"b", "x"}) {
-    v1::StatResponse after;
-    ASSERT_TRUE(stat(name, &after).ok());
-    EXPECT_EQ(after.info().mode(), 0666u) << name;
-  }
-  EXPECT_EQ(readFile(root / "b"), "Bee");
 }
 
 TEST_F(LocalFsTest, FileInformation) {
@@ -543,9 +589,8 @@ TEST_F(LocalFsTest, RemovalAndRename) {
   st = call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("full"), &rm);
   EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
   EXPECT_EQ(st.error_message(), "remove full: Directory not empty");
-  EXPECT_TRUE(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("x"), &rm).ok());
-  EXPECT_FALSE(fs::exists(root / "x"));
   EXPECT_TRUE(call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("empty"), &rm).ok());
+  EXPECT_FALSE(fs::exists(root / "empty"));
   st = call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("gone"), &rm);
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "stat gone: No such file or directory");

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "shared/base/utf8.h"
+
 namespace kelpa::localfs {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -67,17 +69,6 @@ int openParent(int rootfd, const std::string& rel, std::string* name) {
   return beneath(rootfd, rel.substr(0, slash), O_PATH | O_DIRECTORY);
 }
 
-// Gives a regular file without the owner's write bit that bit; the
-// descriptor pins the very file the walk found.
-void addOwnerWrite(int rootfd, const std::string& rel) {
-  Fd f(beneath(rootfd, rel, O_PATH));
-  if (f.get() < 0) return;
-  struct stat st;
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR)) return;
-  std::string proc = "/proc/self/fd/" + std::to_string(f.get());
-  (void)::chmod(proc.c_str(), (st.st_mode & 07777) | S_IWUSR);
-}
-
 }  // namespace
 
 int openFile(const std::string& root, const std::string& rel, OpenUse use) {
@@ -92,7 +83,6 @@ int openFile(const std::string& root, const std::string& rel, OpenUse use) {
     case OpenUse::kAppend: flags |= O_WRONLY | O_APPEND; break;
     case OpenUse::kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
   }
-  if (use != OpenUse::kRead) addOwnerWrite(r.get(), rel);
   return beneath(r.get(), rel, flags, 0666);
 }
 
@@ -110,7 +100,7 @@ int openDir(const std::string& root, const std::string& rel) {
   return beneath(r.get(), rel, O_RDONLY | O_DIRECTORY);
 }
 
-int listDir(const std::string& root, const std::string& rel, int dirfd, std::vector<DirEntry>* out) {
+int listDir(const std::string& root, const std::string& rel, int dirfd, std::vector<DirEntry>* out, size_t* skipped) {
   int fd = ::dup(dirfd);
   if (fd < 0) return -errno;
   DIR* d = ::fdopendir(fd);
@@ -129,6 +119,12 @@ int listDir(const std::string& root, const std::string& rel, int dirfd, std::vec
     }
     std::string name = de->d_name;
     if (name == "." || name == "..") continue;
+    // A reply carries names as protobuf strings, which must be UTF-8: one
+    // such name would make the whole listing unreadable for the friend.
+    if (!ValidUTF8(name)) {
+      if (skipped) (*skipped)++;
+      continue;
+    }
     DirEntry e{name, {}};
     if (::fstatat(dirfd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A link is shown as what it leads to, when that lies inside the folder.
@@ -168,6 +164,15 @@ int removePath(const std::string& root, const std::string& rel) {
       ::unlinkat(p.get(), n, 0) == 0)
     return 0;
   return -fileErr;
+}
+
+int removeDir(const std::string& root, const std::string& rel) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  std::string name;
+  Fd p(openParent(r.get(), rel, &name));
+  if (p.get() < 0) return p.get();
+  return ::unlinkat(p.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
 int movePath(const std::string& root, const std::string& from, const std::string& to) {

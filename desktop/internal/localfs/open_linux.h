@@ -38,8 +38,9 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens the file for the given use. Before a writing open, a file without the
-// owner's write bit gets it added (and keeps it). Returns the fd or -errno.
+// Opens the file for the given use; its mode is never changed, so a file
+// without the write bit cannot be opened for writing unless the system lets
+// this user write anyway. Returns the fd or -errno.
 int openFile(const std::string& root, const std::string& rel, OpenUse use);
 // Information of the path, following links that stay inside the folder.
 int statPath(const std::string& root, const std::string& rel, struct stat* st);
@@ -50,14 +51,18 @@ struct DirEntry {
 };
 // Opens a directory for listing (fd or -errno), then lists it sorted by name;
 // entries whose information cannot be read (links that leave the folder,
-// vanished entries) are skipped.
+// vanished entries) are skipped, and so are names that are not UTF-8,
+// counted in *skipped when given.
 int openDir(const std::string& root, const std::string& rel);
-int listDir(const std::string& root, const std::string& rel, int dirfd, std::vector<DirEntry>* out);
+int listDir(const std::string& root, const std::string& rel, int dirfd, std::vector<DirEntry>* out,
+            size_t* skipped = nullptr);
 
 int makeDir(const std::string& root, const std::string& rel);
 // Deletes a file, else an empty directory, else a read-only file after giving
 // it the write bit. The error is the directory removal's for a directory.
 int removePath(const std::string& root, const std::string& rel);
+// Removes an empty directory and nothing else (-ENOTDIR for a file).
+int removeDir(const std::string& root, const std::string& rel);
 // Moves, replacing an existing file; an existing directory is never replaced.
 int movePath(const std::string& root, const std::string& from, const std::string& to);
 

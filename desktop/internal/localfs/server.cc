@@ -1,10 +1,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "desktop/internal/localfs/localfs.h"
 #include "desktop/internal/localfs/open_linux.h"
 #include "shared/bridge/bridge.h"
+#include "platform/logger/logger.h"
 #include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::localfs {
@@ -122,6 +125,20 @@ grpc::Status osError(int err, const std::string& what) {
   }
 }
 
+// Names that are not UTF-8 cannot travel in a listing; the owner learns
+// which folder holds them, at most once a minute so a friend who lists it
+// again and again does not fill the log.
+void noteSkipped(const std::string& rel, size_t n) {
+  static std::atomic<int64_t> last{0};
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t was = last.load();
+  if (was != 0 && now - was < 60) return;
+  if (!last.compare_exchange_strong(was, now)) return;
+  platform::Log("readdir " + rel + ": left out " + std::to_string(n) +
+                (n == 1 ? " name that is not UTF-8" : " names that are not UTF-8"));
+}
+
 void fillTable(std::map<std::string, Share>* table, const std::vector<Share>& shares) {
   table->clear();
   for (const Share& s : shares) (*table)[s.ID] = s;
@@ -162,6 +179,7 @@ grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_
   // Internal, as other temporary local failures are: the caller sees an I/O
   // error, not a lost grant.
   if (p == acl::PermUnchecked) return fail(StatusCode::INTERNAL, "access cannot be checked now: central server unreachable");
+  if (p == acl::PermBusy) return fail(StatusCode::INTERNAL, "access cannot be checked now: too many checks; try again later");
   if (write) {
     if (!acl::CanWrite(p)) return fail(StatusCode::PERMISSION_DENIED, "read-only access");
   } else if (!acl::CanRead(p)) {
@@ -345,7 +363,10 @@ grpc::Status Server::Readdir(grpc::ServerContext* ctx, const v1::ReaddirRequest*
   Fd dir(openDir(r.root, r.rel));
   if (dir.get() < 0) return osError(-dir.get(), "open " + r.rel);
   std::vector<DirEntry> entries;
-  if (int err = listDir(r.root, r.rel, dir.get(), &entries); err < 0) return osError(-err, "readdir " + r.rel);
+  size_t skipped = 0;
+  if (int err = listDir(r.root, r.rel, dir.get(), &entries, &skipped); err < 0)
+    return osError(-err, "readdir " + r.rel);
+  if (skipped > 0) noteSkipped(r.rel, skipped);
   for (const DirEntry& e : entries) *resp->add_entries() = fileInfo(e.name, e.st);
   if (grpc::Status st = hold(ctx, replyBytes, resp->ByteSizeLong(), "too many replies on their way"); !st.ok()) {
     resp->Clear();
@@ -495,7 +516,11 @@ grpc::Status Server::Unlink(grpc::ServerContext* ctx, const v1::UnlinkRequest* r
 grpc::Status Server::Rmdir(grpc::ServerContext* ctx, const v1::RmdirRequest* req, v1::UnlinkResponse*) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
-  if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
+  struct stat info;
+  if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
+  if (!S_ISDIR(info.st_mode)) return fail(StatusCode::INVALID_ARGUMENT, "not a directory");
+  // Only a directory goes, even when the name turned into a file meanwhile.
+  if (int err = removeDir(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
   return grpc::Status::OK;
 }
 
