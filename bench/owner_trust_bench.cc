@@ -5,7 +5,7 @@
 //   tokens   8 connections presenting random access tokens, 1,500 calls each
 //   dials    8 friend accounts holding 4 relayed dials each without TLS
 //   names    9 punch offers of 48 host-name candidates each
-//   devices  40 devices of one account, 3 punch offers each
+//   devices  19 devices of one account (with her first, all the server allows), 3 punch offers each
 //
 // For each: the agent's RSS, threads and descriptors before, at the peak
 // and 20 s after, whether the UI's SessionState and ListFriends were
@@ -198,14 +198,14 @@ Seen Devices(Bench& b) {
   if (!b.Present(bp)) o.note = "agent never answered an offer; ";
   auto ch = b.srv->Channel();
   std::vector<std::unique_ptr<SignalPeer>> devices;
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i < 19; i++) {
     Device d;
     devices.push_back(std::make_unique<SignalPeer>(ch, mal->acct.token, mal->AddDevice(d, "m" + std::to_string(i))));
   }
   Victims many(4);
   auto t0 = std::chrono::steady_clock::now();
   for (int round = 0; round < 3; round++)
-    for (int i = 0; i < 40; i++)
+    for (int i = 0; i < 19; i++)
       devices[i]->Send(b.alice->device_id, "punch-offer", Offer("d" + std::to_string(i * 3 + round), many.addrs));
   o.friend_served = b.BobPunched(bp, "bob");
   o.ui = b.UiServed();

@@ -651,13 +651,13 @@ TEST_F(FriendFloodTest, HostNameCandidatesAreNeverLookedUp) {
   EXPECT_EQ(named.Settled(1s, 5s), 0) << "a name was looked up and sprayed at";
 }
 
-// Forty devices of one account offer at once: together they get the
-// answers of one device, not forty times as many, and another friend is
-// answered.
+// Every device the server lets one account have (her first and 19 more)
+// offers at once: together they get the answers of one device, not twenty
+// times as many, and another friend is answered.
 TEST_F(FriendFloodTest, ManyDevicesOfOneAccountGetOneAccountsShare) {
   SignalPeer b(srv->Channel(), bob->acct.token, bob->device_id);
   WaitPresent(b);
-  constexpr int kDevices = 40;
+  constexpr int kDevices = 19;
   auto ch = srv->Channel();
   std::vector<std::unique_ptr<SignalPeer>> devices;
   for (int i = 0; i < kDevices; i++) {
