@@ -323,7 +323,14 @@ TEST_F(LimitsTest, AGuesserBehindTheOwnersAddressDoesNotKeepHerDeviceOut) {
 // Chat data: sizes and a quota per user, checked by the server itself.
 class ChatLimits : public ServerTest {
  protected:
-  ChatLimits() { options.args = {"--attachment-quota-mib", "20", "--unsent-attachment-seconds", "2"}; }
+  // Long enough that no step of a test outlasts it (the sweep runs every
+  // 10 s); a test ages an upload itself with AgeUpload.
+  ChatLimits() { options.args = {"--attachment-quota-mib", "20", "--unsent-attachment-seconds", "20"}; }
+  void AgeUpload(const std::string& id) {
+    ASSERT_EQ(RunSql(srv->data_dir(),
+                     "UPDATE attachments SET created_unix = created_unix - 3600 WHERE id = '" + id + "'"),
+              "");
+  }
 
   static grpc::Status Upload(const User& u, size_t size, std::string* id = nullptr) {
     v1::UploadAttachmentRequest r;
@@ -382,8 +389,10 @@ TEST_F(ChatLimits, AUserOverQuotaIsRefusedAndUnsentUploadsGoAway) {
   EXPECT_EQ(over.error_message(), "attachment storage quota of 20 MiB is used up");
   EXPECT_TRUE(Upload(b, 4 << 20).ok()) << "the quota is per user";
 
-  EXPECT_TRUE(Eventually([&] { return Download(a, unsent) == grpc::StatusCode::NOT_FOUND; }, std::chrono::seconds(15)))
-      << "the upload no message refers to was not removed within 15 s";
+  AgeUpload(unsent);
+  AgeUpload(sent);
+  EXPECT_TRUE(Eventually([&] { return Download(a, unsent) == grpc::StatusCode::NOT_FOUND; }, std::chrono::seconds(60)))
+      << "the old upload no message refers to was not removed within 60 s";
   EXPECT_EQ(Download(b, sent), grpc::StatusCode::OK) << "a sent one stays";
   EXPECT_TRUE(Upload(a, 4 << 20).ok()) << "the removed upload no longer counts";
 }
