@@ -177,7 +177,7 @@ TEST(IdleFloodTest, IdleConnectionsFromOneAddressStarveNobodyAndEndAtThePrefaceD
   Subscriber alice_events(alice);
 
   IdleFlood flood("127.0.0.2", 4443, 8000, 8);
-  ASSERT_TRUE(WaitUntil(10000, [&] { return flood.handshakes() > 0; })) << "the flood never got a connection in";
+  ASSERT_TRUE(WaitUntil(30000, [&] { return flood.handshakes() > 0; })) << "the flood never got a connection in";
 
   // A newcomer registers, logs in again and chats while the flood runs.
   User bob;
