@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,5 +48,27 @@ inline void DropCache(const std::string& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
 }
+
+// What a process has used so far: CPU seconds (user and system) and page
+// faults that found no page (minor faults: memory it touched afresh).
+struct Usage {
+  double cpu = 0;
+  double faults = 0;
+};
+inline Usage UsageOf(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Usage u;
+  size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return u;
+  std::istringstream rest(all.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 10) u.faults = std::stod(field);
+    if (i >= 14) u.cpu += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));  // utime, stime
+  }
+  return u;
+}
+inline Usage operator-(const Usage& a, const Usage& b) { return {a.cpu - b.cpu, a.faults - b.faults}; }
 
 }  // namespace kelpa::bench

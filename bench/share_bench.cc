@@ -14,7 +14,11 @@
 // mount is measured against. Page caches are dropped before every read
 // task; writes end with fsync.
 // Each figure is the median of the rounds, except "1st read": the one read
-// of each mount made right after mounting, before anything else.
+// of each mount made right after mounting, before anything else (kelpa's
+// right after both agents started). After the rounds kelpa's share is
+// mounted once more and read at once; beside each kelpa read the agents'
+// CPU time and fresh page faults tell what warms up with the agents from
+// what warms up with each mount's connection.
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -49,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 using kelpa::testing::Peer;
 using kelpa::testing::Process;
 using kelpa::testing::TempDir;
+using kelpa::bench::Usage;
+using kelpa::bench::UsageOf;
 
 const char kInNetns[] = "KELPA_SHARE_BENCH_IN_NETNS";
 constexpr int kListed = 2000;  // files in the listed folder
@@ -203,6 +209,23 @@ struct Target {
   double firstRead = 0;  // the first read after mounting
 };
 
+// One read of kelpa's mount and what it cost the two agents.
+struct KelpaRead {
+  double seconds = 0;
+  Usage owner, consumer;
+};
+
+template <typename F>
+KelpaRead Measured(Peer& owner, Peer& consumer, F read) {
+  const int op = owner.agent().process().pid(), cp = consumer.agent().process().pid();
+  Usage o0 = UsageOf(op), c0 = UsageOf(cp);
+  KelpaRead r;
+  r.seconds = read();
+  r.owner = UsageOf(op) - o0;
+  r.consumer = UsageOf(cp) - c0;
+  return r;
+}
+
 int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string& disk);
 
 }  // namespace
@@ -265,7 +288,16 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
   // caches) shows here. Each is taken before the next mount is set up, so
   // starting sshd and sshfs does not fall between kelpa's mount and its read.
   std::vector<Target> targets = {{"local disk", owner}, {"kelpa", bob.MountPath("Z")}};
-  for (Target& t : targets) t.firstRead = ReadTask(t.dir + "/r.bin", block, size);
+  KelpaRead started;  // kelpa's first read
+  for (Target& t : targets) {
+    auto read = [&] { return ReadTask(t.dir + "/r.bin", block, size); };
+    if (t.name == "kelpa") {
+      started = Measured(alice, bob, read);
+      t.firstRead = started.seconds;
+    } else {
+      t.firstRead = read();
+    }
+  }
   TempDir sshMounts;  // outlives the mounts below it
   std::unique_ptr<Sshd> sshd;
   if (!noSshfs) {
@@ -279,12 +311,19 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
     }
   }
 
+  std::vector<KelpaRead> later;
   for (int r = 0; r < rounds; ++r) {
     for (Target& t : targets) {
       std::string w = t.dir + "/w-" + std::to_string(&t - targets.data()) + ".bin";
       t.write.push_back(WriteTask(w, block, size));
       fs::remove(w);
-      t.read.push_back(ReadTask(t.dir + "/r.bin", block, size));
+      auto read = [&] { return ReadTask(t.dir + "/r.bin", block, size); };
+      if (t.name == "kelpa") {
+        later.push_back(Measured(alice, bob, read));
+        t.read.push_back(later.back().seconds);
+      } else {
+        t.read.push_back(read());
+      }
       t.list.push_back(ListTask(t.dir + "/list"));
       t.small.push_back(SmallFilesTask(t.dir + "/small"));
     }
@@ -306,6 +345,31 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
     for (const Target& t : targets) std::printf("%s: %s\n", t.name.c_str(), t.dir.c_str());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(hold));
+  }
+  {
+    // A new mount: a new connection, the same agents.
+    bob.Error("Unmount", {{"share_id", share}});
+    err = bob.Error("Mount", {{"share_id", share}, {"mountpoint", "Z:"}});
+    if (!err.empty()) Die("kelpa mount again: " + err);
+    KelpaRead again = Measured(alice, bob, [&] { return ReadTask(bob.MountPath("Z") + "/r.bin", block, size); });
+    auto med = [&](auto get) {
+      std::vector<double> v;
+      for (const KelpaRead& r : later) v.push_back(get(r));
+      return Median(v);
+    };
+    KelpaRead mid;
+    mid.seconds = med([](const KelpaRead& r) { return r.seconds; });
+    mid.owner = {med([](const KelpaRead& r) { return r.owner.cpu; }), med([](const KelpaRead& r) { return r.owner.faults; })};
+    mid.consumer = {med([](const KelpaRead& r) { return r.consumer.cpu; }),
+                    med([](const KelpaRead& r) { return r.consumer.faults; })};
+    std::printf("\nkelpa reads and what they cost the agents (CPU s, fresh page faults)\n");
+    std::printf("%-36s %9s %10s %13s %13s %15s\n", "", "MB/s", "owner CPU", "owner faults", "consumer CPU",
+                "consumer faults");
+    for (const auto& [what, r] : {std::pair<const char*, const KelpaRead&>{"right after both agents started", started},
+                                  {"right after a new mount", again},
+                                  {"later (medians of the rounds)", mid}})
+      std::printf("%-36s %9.1f %10.2f %13.0f %13.2f %15.0f\n", what, mb / r.seconds, r.owner.cpu, r.owner.faults,
+                  r.consumer.cpu, r.consumer.faults);
   }
   if (noSshfs) return 0;
   Target &k = *by["kelpa"], &loc = *by["local disk"], &def = *by["sshfs default"], &tun = *by["sshfs tuned"];

@@ -31,6 +31,39 @@ const USpoofChecker* Spoof() {
   return sc;
 }
 
+// Letters and symbols that draw nothing, though no property says so.
+bool Blank(UChar32 c) {
+  switch (c) {
+    case 0x115F:  // Hangul fillers
+    case 0x1160:
+    case 0x3164:
+    case 0xFFA0:
+    case 0x2800:  // braille pattern blank
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "/", "\\", "@" or ":", or a character that reads as one alone (full-width
+// forms, division and fraction slashes, the ratio sign). A character that
+// merely contains one in its reading ("%" reads as "º/₀") is fine.
+std::string Fold(const std::string& s);
+std::string Skeleton(const std::string& s);
+bool HasSeparator(std::string_view name) {
+  constexpr std::string_view kSeparators = "/\\@:";
+  auto one = [&](const std::string& s) { return s.size() == 1 && kSeparators.find(s[0]) != std::string_view::npos; };
+  const int32_t len = static_cast<int32_t>(name.size());
+  for (int32_t i = 0; i < len;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(name.data(), i, len, c);
+    std::string ch(name.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    if (one(ch) || one(Fold(ch)) || one(Skeleton(ch))) return true;
+  }
+  return false;
+}
+
 bool Invisible(UChar32 c) {
   switch (u_charType(c)) {
     case U_FORMAT_CHAR:
@@ -49,7 +82,7 @@ bool Invisible(UChar32 c) {
 
 Status CheckUsername(std::string_view name) {
   if (name.empty()) return Bad("username is empty");
-  if (name.size() > 64) return Bad("username is longer than 64 bytes");
+  if (name.size() > kMaxUsername) return Bad("username is longer than 64 bytes");
   if (HasControl(name)) return Bad("username contains control characters");
   const int32_t len = static_cast<int32_t>(name.size());
   UChar32 first = -1, last = -1;
@@ -58,12 +91,12 @@ Status CheckUsername(std::string_view name) {
     U8_NEXT(name.data(), i, len, c);
     if (c < 0) return Bad("username is not valid UTF-8");
     if (u_charType(c) == U_CONTROL_CHAR) return Bad("username contains control characters");
-    if (Invisible(c)) return Bad("username contains invisible or formatting characters");
+    if (Invisible(c) || Blank(c)) return Bad("username contains invisible or formatting characters");
     if (first < 0) first = c;
     last = c;
   }
   if (u_isUWhiteSpace(first) || u_isUWhiteSpace(last)) return Bad("username begins or ends with a space");
-  if (name.find_first_of("/\\@") != std::string_view::npos) return Bad("username may not contain / \\ or @");
+  if (HasSeparator(name)) return Bad("username may not contain / \\ @ or :, nor anything that looks like them");
   UErrorCode st = U_ZERO_ERROR;
   const USpoofChecker* sc = Spoof();
   if (!sc) return Status(Code::kInternal, "username check unavailable");
@@ -73,27 +106,44 @@ Status CheckUsername(std::string_view name) {
   return Status::Ok();
 }
 
-std::string UsernameKey(std::string_view name) {
+namespace {
+
+std::string Fold(const std::string& s) {
   UErrorCode st = U_ZERO_ERROR;
   const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(st);
+  if (U_FAILURE(st)) return s;
+  std::string out;
+  fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))), st)
+      .toUTF8String(out);
+  return U_FAILURE(st) ? s : out;
+}
+
+std::string Skeleton(const std::string& s) {
+  UErrorCode st = U_ZERO_ERROR;
   const USpoofChecker* sc = Spoof();
-  if (U_FAILURE(st) || !sc) return std::string(name);
-  std::string folded;
-  fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))), st)
-      .toUTF8String(folded);
-  if (U_FAILURE(st)) return std::string(name);
-  std::string skeleton(folded.size() * 4 + 16, '\0');
-  int32_t n = uspoof_getSkeletonUTF8(sc, 0, folded.data(), static_cast<int32_t>(folded.size()), skeleton.data(),
-                                     static_cast<int32_t>(skeleton.size()), &st);
+  if (!sc) return s;
+  std::string out(s.size() * 4 + 16, '\0');
+  int32_t n = uspoof_getSkeletonUTF8(sc, 0, s.data(), static_cast<int32_t>(s.size()), out.data(),
+                                     static_cast<int32_t>(out.size()), &st);
   if (st == U_BUFFER_OVERFLOW_ERROR) {
     st = U_ZERO_ERROR;
-    skeleton.resize(static_cast<size_t>(n));
-    n = uspoof_getSkeletonUTF8(sc, 0, folded.data(), static_cast<int32_t>(folded.size()), skeleton.data(), n, &st);
+    out.resize(static_cast<size_t>(n));
+    n = uspoof_getSkeletonUTF8(sc, 0, s.data(), static_cast<int32_t>(s.size()), out.data(), n, &st);
   }
-  if (U_FAILURE(st)) return folded;
-  skeleton.resize(static_cast<size_t>(n));
-  return skeleton;
+  if (U_FAILURE(st)) return s;
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
+
+// A skeleton may hold capitals ("0" reads as "O") and a folded letter may
+// have a skeleton of its own: folded and reduced again, both settle.
+std::string Settle(const std::string& s) { return Skeleton(Fold(s)); }
+
+}  // namespace
+
+std::string UsernameKey(std::string_view name) { return Settle(Settle(std::string(name))); }
+
+std::string UsernameTypedKey(std::string_view name) { return Settle(Skeleton(std::string(name))); }
 
 Status CheckName(std::string_view what, std::string_view name, bool allow_empty) {
   std::string w(what);
@@ -115,10 +165,17 @@ Status CheckText(std::string_view what, std::string_view text) {
   return Status::Ok();
 }
 
+Status CheckPassword(std::string_view what, std::string_view password) {
+  if (password.size() > kMaxPassword) {
+    return Bad(std::string(what) + " is longer than " + std::to_string(kMaxPassword) + " bytes");
+  }
+  return Status::Ok();
+}
+
 Result<std::string> PhoneKey(std::string_view phone) {
   static const Status kBadPhone =
       Bad("invalid phone number: expected an 11-digit mainland China mobile number, optionally after +86");
-  if (phone.size() > 64) return kBadPhone;
+  if (phone.size() > kMaxPhone) return kBadPhone;
   std::string digits;
   bool plus = false;
   for (size_t i = 0; i < phone.size(); i++) {

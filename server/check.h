@@ -9,26 +9,37 @@
 
 namespace kelpa::server {
 
-constexpr size_t kMaxName = 128;     // bytes: user, display, label, group, share names
+constexpr size_t kMaxName = 128;     // bytes: display, label, group, share names
+constexpr size_t kMaxUsername = 64;  // bytes
+constexpr size_t kMaxPassword = 1024;  // bytes: a passphrase fits; hashing more is work for nothing
+constexpr size_t kMaxPhone = 64;     // bytes, as typed
 constexpr size_t kMaxText = 4096;    // bytes: descriptions, friend-request notes
 constexpr size_t kMaxAvatar = 256 << 10;  // avatars travel in every friend and member list
 
 // A user name: 1 to 64 bytes of UTF-8, no control characters, no
 // invisible or formatting characters (zero-width, direction controls), no
-// white space at either end, none of "/", "\" or "@" (it becomes part of
-// mount paths and of "owner@share" names on friends' computers), and no
-// mix of scripts that look alike (Latin with Cyrillic or Greek, say).
+// blank-looking symbols (braille blank, Hangul fillers), no white space at
+// either end, none of "/", "\", "@" or ":" nor anything that reads as one
+// (it becomes part of mount paths and of "owner@share" names on friends'
+// computers), and no mix of scripts that look alike (Latin with Cyrillic or
+// Greek, say).
 Status CheckUsername(std::string_view name);
-// What two user names that look the same share: the name in compatibility
-// form, case folded, then reduced to its confusable skeleton. Accounts are
-// unique by it; the name itself is stored and shown as chosen.
+// What two user names that look the same share, in two readings: the name
+// case folded first, then reduced to its confusable skeleton; and the
+// skeleton of the name as typed, then folded (so "AIice" with a capital I
+// reads as "alice"). Each is folded and reduced until it settles. Two names
+// are one when any key of one equals any key of the other; the name itself
+// is stored and shown as chosen.
 std::string UsernameKey(std::string_view name);
+std::string UsernameTypedKey(std::string_view name);
 // A name shown to others (display, label, group): at most kMaxName bytes,
 // no control characters; empty allowed only when allow_empty.
 Status CheckName(std::string_view what, std::string_view name, bool allow_empty);
 // A share name: as CheckName, not empty, not "." or "..", no "/" or "\".
 Status CheckShareName(std::string_view name);
 Status CheckText(std::string_view what, std::string_view text);
+// A password (what: "password", "new password"): at most kMaxPassword bytes.
+Status CheckPassword(std::string_view what, std::string_view password);
 // The one form of a phone number that limits and the uniqueness of accounts
 // are keyed on: "+86" and the 11 digits of a mainland China mobile number.
 // Accepted spellings: the number alone, or after "+86", "0086" or "86";

@@ -1,7 +1,9 @@
 // In-memory counters behind the limits that need no durable record: codes
 // asked for per source address and failed logins.
-// Both tables are bounded; when full, the entry that changed least recently
-// goes first, so a flood of new keys cannot grow them without end.
+// Tables that any caller can add keys to are bounded; when full, the entry
+// that changed least recently goes first, so a flood of new keys cannot grow
+// them without end. Counts that belong to an account are kept apart, where
+// such a flood cannot reach them.
 #pragma once
 
 #include <chrono>
@@ -74,8 +76,14 @@ class WindowLimit {
 
 // Failed logins, counted on several keys at once. Under a policy, after
 // `free_failures` failures whose gaps are each under `window`, every attempt
-// waits a delay that starts at 1 second and doubles with each further
-// failure, up to `max_delay`.
+// waits a delay that starts at the base delay (1 second unless set) and
+// doubles with each further failure, up to `max_delay`.
+//
+// A key is kept (Key::kept) when it belongs to an account or one of its
+// devices: those live in a table of their own, without eviction, until
+// their window has passed; accounts are few and cost a verified phone each.
+// Every other key (names that are no account, per-address keys) lives in the
+// bounded table, where a flood of new keys pushes out only keys of its kind.
 //
 // An attempt counts as failed when it begins, before its password is
 // hashed, so attempts made at once cannot pass a key together; a right
@@ -98,14 +106,18 @@ class LoginThrottle {
   struct Key {
     std::string name;
     const Policy* policy;
+    bool kept = false;
   };
 
-  explicit LoginThrottle(size_t max_keys = 100000) : keys_(max_keys) {}
+  explicit LoginThrottle(size_t max_keys = 100000, Clock::duration base_delay = std::chrono::seconds(1))
+      : base_delay_(base_delay), keys_(max_keys) {}
   // Begins an attempt: zero, and one failure counted on every key; or how
   // long the key that waits longest must still wait, and nothing counted.
   Clock::duration Begin(const std::vector<Key>& keys, Clock::time_point now = Clock::now());
   // The attempt's password was right.
   void Succeeded(const std::vector<Key>& keys);
+  // The attempt was not made after all: takes its count back.
+  void TakeBack(const std::vector<Key>& keys);
   // Forgets the key's failures.
   void Clear(const std::string& name);
 
@@ -114,9 +126,18 @@ class LoginThrottle {
     Clock::time_point last;
     Clock::time_point next_try;
     int failures = 0;
+    Clock::duration window{};
   };
+  Entry* Find(const Key& k);
+  Entry& Touch(const Key& k);
+  // Drops kept entries whose window has passed (at most once a minute).
+  void Sweep(Clock::time_point now);
+
   std::mutex mu_;
+  Clock::duration base_delay_;
   Lru<Entry> keys_;
+  std::unordered_map<std::string, Entry> kept_;
+  Clock::time_point swept_;
 };
 
 }  // namespace kelpa::server

@@ -1,6 +1,10 @@
 #include "server/message.h"
 
+#include <grpcpp/alarm.h>
+
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "server/check.h"
@@ -279,8 +283,29 @@ class MessageService::Download final : public grpc::ServerUnaryReactor {
   }
   // The reply has left (or the call broke): only now is its memory free.
   void OnDone() override {
+    {
+      std::lock_guard<std::recursive_mutex> l(live->mu);
+      live->ctx = nullptr;
+    }
     svc.Finished(this);
     delete this;
+  }
+  // Ends the call if its reply has not left by the deadline. The cancel
+  // runs on the pool: it may end the call (and delete this, alarm and all)
+  // before it returns, on the same thread.
+  void WriteBy(std::chrono::system_clock::time_point deadline) {
+    std::weak_ptr<Live> weak = live;
+    WorkerPool* pool = &svc.env_.pool;
+    write_alarm = std::make_unique<grpc::Alarm>();
+    write_alarm->Set(deadline, [weak, pool](bool fired) {
+      if (!fired) return;
+      pool->Post([weak] {
+        auto l = weak.lock();
+        if (!l) return;
+        std::lock_guard<std::recursive_mutex> g(l->mu);
+        if (l->ctx) l->ctx->TryCancel();
+      });
+    });
   }
 
   MessageService& svc;
@@ -289,6 +314,13 @@ class MessageService::Download final : public grpc::ServerUnaryReactor {
   v1::DownloadAttachmentResponse* resp;
   std::string uid;
   State state = kNew;
+  // The call's context while the call lasts, for the write deadline.
+  struct Live {
+    std::recursive_mutex mu;
+    grpc::CallbackServerContext* ctx;
+  };
+  std::shared_ptr<Live> live{new Live{{}, ctx}};
+  std::unique_ptr<grpc::Alarm> write_alarm;
 };
 
 grpc::ServerUnaryReactor* MessageService::DownloadAttachment(grpc::CallbackServerContext* ctx,
@@ -331,6 +363,8 @@ void MessageService::Serve(Download* d) {
     d->End(Status(Code::kCanceled, "cancelled"));
     return;
   }
+  // Set before the reply goes: once it has, the call may be over.
+  d->WriteBy(std::chrono::system_clock::now() + download_write_);
   d->End(ServeDownload(env_.store, d->uid, *d->req, d->resp));
 }
 

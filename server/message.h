@@ -29,14 +29,16 @@ constexpr int64_t kBodyFloor = 1 << 10;
 // A download holds its whole reply until the client has read it, so each
 // user has at most kDownloadsRunning of them read from the store at once;
 // up to kDownloadsWaiting more wait their turn, and past that a download is
-// refused.
+// refused. A reply that has not left within the write deadline (a client
+// that does not read) ends its call and gives the turn back.
 constexpr int kDownloadsRunning = 4;
 constexpr size_t kDownloadsWaiting = 64;
 
 class MessageService final : public kelpa::v1::MessageService::CallbackService {
  public:
-  MessageService(Env& env, int64_t quota, int64_t body_budget)
-      : env_(env), quota_(quota), bodies_(body_budget, std::chrono::minutes(10)) {}
+  MessageService(Env& env, int64_t quota, int64_t body_budget,
+                 std::chrono::milliseconds download_write = std::chrono::minutes(2))
+      : env_(env), quota_(quota), bodies_(body_budget, std::chrono::minutes(10)), download_write_(download_write) {}
 
   grpc::ServerUnaryReactor* SendMessage(grpc::CallbackServerContext* ctx, const v1::SendMessageRequest* req,
                                         v1::SendMessageResponse* resp) override;
@@ -59,6 +61,7 @@ class MessageService final : public kelpa::v1::MessageService::CallbackService {
   Env& env_;
   int64_t quota_;
   WindowLimit bodies_;
+  std::chrono::milliseconds download_write_;
   struct Turns {
     int running = 0;
     std::deque<Download*> waiting;

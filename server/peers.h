@@ -15,6 +15,12 @@ class ServerContextBase;
 
 namespace kelpa::server {
 
+// The network a source address belongs to, as limits group callers: the /24
+// of an IPv4 address, the /48 of an IPv6 one (one site's allocation); an
+// IPv4-mapped IPv6 address counts as its IPv4 address. Text that is no
+// address is its own prefix.
+std::string SourcePrefix(const std::string& ip);
+
 class PeerAddrs {
  public:
   // Records the address of the socket; the id removes exactly this record

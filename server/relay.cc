@@ -25,6 +25,7 @@ struct RelaySession {
   std::shared_ptr<RelayEnd> consumer;
   std::shared_ptr<RelayEnd> owner;
   std::unique_ptr<grpc::Alarm> alarm;
+  std::shared_ptr<void> room;  // in the target device's count until over
   bool joined = false;
   bool over = false;
 
@@ -129,6 +130,15 @@ class RelayEnd final : public ChunkBase {
     RelaySession& s = *session_;
     if (uid_ != s.owner_user || s.over || s.joined || !svc_.TakePending(&s)) {
       End(grpc::Status(grpc::StatusCode::NOT_FOUND, "relay session not found"));
+      return;
+    }
+    // Each joined session holds this Accept stream on the device's own
+    // connection to the server.
+    s.room = svc_.TakeRoom(s.target_device);
+    if (!s.room) {
+      grpc::Status full(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many relayed connections to this device");
+      End(full);
+      s.Close(full);
       return;
     }
     s.joined = true;
@@ -240,8 +250,25 @@ class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>
 void RelaySession::Close(const grpc::Status& consumer_status) {
   if (over) return;
   over = true;
+  room.reset();
   if (consumer) consumer->EndWith(joined ? grpc::Status::OK : consumer_status);
   if (owner) owner->EndWith(grpc::Status::OK);
+}
+
+std::shared_ptr<void> RelayService::TakeRoom(const std::string& device) {
+  std::lock_guard<std::mutex> l(mu_);
+  int& n = per_device_[device];
+  if (n >= kMaxPerDevice) return nullptr;
+  n++;
+  struct Room {
+    RelayService* svc;
+    std::string device;
+    ~Room() {
+      std::lock_guard<std::mutex> l(svc->mu_);
+      if (--svc->per_device_[device] == 0) svc->per_device_.erase(device);
+    }
+  };
+  return std::shared_ptr<Room>(new Room{this, device});
 }
 
 void RelayService::AddPending(const std::shared_ptr<RelaySession>& s) {

@@ -17,6 +17,10 @@ grpc::Status ToGrpc(const Status& s) {
   return grpc::Status(static_cast<grpc::StatusCode>(s.code()), s.message());
 }
 
+Status HashingBusy() {
+  return Status(Code::kResourceExhausted, "too many password checks from this address at once; try again shortly");
+}
+
 Status Invalid(std::string msg) { return Status(Code::kInvalidArgument, std::move(msg)); }
 Status NotFound(std::string msg) { return Status(Code::kNotFound, std::move(msg)); }
 Status Denied(std::string msg) { return Status(Code::kPermissionDenied, std::move(msg)); }

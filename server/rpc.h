@@ -49,14 +49,16 @@ struct Env {
   Store& store;
   WorkerPool& pool;
   // Password hashing (logins, registrations, resets) has threads of its
-  // own, so a flood of logins cannot hold up every other call.
-  WorkerPool& hashing;
+  // own, so a flood of logins cannot hold up every other call, and sources
+  // take turns there.
+  FairPool& hashing;
   Sms& sms;
   PeerAddrs& peers;               // source addresses of callers
   Registry<SignalSink> presence;  // by device id: a device is online while here
   Registry<InboxSink> inbox;      // by user id
   Registry<DialSink> relay;       // by device id
   Registry<SessionBound> streams; // by user id: every open stream
+  std::string fingerprint;        // of this server's certificate, as clients pin it
   std::atomic<int> unary_in_flight{0};
 };
 
@@ -87,25 +89,43 @@ grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* ctx, Env& env, F
   return RunUnaryOn(env.pool, ctx, env, std::move(fn));
 }
 
+// The answer to a call whose source has its share of the hashing queue.
+Status HashingBusy();
+
 // Runs check() -> Status on the store's pool and, only when it succeeds,
-// then() -> Status on the hashing pool: calls that their checks refuse
-// (limits, codes) never wait behind password hashing.
-template <class C, class T>
-grpc::ServerUnaryReactor* RunCheckedHashing(grpc::CallbackServerContext* ctx, Env& env, C check, T then) {
+// then() -> Status on the hashing pool in the turn of the caller's source
+// address: calls that their checks refuse (limits, codes) never wait behind
+// password hashing. When the source has its share queued already, the call
+// is refused and refused() runs (to take back what check counted).
+template <class C, class T, class R>
+grpc::ServerUnaryReactor* RunCheckedHashing(grpc::CallbackServerContext* ctx, Env& env, std::string source, C check,
+                                            T then, R refused) {
   grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
   env.unary_in_flight++;
-  env.pool.Post([r, &env, check = std::move(check), then = std::move(then)]() mutable {
+  env.pool.Post([r, &env, source = std::move(source), check = std::move(check), then = std::move(then),
+                 refused = std::move(refused)]() mutable {
     if (Status s = check(); !s.ok()) {
       r->Finish(ToGrpc(s));
       env.unary_in_flight--;
       return;
     }
-    env.hashing.Post([r, &env, then = std::move(then)]() mutable {
+    bool queued = env.hashing.Post(source, [r, &env, then = std::move(then)]() mutable {
       r->Finish(ToGrpc(then()));
       env.unary_in_flight--;
     });
+    if (!queued) {
+      refused();
+      r->Finish(ToGrpc(HashingBusy()));
+      env.unary_in_flight--;
+    }
   });
   return r;
+}
+
+template <class C, class T>
+grpc::ServerUnaryReactor* RunCheckedHashing(grpc::CallbackServerContext* ctx, Env& env, std::string source, C check,
+                                            T then) {
+  return RunCheckedHashing(ctx, env, std::move(source), std::move(check), std::move(then), [] {});
 }
 
 // As RunUnary, for callers with a valid session: fn(user_id) -> Status.

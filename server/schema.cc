@@ -18,17 +18,37 @@ struct Upgrade {
   Status (*fill)(Conn&) = nullptr;
 };
 
-// Keys every stored user name. Names that now share a key keep their
-// accounts; only new names are refused.
-Status FillUsernameKeys(Conn& c) {
+Result<std::vector<std::pair<std::string, std::string>>> UserNames(Conn& c) {
   std::vector<std::pair<std::string, std::string>> users;
   Status s = c.Each("SELECT id, username FROM users", {}, [&](const Row& r) {
     users.emplace_back(r.Text(0), r.Text(1));
     return Status::Ok();
   });
   if (!s.ok()) return s;
-  for (const auto& [id, name] : users) {
-    if (s = c.Exec("UPDATE users SET username_key = ? WHERE id = ?", {UsernameKey(name), id}); !s.ok()) return s;
+  return users;
+}
+
+// Keys every stored user name. Names that now share a key keep their
+// accounts; only new names are refused.
+Status FillUsernameKeys(Conn& c) {
+  auto users = UserNames(c);
+  if (!users.ok()) return users.status();
+  for (const auto& [id, name] : *users) {
+    Status s = c.Exec("UPDATE users SET username_key = ? WHERE id = ?", {UsernameKey(name), id});
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// Both readings of every stored user name, as UsernameKey and
+// UsernameTypedKey give them today.
+Status FillUsernameReadings(Conn& c) {
+  auto users = UserNames(c);
+  if (!users.ok()) return users.status();
+  for (const auto& [id, name] : *users) {
+    Status s = c.Exec("UPDATE users SET username_key = ?, username_typed_key = ? WHERE id = ?",
+                      {UsernameKey(name), UsernameTypedKey(name), id});
+    if (!s.ok()) return s;
   }
   return Status::Ok();
 }
@@ -251,6 +271,17 @@ ALTER TABLE users ADD COLUMN username_key TEXT NOT NULL DEFAULT '';
 CREATE INDEX users_username_key ON users(username_key);
 )sql",
      FillUsernameKeys},
+    {5, R"sql(
+-- The user name's second reading (see UsernameTypedKey); username_key is
+-- keyed again too, as its reading settles further now.
+ALTER TABLE users ADD COLUMN username_typed_key TEXT NOT NULL DEFAULT '';
+CREATE INDEX users_username_typed_key ON users(username_typed_key);
+-- Whether a device's own proof lets its logins past the delays that others'
+-- failures built. A password reset ends it; a login with the new password
+-- from the device, or registering it again, brings it back.
+ALTER TABLE devices ADD COLUMN proof_ok INTEGER NOT NULL DEFAULT 1;
+)sql",
+     FillUsernameReadings},
 };
 
 }  // namespace

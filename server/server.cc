@@ -45,7 +45,7 @@ struct Server::Parts {
   std::unique_ptr<Sms> sms;
   PeerAddrs peers;
   std::unique_ptr<WorkerPool> pool;
-  std::unique_ptr<WorkerPool> hashing;
+  std::unique_ptr<FairPool> hashing;
   std::unique_ptr<Env> env;
   std::unique_ptr<AuthService> auth;
   std::unique_ptr<SocialService> social;
@@ -102,11 +102,15 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
 
   int threads = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4u, 16u));
   p->pool = std::make_unique<WorkerPool>(threads);
-  p->hashing = std::make_unique<WorkerPool>(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8));
+  p->hashing = std::make_unique<FairPool>(
+      std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8), FairPool::Limits{});
   p->env.reset(new Env{*p->store, *p->pool, *p->hashing, *p->sms, p->peers, {}, {}, {}, {}});
-  p->auth = std::make_unique<AuthService>(*p->env);
+  p->env->fingerprint = p->fingerprint;
+  p->auth = std::make_unique<AuthService>(*p->env, std::chrono::seconds(opts.login_base_delay_seconds),
+                                         static_cast<size_t>(opts.login_table_keys));
   p->social = std::make_unique<SocialService>(*p->env);
-  p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota, opts.body_bytes_per_10min);
+  p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota, opts.body_bytes_per_10min,
+                                               std::chrono::seconds(opts.download_write_seconds));
   p->share = std::make_unique<ShareService>(*p->env);
   p->signal = std::make_unique<SignalService>(*p->env);
   p->relay = std::make_unique<RelayService>(*p->env);

@@ -26,6 +26,13 @@ struct Options {
   // a connection that never carried a session token may stay without calls.
   int max_connections = 0;
   int tokenless_idle_seconds = 60;
+  // How long a download's reply may take to leave before its call ends.
+  int download_write_seconds = 120;
+  // The first delay after too many failed logins; each further failure
+  // doubles it. Tests that need a delay to still hold make it long.
+  int login_base_delay_seconds = 1;
+  // Failed-login keys kept for names that are no account and per address.
+  int login_table_keys = 100000;
 };
 
 class Server {

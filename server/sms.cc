@@ -17,17 +17,9 @@ namespace {
 constexpr int64_t kCodeLifetime = 600;
 constexpr int64_t kResendAfter = 60;
 constexpr int kPerPhoneDay = 10;
-constexpr int kMaxWrongGuesses = 5;
-constexpr int64_t kGuessWindow = 3600;
+constexpr int kMaxWrongGuesses = 3;
 
 Status Exhausted(std::string msg) { return Status(Code::kResourceExhausted, std::move(msg)); }
-
-Result<int64_t> RecentFailures(Conn& c, const std::string& phone, const std::string& purpose, int64_t now) {
-  auto n = c.Int("SELECT count(*) FROM sms_failures WHERE phone = ? AND purpose = ? AND at_unix >= ?",
-                 {phone, purpose, now - kGuessWindow});
-  if (!n.ok()) return n.status();
-  return n->value_or(0);
-}
 
 }  // namespace
 
@@ -65,12 +57,9 @@ Status Sms::Send(Store& store, const std::string& phone, const std::string& purp
   auto id = store.Write([&](Conn& c) -> Result<int64_t> {
     // Codes and failures older than a day count for nothing any more.
     if (Status s = c.Exec("DELETE FROM sms_codes WHERE issued_unix < ?", {now - 86400}); !s.ok()) return s;
-    if (Status s = c.Exec("DELETE FROM sms_failures WHERE at_unix < ?", {now - 86400}); !s.ok()) return s;
-    auto failures = RecentFailures(c, phone, purpose, now);
-    if (!failures.ok()) return failures.status();
-    if (*failures >= kMaxWrongGuesses) {
-      return Exhausted("too many wrong verification codes for this phone number; try again in an hour");
-    }
+    // Wrong guesses were once counted per phone here; they now end only the
+    // code they were made against.
+    if (Status s = c.Exec("DELETE FROM sms_failures WHERE at_unix < ?", {now}); !s.ok()) return s;
     auto last = c.Int("SELECT max(issued_unix) FROM sms_codes WHERE phone = ? AND purpose = ?", {phone, purpose});
     if (!last.ok()) return last.status();
     if (last->has_value() && now - **last < kResendAfter) {
@@ -110,30 +99,28 @@ Status Sms::Send(Store& store, const std::string& phone, const std::string& purp
 
 Result<bool> Sms::Consume(Conn& c, const std::string& phone, const std::string& purpose, const std::string& code) {
   int64_t now = NowUnix();
-  auto failures = RecentFailures(c, phone, purpose, now);
-  if (!failures.ok()) return failures.status();
-  if (*failures >= kMaxWrongGuesses) return false;
-  auto id = c.Int(
-      "SELECT id FROM sms_codes WHERE phone = ? AND purpose = ? AND code = ? AND used = 0 AND issued_unix >= ? "
+  // The live code is the newest one; older ones were ended when it came.
+  std::optional<std::pair<int64_t, std::string>> live;
+  Status s = c.Each(
+      "SELECT id, code FROM sms_codes WHERE phone = ? AND purpose = ? AND used = 0 AND issued_unix >= ? "
       "ORDER BY id DESC LIMIT 1",
-      {phone, purpose, code, now - kCodeLifetime});
-  if (!id.ok()) return id.status();
-  if (id->has_value()) {
-    if (Status s = c.Exec("UPDATE sms_codes SET used = 1 WHERE id = ?", {**id}); !s.ok()) return s;
-    if (Status s = c.Exec("DELETE FROM sms_failures WHERE phone = ? AND purpose = ?", {phone, purpose}); !s.ok()) {
-      return s;
-    }
+      {phone, purpose, now - kCodeLifetime}, [&](const Row& r) {
+        live.emplace(r.Int(0), r.Text(1));
+        return Status::Ok();
+      });
+  if (!s.ok()) return s;
+  // Without a live code nothing can be guessed, and nothing is counted.
+  if (!live) return false;
+  if (live->second == code) {
+    if (Status s = c.Exec("UPDATE sms_codes SET used = 1 WHERE id = ?", {live->first}); !s.ok()) return s;
     return true;
   }
-  if (Status s = c.Exec("INSERT INTO sms_failures (phone, purpose, at_unix) VALUES (?, ?, ?)", {phone, purpose, now});
-      !s.ok()) {
-    return s;
-  }
-  if (*failures + 1 >= kMaxWrongGuesses) {
-    // The last allowed guess was wrong: the live code ends with it.
-    Status s = c.Exec("UPDATE sms_codes SET used = 1 WHERE phone = ? AND purpose = ? AND used = 0", {phone, purpose});
-    if (!s.ok()) return s;
-  }
+  // A wrong guess counts against this code only; the last allowed one ends
+  // it. The owner can always ask for a new code (within the phone's daily
+  // limit).
+  s = c.Exec("UPDATE sms_codes SET failures = failures + 1, used = (failures + 1 >= ?) WHERE id = ?",
+             {kMaxWrongGuesses, live->first});
+  if (!s.ok()) return s;
   return false;
 }
 

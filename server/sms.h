@@ -6,10 +6,11 @@
 // shares its codes and limits. A phone has at most one live code per
 // purpose: a new one replaces the old. A code lives 10 minutes and is spent
 // once. Limits: one new code per phone and purpose every 60 seconds, 10 per
-// phone a day, a number per source address an hour; five wrong guesses for
-// a phone and purpose within an hour end its live code and refuse new ones
-// until the hour has passed (a new code does not clear them; the right code
-// does). A refused request writes nothing to the outbox.
+// phone a day, a number per source address an hour. Three wrong guesses
+// against a code end it; wrong guesses never keep a new code from being
+// sent, so whoever holds the phone can always get one (a guesser gets at
+// most three tries per code, thirty a day). A refused request writes
+// nothing to the outbox.
 #pragma once
 
 #include <memory>
@@ -32,9 +33,9 @@ class Sms {
   // reset for a phone without an account must look like any other).
   Status Send(Store& store, const std::string& phone, const std::string& purpose, const std::string& source,
               bool deliver, const std::string& to);
-  // Inside the caller's write transaction: marks the matching live code used
-  // (true), or counts a wrong guess (false). The caller must commit either
-  // way.
+  // Inside the caller's write transaction: marks the live code used when it
+  // matches (true), or counts a wrong guess against it (false). The caller
+  // must commit either way.
   static Result<bool> Consume(Conn& c, const std::string& phone, const std::string& purpose, const std::string& code);
 
  private:

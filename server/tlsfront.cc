@@ -35,6 +35,7 @@ constexpr size_t kPrefaceLen = sizeof kPreface - 1;
 struct Buf {
   char data[kBufSize];
   size_t off = 0, len = 0;
+  size_t checked = 0;  // client bytes up to here have passed the watch
   bool empty() const { return off == len; }
 };
 
@@ -127,7 +128,9 @@ struct TlsFront::Slot {
   uint64_t id = 0;
   Clock::time_point since;
   std::atomic<int64_t> last_call{0};  // Ticks of the client's last call
+  bool probation = false;  // came while its network was penalised
   bool proven = false;
+  bool signed_in = false;  // carried a valid session token
   bool counted = true;  // false once released (shed or gone)
   int grpc_fd = -1;     // once proven: the record in PeerAddrs
   uint64_t peer_rec = 0;
@@ -147,6 +150,10 @@ struct TlsFront::Conn {
   Stage stage = kHandshake;
   Clock::time_point deadline;
   std::unique_ptr<Buf> in, out;  // TLS -> gRPC, gRPC -> TLS; only while in use
+  std::string inject;  // the watch's own frames for gRPC, due after in's checked bytes
+  bool held = false;   // new streams wait for the watch's budget until held_until
+  Clock::time_point held_until;
+  bool signed_in = false;
   bool tls_eof = false, plain_eof = false;
   uint32_t tcp_reg = 0, plain_reg = 0;
 };
@@ -192,7 +199,12 @@ struct TlsFront::Loop {
   // At a pump-stage deadline: ends the connection if it still has no
   // session token and has been idle too long, else looks again later.
   void CheckIdle(Conn& c, Clock::time_point now);
-  bool Watched(Conn& c, const char* data, size_t len);
+  // Whether the connection carried a session token by now; lifts its
+  // probation once it has.
+  bool SignedIn(Conn& c);
+  // Feeds the client's unchecked bytes to the watch; false when it cuts
+  // the connection.
+  bool Watched(Conn& c);
   // Moves the connection on as far as it goes now and waits for what it
   // needs next; closes it when it is over.
   void Turn(Conn& c);
@@ -263,7 +275,14 @@ void TlsFront::Loop::Run() {
       uint64_t id = deadlines.begin()->second;
       deadlines.erase(deadlines.begin());
       auto it = conns.find(id);
-      if (it == conns.end() || it->second->deadline > now) continue;
+      if (it == conns.end()) continue;
+      if (it->second->held && it->second->held_until <= now) {
+        it->second->held = false;
+        Turn(*it->second);
+        it = conns.find(id);
+        if (it == conns.end()) continue;
+      }
+      if (it->second->deadline > now) continue;
       if (it->second->stage == Conn::kPump) {
         CheckIdle(*it->second, now);
       } else {
@@ -375,26 +394,56 @@ bool TlsFront::Loop::Handoff(Conn& c) {
   grpc::AddInsecureChannelFromFd(front.server_, pair[0]);
   c.stage = Conn::kPump;
   front.Proven(*c.slot, c.grpc_fd, c.peer_rec);
-  c.watch = std::make_unique<H2Watch>(front.limits_.h2);
+  const H2Budget& full = front.limits_.h2;
+  c.watch = std::make_unique<H2Watch>(c.slot->probation ? Probation(full) : full);
   c.deadline = Clock::now() + front.limits_.tokenless_idle;
   deadlines.emplace(c.deadline, c.id);
   // What came after the preface is the client's first frames.
-  return Watched(c, c.in->data + kPrefaceLen, c.in->len - kPrefaceLen);
+  c.in->checked = kPrefaceLen;
+  return true;
 }
 
-bool TlsFront::Loop::Watched(Conn& c, const char* data, size_t len) {
-  if (!c.watch->Feed(data, len)) {
+bool TlsFront::Loop::SignedIn(Conn& c) {
+  if (c.signed_in) return true;
+  if (!front.peers_.Authed(c.grpc_fd, c.peer_rec)) return false;
+  c.signed_in = true;
+  if (c.slot->probation) c.watch->SetBudget(front.limits_.h2);
+  front.SignedIn(*c.slot);
+  return true;
+}
+
+bool TlsFront::Loop::Watched(Conn& c) {
+  Buf& in = *c.in;
+  // A connection on probation gets its full budget once signed in.
+  if (c.slot->probation) SignedIn(c);
+  size_t passed = 0;
+  if (!c.watch->Feed(in.data + in.checked, in.len - in.checked, &passed)) {
     LogCut(c.ip, c.watch->reason());
+    // Best effort, where gRPC's frames end; the connection ends anyway.
+    if ((!c.out || c.out->empty()) && c.watch->at_boundary()) {
+      std::string f = c.watch->GoAway();
+      ERR_clear_error();
+      (void)SSL_write(c.ssl, f.data(), static_cast<int>(f.size()));
+    }
     front.Penalise(c.ip);
     return false;
   }
+  in.checked += passed;
   c.slot->last_call = Ticks(c.watch->last_call());
+  c.inject = c.watch->TakeToServer();
+  if (in.checked < in.len && c.inject.empty()) {
+    c.held = true;
+    c.held_until = c.watch->resume_at();
+    deadlines.emplace(c.held_until, c.id);
+  }
   return true;
 }
 
 void TlsFront::Loop::CheckIdle(Conn& c, Clock::time_point now) {
-  if (front.peers_.Authed(c.grpc_fd, c.peer_rec)) return;  // no more checks
+  if (SignedIn(c)) return;  // no more checks
   Clock::time_point until = c.watch->last_call() + front.limits_.tokenless_idle;
+  // A call still waiting for its answer is not idleness.
+  if (c.watch->in_flight() > 0) until = std::max(until, now + front.limits_.tokenless_idle);
   if (until <= now) {
     Close(c);
     return;
@@ -411,25 +460,37 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
     *tcp_ev = *plain_ev = 0;
     // Read TLS until it wants more from the socket: records already
     // buffered inside OpenSSL never wake epoll.
-    if ((!c.in || c.in->empty()) && !c.tls_eof) {
+    if ((!c.in || c.in->empty()) && !c.tls_eof && c.inject.empty()) {
       if (!c.in) c.in = std::make_unique<Buf>();
       ERR_clear_error();
       int n = SSL_read(c.ssl, c.in->data, sizeof c.in->data);
       if (n > 0) {
-        c.in->off = 0;
+        c.in->off = c.in->checked = 0;
         c.in->len = static_cast<size_t>(n);
         progress = true;
-        if (!Watched(c, c.in->data, c.in->len)) return false;
       } else {
         Io r = SslWait(c.ssl, n, tcp_ev);
         if (r == Io::kEof) c.tls_eof = true;
         if (r == Io::kFail) return false;
       }
     }
-    if (c.in && !c.in->empty()) {
-      ssize_t w = send(c.plain, c.in->data + c.in->off, c.in->len - c.in->off, MSG_NOSIGNAL);
+    if (c.in && c.in->checked < c.in->len && c.inject.empty() && !c.held) {
+      size_t was = c.in->checked;
+      if (!Watched(c)) return false;
+      progress |= c.in->checked > was || !c.inject.empty();
+    }
+    // The client's checked bytes, then the watch's own frames, then more.
+    bool injecting = c.in && c.in->off == c.in->checked && !c.inject.empty();
+    if ((c.in && c.in->off < c.in->checked) || injecting) {
+      const char* from = injecting ? c.inject.data() : c.in->data + c.in->off;
+      size_t n = injecting ? c.inject.size() : c.in->checked - c.in->off;
+      ssize_t w = send(c.plain, from, n, MSG_NOSIGNAL);
       if (w > 0) {
-        c.in->off += static_cast<size_t>(w);
+        if (injecting) {
+          c.inject.erase(0, static_cast<size_t>(w));
+        } else {
+          c.in->off += static_cast<size_t>(w);
+        }
         progress = true;
       } else if (errno == EAGAIN) {
         *plain_ev |= EPOLLOUT;
@@ -438,6 +499,15 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
       } else {
         return false;
       }
+    }
+    // The watch's refusals go to the client between gRPC's frames.
+    if ((!c.out || c.out->empty()) && c.watch->has_to_client() && c.watch->at_boundary()) {
+      if (!c.out) c.out = std::make_unique<Buf>();
+      std::string f = c.watch->TakeToClient(sizeof c.out->data);
+      std::copy(f.begin(), f.end(), c.out->data);
+      c.out->off = 0;
+      c.out->len = f.size();
+      progress = true;
     }
     if ((!c.out || c.out->empty()) && !c.plain_eof) {
       if (!c.out) c.out = std::make_unique<Buf>();
@@ -469,7 +539,7 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
     }
   }
   *more = progress;
-  bool in_empty = !c.in || c.in->empty();
+  bool in_empty = (!c.in || c.in->empty()) && c.inject.empty();
   bool out_empty = !c.out || c.out->empty();
   if ((c.tls_eof && in_empty) || (c.plain_eof && out_empty)) return false;
   // Idle connections keep no buffers.
@@ -574,17 +644,22 @@ void TlsFront::AcceptLoop() {
 
 std::shared_ptr<TlsFront::Slot> TlsFront::Admit(const std::string& ip, Loop* loop) {
   std::lock_guard<std::mutex> l(mu_);
-  if (auto pen = penalised_.find(ip); pen != penalised_.end()) {
-    auto now = Clock::now();
-    if (pen->second.until <= now) {
+  std::string prefix = PrefixOf(ip);
+  bool probation = false;
+  if (auto pen = penalised_.find(prefix); pen != penalised_.end()) {
+    if (pen->second <= Clock::now()) {
       penalised_.erase(pen);
-    } else if (pen->second.next > now) {
-      return nullptr;
     } else {
-      pen->second.next = now + std::chrono::seconds(1);
+      probation = true;
+      // The network's signed-in connections are not touched; of those
+      // without a token it keeps only a few, the newest.
+      auto p = by_prefix_.find(prefix);
+      if (p != by_prefix_.end() && p->second.n.total - p->second.n.signed_in >= limits_.penalised_tokenless &&
+          !ShedFrom(p->second, false)) {
+        return nullptr;
+      }
     }
   }
-  std::string prefix = PrefixOf(ip);
   auto a = by_addr_.find(ip);
   auto p = by_prefix_.find(prefix);
   Counts none;
@@ -599,6 +674,7 @@ std::shared_ptr<TlsFront::Slot> TlsFront::Admit(const std::string& ip, Loop* loo
   auto s = std::make_shared<Slot>();
   s->ip = ip;
   s->prefix = prefix;
+  s->probation = probation;
   s->loop = loop;
   s->id = next_id_++;
   s->since = Clock::now();
@@ -616,33 +692,61 @@ std::shared_ptr<TlsFront::Slot> TlsFront::Admit(const std::string& ip, Loop* loo
 }
 
 bool TlsFront::Shed(const std::string& prefix, bool unproven_only) {
-  auto held = [&](const Counts& k) { return unproven_only ? k.unproven : k.total; };
-  auto own = by_prefix_.find(prefix);
-  int mine = own == by_prefix_.end() ? 0 : held(own->second.n);
-  Prefix* most = nullptr;
-  for (auto& [_, p] : by_prefix_) {
-    if (!most || held(p.n) > held(most->n)) most = &p;
-  }
-  // Shedding a prefix that holds no more than the newcomer's would only
-  // trade one caller for another.
-  if (!most || held(most->n) <= mine + 1) return false;
-  // The victim: the oldest unproven one; or, of all, those without a token
-  // before those with one, each the one idle longest.
-  Slot* victim = nullptr;
-  std::pair<bool, int64_t> best{true, 0};
-  for (auto& [_, s] : most->conns) {
-    if (unproven_only && s->proven) continue;
-    std::pair<bool, int64_t> key{s->proven && peers_.Authed(s->grpc_fd, s->peer_rec),
-                                 s->proven ? s->last_call.load() : Ticks(s->since)};
-    if (!victim || key < best) {
-      victim = s.get();
-      best = key;
+  // Only connections without a session token are shed for a newcomer: a
+  // signed-in user is never traded for someone unknown.
+  auto held = [&](const Prefix& p) { return unproven_only ? p.n.unproven : p.n.total - p.n.signed_in; };
+  // (A prefix whose connections all turn out to be signed in is counted
+  // again, so this ends.)
+  for (;;) {
+    auto own = by_prefix_.find(prefix);
+    int mine = own == by_prefix_.end() ? 0 : held(own->second);
+    Prefix* most = nullptr;
+    for (auto& [_, p] : by_prefix_) {
+      if (!most || held(p) > held(*most)) most = &p;
     }
+    // Shedding a prefix that holds no more than the newcomer's would only
+    // trade one caller for another.
+    if (!most || held(*most) <= mine + 1) return false;
+    if (ShedFrom(*most, unproven_only)) return true;
+    if (unproven_only) return false;
   }
-  if (!victim) return false;
-  victim->loop->Shed(victim->id);
-  Release(*victim);  // may free *most
-  return true;
+}
+
+bool TlsFront::ShedFrom(Prefix& p, bool unproven_only) {
+  for (;;) {
+    // The oldest unproven one, or of all without a token the one idle
+    // longest.
+    Slot* victim = nullptr;
+    int64_t best = 0;
+    for (auto& [_, s] : p.conns) {
+      if (s->signed_in || (unproven_only && s->proven)) continue;
+      int64_t key = s->proven ? s->last_call.load() : Ticks(s->since);
+      if (!victim || key < best) {
+        victim = s.get();
+        best = key;
+      }
+    }
+    if (!victim) return false;
+    // Its loop may not have seen the token yet.
+    if (victim->proven && peers_.Authed(victim->grpc_fd, victim->peer_rec)) {
+      MarkSignedIn(*victim);
+      continue;
+    }
+    victim->loop->Shed(victim->id);
+    Release(*victim);  // may free p
+    return true;
+  }
+}
+
+void TlsFront::MarkSignedIn(Slot& s) {
+  if (!s.counted || s.signed_in) return;
+  s.signed_in = true;
+  by_prefix_[s.prefix].n.signed_in++;
+}
+
+void TlsFront::SignedIn(Slot& s) {
+  std::lock_guard<std::mutex> l(mu_);
+  MarkSignedIn(s);
 }
 
 void TlsFront::Release(Slot& s) {
@@ -654,6 +758,7 @@ void TlsFront::Release(Slot& s) {
     k->total--;
     if (!s.proven) k->unproven--;
   }
+  if (s.signed_in) p->second.n.signed_in--;
   total_--;
   if (!s.proven) unproven_--;
   if (a->second.total == 0) by_addr_.erase(a);
@@ -678,10 +783,10 @@ void TlsFront::Penalise(const std::string& ip) {
   auto now = Clock::now();
   std::lock_guard<std::mutex> l(mu_);
   if (penalised_.size() >= kMaxPenalised) {
-    std::erase_if(penalised_, [&](const auto& e) { return e.second.until <= now; });
+    std::erase_if(penalised_, [&](const auto& e) { return e.second <= now; });
     if (penalised_.size() >= kMaxPenalised) penalised_.erase(penalised_.begin());
   }
-  penalised_[ip] = Penalty{now + limits_.penalty, now + std::chrono::seconds(1)};
+  penalised_[PrefixOf(ip)] = now + limits_.penalty;
 }
 
 void TlsFront::Gone(Slot& s) {

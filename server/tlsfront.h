@@ -11,13 +11,16 @@
 // preface) likewise and overall, and a descriptor budget that leaves a
 // reserve for the store and gRPC. A connection over its address's or
 // prefix's share is closed at once. When an overall budget is used up, a
-// newcomer still gets in if some prefix holds more than the newcomer's: that
-// prefix sheds one connection, the oldest unproven one, or (for the whole
-// budget) the one idle longest, those without a session token first.
-// Connections that never carry a session token end after a minute without
-// calls. The frames each client sends are watched (H2Watch), and a client
-// that abuses them is cut off, and its address may make only one new
-// connection a second for a while.
+// newcomer still gets in if some prefix holds more connections without a
+// session token than the newcomer's: that prefix sheds one, the oldest
+// unproven one, or (for the whole budget) the one idle longest. Signed-in
+// connections are never shed. Connections that never carry a session token
+// end after a minute without calls, unless a call awaits its answer. The
+// frames each client sends are watched (H2Watch), and a client that abuses
+// them is cut off; its whole prefix is then on probation for a while: its
+// new connections get a small frame budget until they carry a session
+// token, and it keeps only a few without a token (the newest), while its
+// signed-in connections go on as before.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -55,9 +58,10 @@ struct FrontLimits {
   int reserve_fds = 512;
   // Connections at once; 0: what the descriptor budget allows.
   int max_conns = 0;
-  // For this long after a connection was cut off for abuse, its address
-  // may make only one new connection a second.
+  // For this long after a connection was cut off for abuse, its prefix is
+  // on probation, and keeps at most this many connections without a token.
   std::chrono::milliseconds penalty{10000};
+  int penalised_tokenless = 8;
   H2Budget h2;
 };
 
@@ -84,9 +88,15 @@ class TlsFront {
   // Counts a new connection from ip to be served by loop, shedding another
   // if a budget is used up; null when it is refused.
   std::shared_ptr<Slot> Admit(const std::string& ip, Loop* loop);
+  struct Prefix;
   // Frees a connection of the prefix holding the most (of the unproven
-  // ones, or of all), if it holds more than `prefix` does. Under mu_.
+  // ones, or of those without a token), if it holds more than `prefix`
+  // does. Under mu_.
   bool Shed(const std::string& prefix, bool unproven_only);
+  // Frees one of p's unproven or tokenless connections. Under mu_.
+  bool ShedFrom(Prefix& p, bool unproven_only);
+  void MarkSignedIn(Slot& s);  // under mu_
+  void SignedIn(Slot& s);
   // Takes the slot out of every count. Under mu_.
   void Release(Slot& s);
   friend struct Loop;
@@ -110,6 +120,7 @@ class TlsFront {
   struct Counts {
     int total = 0;
     int unproven = 0;
+    int signed_in = 0;  // kept for prefixes only
   };
   struct Prefix {
     Counts n;
@@ -118,10 +129,7 @@ class TlsFront {
   std::mutex mu_;  // guards what follows; taken before PeerAddrs' lock
   std::map<std::string, Counts> by_addr_;
   std::map<std::string, Prefix> by_prefix_;
-  struct Penalty {
-    std::chrono::steady_clock::time_point until, next;  // next: when it may connect again
-  };
-  std::map<std::string, Penalty> penalised_;
+  std::map<std::string, std::chrono::steady_clock::time_point> penalised_;  // prefix: until
   int total_ = 0;
   int unproven_ = 0;
   uint64_t next_id_ = 1;

@@ -12,12 +12,18 @@
 #include <cstring>
 
 #include "platform/configdir/configdir.h"
+#include "platform/logger/logger.h"
 
 namespace kelpa::platform {
 
 namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Failures of accept that pass once something is given back.
+bool Short(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+constexpr int kShortWaitMs = 100;
+constexpr auto kShortLogEvery = std::chrono::seconds(10);
 
 // The pipe folder must be ours and private, or someone else could plant a
 // socket we would talk to.
@@ -156,7 +162,17 @@ Result<std::unique_ptr<PipeConn>> PipeListener::Accept() {
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      return Status::Error(Errno("accept"));
+      if (!Short(errno)) return Status::Error(Errno("accept"));
+      // Out of descriptors or memory: the client waits in the backlog
+      // until some are given back; the UI must not lose its agent to it.
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_short_log_ >= kShortLogEvery) {
+        last_short_log_ = now;
+        platform::Log(Errno("pipe: accept") + "; waiting");
+      }
+      pollfd w{wake_[0], POLLIN, 0};
+      (void)poll(&w, 1, kShortWaitMs);
+      continue;
     }
     ucred cred{};
     socklen_t len = sizeof cred;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -45,7 +46,8 @@ class PipeListener {
   // (kAlreadyExists).
   static Result<std::unique_ptr<PipeListener>> Listen(const std::string& pipe_name);
   // Waits for the next peer of the same uid; others are dropped. Fails once
-  // Close has been called.
+  // Close has been called. A shortage of descriptors or memory is logged
+  // and waited out.
   Result<std::unique_ptr<PipeConn>> Accept();
   // Unblocks Accept and removes the socket, unless another listener has
   // taken its name over meanwhile.
@@ -60,6 +62,7 @@ class PipeListener {
   dev_t dev_ = 0;  // the socket file this listener made
   ino_t ino_ = 0;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point last_short_log_{};  // Accept's own
 };
 
 Result<std::unique_ptr<PipeConn>> DialPipe(const std::string& pipe_name);

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -92,6 +94,40 @@ TEST_F(LocalPipeTest, EchoAndCloseUnblocksAccept) {
   std::thread closer([&] { (*l)->Close(); });
   EXPECT_FALSE((*l)->Accept().ok());
   closer.join();
+}
+
+// A client that comes while the process has no descriptor left waits in
+// the backlog and is taken once one is free; Accept never fails for it.
+TEST_F(LocalPipeTest, AcceptWaitsOutARunOutOfDescriptors) {
+  auto l = PipeListener::Listen("\\\\.\\pipe\\kelpa-short");
+  ASSERT_TRUE(l.ok());
+  auto c = DialPipe("\\\\.\\pipe\\kelpa-short");
+  ASSERT_TRUE(c.ok());
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  int next = dup(0);
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(next);  // every number from here on is refused
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::atomic<bool> returned{false};
+  Result<std::unique_ptr<PipeConn>> got = Status::Error("not yet");
+  std::thread server([&] {
+    got = (*l)->Accept();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool early = returned;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  server.join();  // bounded: the backlog holds the client, so Accept takes it now
+  EXPECT_FALSE(early) << "Accept gave up while descriptors were short";
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_TRUE((*c)->WriteAll("x").ok());
+  char b;
+  auto n = (*got)->Read(&b, 1);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(b, 'x');
 }
 
 TEST_F(LocalPipeTest, OtherUidIsRefused) {

@@ -61,6 +61,12 @@ void PutField(std::string& s, uint32_t index, std::string_view name, std::string
 
 Result<std::unique_ptr<H2Client>> H2Client::Dial(const std::string& from, int port, bool preface,
                                                  const std::vector<std::pair<uint16_t, uint32_t>>& settings) {
+  return DialAs(nullptr, nullptr, from, port, preface, settings);
+}
+
+Result<std::unique_ptr<H2Client>> H2Client::DialAs(X509* cert, EVP_PKEY* key, const std::string& from, int port,
+                                                   bool preface,
+                                                   const std::vector<std::pair<uint16_t, uint32_t>>& settings) {
   std::unique_ptr<H2Client> c(new H2Client);
   c->fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c->fd_ < 0) return Status(Code::kUnavailable, "socket failed");
@@ -81,6 +87,8 @@ Result<std::unique_ptr<H2Client>> H2Client::Dial(const std::string& from, int po
   static const unsigned char kH2[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(c->ctx_, kH2, sizeof kH2);
   SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_NONE, nullptr);
+  if (cert && (SSL_CTX_use_certificate(c->ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(c->ctx_, key) != 1))
+    return Status(Code::kInvalidArgument, "client certificate refused");
   c->ssl_ = SSL_new(c->ctx_);
   SSL_set_fd(c->ssl_, c->fd_);
   if (SSL_connect(c->ssl_) != 1) return Status(Code::kUnavailable, "TLS handshake from " + from + " failed");
@@ -171,6 +179,12 @@ std::string H2Client::Request(const std::string& path, const std::string& token)
   PutField(b, 31, "", "application/grpc");
   PutField(b, 0, "te", "trailers");
   if (!token.empty()) PutField(b, 23, "", "Bearer " + token);  // authorization
+  return b;
+}
+
+std::string H2Client::Request(const std::string& path, const std::string& name, const std::string& value) {
+  std::string b = Request(path, "");
+  PutField(b, 0, name, value);
   return b;
 }
 

@@ -19,6 +19,8 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace kelpa::testing {
 
@@ -39,6 +41,10 @@ class H2Client {
   // `settings`.
   static Result<std::unique_ptr<H2Client>> Dial(const std::string& from, int port, bool preface = true,
                                                 const std::vector<std::pair<uint16_t, uint32_t>>& settings = {});
+  // The same, presenting a client certificate in the handshake.
+  static Result<std::unique_ptr<H2Client>> DialAs(X509* cert, EVP_PKEY* key, const std::string& from, int port,
+                                                  bool preface = true,
+                                                  const std::vector<std::pair<uint16_t, uint32_t>>& settings = {});
   ~H2Client();
 
   Status Send(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
@@ -55,6 +61,9 @@ class H2Client {
   // A request header block (HPACK, literals only) for a gRPC call of path,
   // with "authorization: Bearer TOKEN" when a token is given.
   static std::string Request(const std::string& path, const std::string& token);
+  // The same with one more header (a literal name and value) in place of
+  // authorization.
+  static std::string Request(const std::string& path, const std::string& name, const std::string& value);
   // A serialized message in gRPC's length-prefixed framing.
   static std::string GrpcMessage(std::string_view proto);
   // The value of a setting in a SETTINGS payload.

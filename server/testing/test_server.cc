@@ -38,6 +38,7 @@ class Recorder : public grpc::experimental::ExternalCertificateVerifier {
 };
 
 const char kListening[] = "kelpa-server listening on ";
+const char kCertificate[] = "certificate sha256 ";
 
 }  // namespace
 
@@ -111,6 +112,9 @@ Status TestServer::Launch() {
       size_t paren = line.find(" (stun ");
       if (paren == std::string::npos || line.back() != ')') return Status::Error("odd start line: " + line);
       addr_ = line.substr(0, paren);
+      if (size_t fp = text.find(kCertificate); fp != std::string::npos) {
+        fingerprint_ = text.substr(fp + sizeof kCertificate - 1, 64);
+      }
       stun_ = line.substr(paren + 7, line.size() - paren - 8);
       return Status::Ok();
     }

@@ -65,6 +65,8 @@ class TestServer {
   const std::string& addr() const { return addr_; }       // "127.0.0.1:PORT"
   const std::string& stun_addr() const { return stun_; }  // "127.0.0.1:PORT"
   const std::string& data_dir() const { return opts_.data_dir; }
+  // Of the server's certificate, as an agent pins it (lower-case hex SHA-256).
+  const std::string& fingerprint() const { return fingerprint_; }
   int pid() const { return pid_; }  // the running process, or -1
   // Everything the process wrote to standard error so far.
   std::string log() const;
@@ -97,7 +99,7 @@ class TestServer {
 
   Options opts_;
   bool own_dir_ = false;
-  std::string addr_, stun_;
+  std::string addr_, stun_, fingerprint_;
   int pid_ = -1;
   std::thread reader_;
   mutable std::mutex mu_;

@@ -110,6 +110,8 @@ TEST_F(AccountTest, AccountsStoredBeforeKeepTheirLoginAndReset) {
   ASSERT_EQ(RunSql(srv->data_dir(),
                    "DROP INDEX users_phone_key; ALTER TABLE users DROP COLUMN phone_key;"
                    "DROP INDEX users_username_key; ALTER TABLE users DROP COLUMN username_key;"
+                   "DROP INDEX users_username_typed_key; ALTER TABLE users DROP COLUMN username_typed_key;"
+                   "ALTER TABLE devices DROP COLUMN proof_ok;"
                    "UPDATE users SET phone = '13900000055' WHERE username = 'yan';"
                    "UPDATE users SET phone = '+86 139 0000 0055' WHERE username = 'zoe';"
                    "UPDATE users SET phone = '555-0100' WHERE username = 'old';"
@@ -138,6 +140,9 @@ TEST_F(AccountTest, AccountsStoredBeforeKeepTheirLoginAndReset) {
   EXPECT_TRUE(Login("YAN", "old-2").ok());
   PassAMinute();
   EXPECT_EQ(RegisterWith("ann", "8613900000055", "8613900000055").error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  PassAMinute();
+  EXPECT_EQ(RegisterWith("Z0E", "13900000056", "13900000056").error_code(), grpc::StatusCode::ALREADY_EXISTS)
+      << "stored names are read again by the upgrade";
 }
 
 TEST_F(AccountTest, LookAlikeUserNamesAreOneNameAndInvisibleLettersAreRefused) {
@@ -189,6 +194,67 @@ TEST_F(AccountTest, LookAlikeUserNamesAreOneNameAndInvisibleLettersAreRefused) {
   ASSERT_TRUE(RegisterWith("\u0438\u0432\u0430\u043D", "13900000078", "13900000078").ok());
   EXPECT_EQ(RegisterWith("\u0418\u0412\u0410\u041D", "13900000079", "13900000079").error_code(),
             grpc::StatusCode::ALREADY_EXISTS);
+}
+
+// Each pair reads as one name; whichever came first, the other is refused.
+TEST_F(AccountTest, NamesThatReadAlikeAsTypedAreOneName) {
+  struct Pair {
+    const char* first;
+    const char* second;
+  };
+  const Pair kPairs[] = {
+      {"alice", "AIice"},  // capital I for l
+      {"AIice", "alice"},
+      {"oscar", "0scar"},
+      {"0scar", "OSCAR"},
+      {"BOB", "B0B"},
+      {"B0B", "bob"},
+      {"WILL", "WiII"},
+  };
+  int n = 0;
+  for (const Pair& p : kPairs) {
+    std::string suffix = std::to_string(n++);
+    std::string a = std::string(p.first) + suffix, b = std::string(p.second) + suffix;
+    std::string phone_a = "1390000" + std::to_string(1000 + 2 * n), phone_b = "1390000" + std::to_string(1001 + 2 * n);
+    ASSERT_TRUE(RegisterWith(a, phone_a, phone_a).ok()) << Quote(a);
+    grpc::Status st = RegisterWith(b, phone_b, phone_b);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << Quote(b) << " beside " << Quote(a);
+    EXPECT_EQ(st.error_message(), "username already taken") << Quote(b);
+  }
+  EXPECT_TRUE(RegisterWith("Will", "13900002001", "13900002001").ok()) << "names that only share letters are apart";
+}
+
+TEST_F(AccountTest, BlankAndSeparatorLookingNamesAreRefused) {
+  const std::string phone = "13900000088";
+  ASSERT_TRUE(SendCode(phone, "register").ok());
+  const std::string code = Code(phone, "register");
+  const std::string kBlank = "username contains invisible or formatting characters";
+  const std::string kSeparator = "username may not contain / \\ @ or :, nor anything that looks like them";
+  struct Refused {
+    const char* name;
+    const std::string& why;
+  };
+  for (const Refused& r : std::initializer_list<Refused>{
+           {"alice\u2800", kBlank},
+           {"\u2800", kBlank},
+           {"a\u2800b", kBlank},
+           {"\uFFA0bob", kBlank},
+           {"bob\u115F", kBlank},
+           {"bob\uFF20photos", kSeparator},  // full-width @
+           {"bob\uFE6Bphotos", kSeparator},  // small @
+           {"bob\uFF0Fx", kSeparator},       // full-width /
+           {"a\u2215b", kSeparator},         // division slash
+           {"a\u2044b", kSeparator},         // fraction slash
+           {"a\uFF3Cb", kSeparator},         // full-width backslash
+           {"a\uFF1Ab", kSeparator},         // full-width colon
+           {"a\u2236b", kSeparator},         // ratio
+           {"a:b", kSeparator},
+       }) {
+    grpc::Status st = Register(r.name, phone, code);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << Quote(r.name);
+    EXPECT_EQ(st.error_message(), r.why) << Quote(r.name);
+  }
+  EXPECT_TRUE(Register("a-b_c.d", phone, code).ok()) << "the code was kept for a name that passes";
 }
 
 }  // namespace

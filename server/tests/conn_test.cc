@@ -9,6 +9,11 @@
 
 #include <arpa/inet.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+
 #include "server/testing/h2client.h"
 #include "server/tests/fixture.h"
 #include "server/tests/wait.h"
@@ -99,6 +104,36 @@ grpc::Status LoginOnNewChannel(TestServer& srv, const std::string& name) {
   return v1::AuthService::NewStub(srv.Channel())->Login(&c, r, &resp);
 }
 
+// Reads until the stream ends from the server's side; the frame that ended
+// it (HEADERS with END_STREAM, or RST_STREAM), or none.
+std::optional<H2Client::Frame> StreamEnd(H2Client& c, uint32_t stream, int timeout_ms = 10000) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+       std::chrono::steady_clock::now() < end;) {
+    auto f = c.Read(1000);
+    if (!f.ok()) return std::nullopt;
+    if (!f->has_value() || (*f)->stream != stream) continue;
+    if ((*f)->type == H2Client::kRstStream || ((*f)->type == H2Client::kHeaders && ((*f)->flags & H2Client::kEndStream)))
+      return *f;
+  }
+  return std::nullopt;
+}
+
+// A unary call on a raw connection: its HEADERS and its request.
+std::string Call(uint32_t stream, const std::string& path, const std::string& token, const std::string& req = "") {
+  return H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders, stream, H2Client::Request(path, token)) +
+         H2Client::Encode(H2Client::kData, H2Client::kEndStream, stream, H2Client::GrpcMessage(req));
+}
+
+// Streams opened and reset at once, n of them from stream `first` on.
+std::string OpenAndReset(uint32_t first, int n) {
+  std::string block = H2Client::Request("/kelpa.v1.MessageService/Subscribe", ""), frames;
+  for (uint32_t i = first; i < first + 2 * static_cast<uint32_t>(n); i += 2) {
+    frames += H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders, i, block);
+    frames += H2Client::Encode(H2Client::kRstStream, 0, i, std::string("\0\0\0\x08", 4));
+  }
+  return frames;
+}
+
 class AbuseTest : public ServerTest {
  protected:
   std::unique_ptr<H2Client> Dial(const std::string& from,
@@ -106,6 +141,23 @@ class AbuseTest : public ServerTest {
     auto c = H2Client::Dial(from, PortOf(srv->addr()), true, settings);
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? std::move(c).value() : nullptr;
+  }
+  // A raw connection whose first call carried u's token: it is signed in.
+  std::unique_ptr<H2Client> SignedIn(const std::string& from, const User& u) {
+    auto c = Dial(from);
+    if (!c) return nullptr;
+    std::string frames = H2Client::Encode(H2Client::kSettings, H2Client::kAck, 0, "") +
+                         Call(1, "/kelpa.v1.AuthService/GetMyProfile", u.a.token);
+    if (!c->SendAll(frames).ok()) return nullptr;
+    auto end = StreamEnd(*c, 1);
+    EXPECT_TRUE(end && end->type == H2Client::kHeaders) << "the signed-in call from " << from << " was not answered";
+    return end ? std::move(c) : nullptr;
+  }
+  // Whether a raw connection still serves a call (stream ids from 3 on).
+  static bool Serves(H2Client& c, uint32_t stream, const User& u) {
+    if (!c.SendAll(Call(stream, "/kelpa.v1.AuthService/GetMyProfile", u.a.token)).ok()) return false;
+    auto end = StreamEnd(c, stream);
+    return end && end->type == H2Client::kHeaders;
   }
 };
 
@@ -172,6 +224,32 @@ TEST_F(ConnectionShares, ConnectionsWithoutASessionTokenEndWhenIdle) {
   EXPECT_EQ(sub->Finish().error_code(), grpc::StatusCode::CANCELLED) << "eve's stream ended before she left";
 }
 
+TEST_F(ConnectionShares, AConnectionWithACallInFlightIsNotIdle) {
+  User lea = NewUser("lea");
+  // A login on a connection that gives the server no window for its
+  // answer: the call stays in flight as long as the test wants.
+  auto busy = Dial("127.0.3.2", {{H2Client::kInitialWindowSize, 0}});
+  ASSERT_TRUE(busy);
+  v1::LoginRequest lr;
+  lr.set_username("lea");
+  lr.set_password("pw-lea");
+  ASSERT_TRUE(busy->SendAll(H2Client::Encode(H2Client::kSettings, H2Client::kAck, 0, "") +
+                            Call(1, "/kelpa.v1.AuthService/Login", "", lr.SerializeAsString()))
+                  .ok());
+  // A connection opened after it, without calls, shows when the idle rule
+  // has had its time.
+  auto idle = Dial("127.0.3.3");
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->EndsWithin(30000)) << "the idle connection was still open after 30 s";
+  // The busy one is still there, and its answer comes once it reads.
+  std::string window(4, '\0');
+  window[0] = 0x7f;  // a window update of 2^31 - 2^24
+  ASSERT_TRUE(busy->Send(8, 0, 1, window).ok()) << "the connection with a call in flight was closed";
+  auto end = StreamEnd(*busy, 1);
+  ASSERT_TRUE(end) << "the login's answer never came";
+  EXPECT_EQ(end->type, H2Client::kHeaders);
+}
+
 class Http2Abuse : public AbuseTest {};
 
 TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
@@ -182,7 +260,7 @@ TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
   ASSERT_TRUE(settings);
   auto max = H2Client::Setting(settings->payload, H2Client::kMaxConcurrentStreams);
   ASSERT_TRUE(max.has_value()) << "the server's SETTINGS carry no stream limit";
-  EXPECT_LE(*max, 128u);
+  EXPECT_LE(*max, 256u);
   // Streams left waiting for their request, up to the limit, on a client
   // that never acknowledges the server's SETTINGS: they stay open.
   auto open = [&](uint32_t from, uint32_t n) {
@@ -195,9 +273,17 @@ TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
   };
   ASSERT_TRUE(open(0, *max).ok());
   EXPECT_FALSE(c->EndsWithin(1000)) << "streams within the limit ended the connection";
-  // One more ends the connection.
-  (void)open(*max, 1);
-  EXPECT_TRUE(c->EndsWithin(5000)) << "a stream past the limit was let in";
+  // One more is refused, as HTTP/2 allows; the others stay open.
+  ASSERT_TRUE(open(*max, 1).ok());
+  auto end = StreamEnd(*c, 1 + 2 * *max);
+  ASSERT_TRUE(end) << "a stream past the limit was let in";
+  EXPECT_EQ(end->type, H2Client::kRstStream);
+  EXPECT_EQ(end->payload, std::string("\0\0\0\x07", 4)) << "not REFUSED_STREAM";
+  EXPECT_FALSE(c->EndsWithin(1000)) << "one stream past the limit ended the connection";
+  // Stream after stream past it, without end, does.
+  bool cut = false;
+  for (uint32_t i = *max + 1; i < *max + 4000 && !cut; i += 100) cut = !open(i, 100).ok();
+  EXPECT_TRUE(cut || c->EndsWithin(5000)) << "endless streams past the limit were all refused, never cut";
   grpc::ClientContext pc;
   v1::Empty e;
   v1::MyProfile me;
@@ -251,6 +337,216 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
     pc.set_deadline(std::chrono::system_clock::now() + seconds(10));
     EXPECT_TRUE(fay.auth->GetMyProfile(&pc, e, &me).ok()) << k.what << ": a user's call after it";
   }
+}
+
+// What real gRPC clients do: cancel many calls at once, keep many in
+// flight, check many tickets at once. None of it ends their connection: a
+// Subscribe stream opened before it still delivers after.
+TEST_F(Http2Abuse, WellBehavedGrpcClientsAreServed) {
+  User mia = NewUser("mia");
+  v1::SubscribeRequest sr;
+  auto keep_ctx = mia.Ctx();
+  auto keep = mia.message->Subscribe(keep_ctx.get(), sr);
+  keep->WaitForInitialMetadata();
+  // Unary calls, at most `window` in flight; how many were answered by the
+  // service (any status but the transport's).
+  auto pipelined = [&](int total, int window, const std::function<void(grpc::ClientContext*, std::function<void(grpc::Status)>)>& call) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, done = 0, answered = 0;
+    std::vector<std::unique_ptr<grpc::ClientContext>> ctxs(total);
+    std::unique_lock<std::mutex> l(mu);
+    while (done < total) {
+      if (started < total && started - done < window) {
+        ctxs[started] = mia.Ctx();
+        ctxs[started]->set_deadline(std::chrono::system_clock::now() + seconds(60));
+        auto* ctx = ctxs[started++].get();
+        l.unlock();
+        call(ctx, [&](grpc::Status st) {
+          std::lock_guard<std::mutex> g(mu);
+          done++;
+          if (st.error_code() != grpc::StatusCode::UNAVAILABLE && st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED &&
+              st.error_code() != grpc::StatusCode::CANCELLED)
+            answered++;
+          cv.notify_all();
+        });
+        l.lock();
+        continue;
+      }
+      cv.wait(l);
+    }
+    return answered;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> run;  // how many of `want` were served
+    int want;
+  };
+  v1::Empty empty;
+  v1::ValidateAccessRequest vr;
+  vr.set_token("no-such-ticket");
+  std::vector<Case> cases = {
+      {"40 Subscribe calls cancelled at once, five times",
+       [&] {
+         int served = 0;
+         for (int round = 0; round < 5; round++) {
+           std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+           std::vector<std::unique_ptr<grpc::ClientReader<v1::Message>>> subs;
+           for (int i = 0; i < 40; i++) {
+             ctxs.push_back(mia.Ctx());
+             subs.push_back(mia.message->Subscribe(ctxs.back().get(), sr));
+             subs.back()->WaitForInitialMetadata();
+           }
+           for (auto& c : ctxs) c->TryCancel();
+           for (auto& r : subs) served += r->Finish().error_code() == grpc::StatusCode::CANCELLED;
+         }
+         return served;
+       },
+       200},
+      {"3,000 quick calls, 64 in flight",
+       [&] {
+         return pipelined(3000, 64, [&](grpc::ClientContext* ctx, std::function<void(grpc::Status)> done) {
+           auto* me = new v1::MyProfile;
+           mia.auth->async()->GetMyProfile(ctx, &empty, me, [me, done](grpc::Status st) {
+             delete me;
+             done(st);
+           });
+         });
+       },
+       3000},
+      {"400 ticket checks at once",
+       [&] {
+         return pipelined(400, 400, [&](grpc::ClientContext* ctx, std::function<void(grpc::Status)> done) {
+           auto* g = new v1::AccessGrant;
+           mia.share->async()->ValidateAccess(ctx, &vr, g, [g, done](grpc::Status st) {
+             delete g;
+             done(st);
+           });
+         });
+       },
+       400},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.run(), k.want) << k.what;
+  // Her Subscribe stream was never cut: a message she sends now arrives on it.
+  v1::CreateGroupRequest gr;
+  gr.set_name("me");
+  v1::Group g;
+  ASSERT_TRUE(mia.social->CreateGroup(mia.Ctx().get(), gr, &g).ok());
+  v1::SendMessageRequest m;
+  m.set_target_type(v1::TARGET_GROUP);
+  m.set_target_id(g.group_id());
+  m.set_body("still here");
+  v1::SendMessageResponse resp;
+  ASSERT_TRUE(mia.message->SendMessage(mia.Ctx().get(), m, &resp).ok());
+  v1::Message got;
+  ASSERT_TRUE(keep->Read(&got)) << "the Subscribe stream ended";
+  EXPECT_EQ(got.body(), "still here");
+  keep_ctx->TryCancel();
+  (void)keep->Finish();
+}
+
+// After a cut, the abuser's whole /24 is on probation: new connections
+// without a token get a small budget; the network's signed-in connections
+// and a normal client at the abuser's own address still get through.
+TEST_F(Http2Abuse, APenaltyFallsOnThePrefixNotOnItsSignedInNeighbours) {
+  User ned = NewUser("ned");
+  auto neighbour = SignedIn("127.0.7.9", ned);
+  ASSERT_TRUE(neighbour);
+  auto abuser = Dial("127.0.7.1");
+  ASSERT_TRUE(abuser);
+  bool cut = false;
+  for (uint32_t i = 1; i < 40000 && !cut; i += 200) cut = !abuser->SendAll(OpenAndReset(i, 100)).ok();
+  ASSERT_TRUE(cut || abuser->EndsWithin(5000)) << "the abuser was never cut";
+  struct Case {
+    const char* what;
+    std::string from;
+    bool token;        // signs in before it resets streams
+    bool expect_cut;   // ten streams opened and reset at once
+  };
+  std::vector<Case> cases = {
+      {"a rotated address of the abuser's /24", "127.0.7.2", false, true},
+      {"a normal client behind the abuser's own address, signed in", "127.0.7.1", true, false},
+      {"another /24", "127.0.8.1", false, false},
+  };
+  for (const Case& k : cases) {
+    auto c = k.token ? SignedIn(k.from, ned) : Dial(k.from);
+    ASSERT_TRUE(c) << k.what << ": not let in";
+    ASSERT_TRUE(ServerSettings(*c) || k.token) << k.what << ": no SETTINGS";
+    bool ended = !c->SendAll(OpenAndReset(101, 10)).ok() || c->EndsWithin(2000);
+    EXPECT_EQ(ended, k.expect_cut) << k.what;
+  }
+  // The neighbour signed in before the abuse was never touched.
+  EXPECT_TRUE(Serves(*neighbour, 3, ned)) << "the signed-in neighbour's connection";
+}
+
+class FullServer : public AbuseTest {
+ protected:
+  FullServer() { options.args = {"--max-connections", "48"}; }
+};
+
+// With the server full, newcomers that only send the preface take the room
+// of others without a token, never that of signed-in users.
+TEST_F(FullServer, NewcomersNeverShedSignedInConnections) {
+  User oz = NewUser("oz");
+  std::vector<std::unique_ptr<H2Client>> office;
+  for (int a = 1; a <= 5; a++) {
+    for (int i = 0; i < 8; i++) {
+      auto c = SignedIn("127.0.9." + std::to_string(a), oz);
+      ASSERT_TRUE(c);
+      office.push_back(std::move(c));
+    }
+  }
+  int port = PortOf(srv->addr());
+  // Two other /24s, 8 addresses each trying 16 connections.
+  Hoard flood1(port, "127.0.10.", 8, 16, true);
+  Hoard flood2(port, "127.0.11.", 8, 16, true);
+  uint32_t stream = 3;
+  int served = 0;
+  for (auto& c : office) served += Serves(*c, stream, oz);
+  EXPECT_EQ(served, static_cast<int>(office.size())) << "signed-in connections were shed";
+  EXPECT_GT(flood1.held() + flood2.held(), 0u) << "the free room went to nobody";
+}
+
+class SlowReaders : public AbuseTest {
+ protected:
+  SlowReaders() { options.args = {"--download-write-seconds", "2"}; }
+};
+
+TEST_F(SlowReaders, ADownloadNeverReadGivesItsTurnBack) {
+  User pia = NewUser("pia");
+  v1::UploadAttachmentRequest up;
+  up.set_data(std::string(1 << 20, 'p'));
+  up.set_file_name("p.bin");
+  v1::UploadAttachmentResponse id;
+  ASSERT_TRUE(pia.message->UploadAttachment(pia.Ctx().get(), up, &id).ok());
+  v1::DownloadAttachmentRequest dr;
+  dr.set_attachment_id(id.attachment_id());
+  // Every one of her 4 turns taken by a connection that reads nothing.
+  auto c = Dial("127.0.12.1", {{H2Client::kInitialWindowSize, 0}});
+  ASSERT_TRUE(c);
+  std::string frames;
+  for (uint32_t i = 0; i < 4; i++) {
+    frames += Call(1 + 2 * i, "/kelpa.v1.MessageService/DownloadAttachment", pia.a.token, dr.SerializeAsString());
+  }
+  ASSERT_TRUE(c->SendAll(frames).ok());
+  // The answers' headers show they were read from the store and wait for
+  // the client.
+  int started = 0;
+  for (auto end = std::chrono::steady_clock::now() + seconds(20);
+       started < 4 && std::chrono::steady_clock::now() < end;) {
+    auto f = c->Read(1000);
+    ASSERT_TRUE(f.ok()) << "the connection ended";
+    if (f->has_value() && (*f)->type == H2Client::kHeaders && !((*f)->flags & H2Client::kEndStream)) started++;
+  }
+  ASSERT_EQ(started, 4) << "downloads answered within 20 s";
+  // Her download from a client that reads still gets its turn.
+  v1::DownloadAttachmentResponse got;
+  grpc::ClientContext gc;
+  Authorize(gc, pia.a.token);
+  gc.set_deadline(std::chrono::system_clock::now() + seconds(60));
+  grpc::Status st = pia.message->DownloadAttachment(&gc, dr, &got);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(got.data().size(), size_t{1} << 20);
 }
 
 class UserBudgets : public AbuseTest {

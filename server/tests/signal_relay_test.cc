@@ -225,6 +225,79 @@ TEST_F(SignalRelayTest, SixtyFourMiBPassUnchangedBothWays) {
   r.lctx->TryCancel();
 }
 
+// Each relayed connection holds an Accept stream on the owner device's one
+// connection to the server; the owner's other calls must still get through.
+TEST_F(SignalRelayTest, ManyRelayedConnectionsLeaveTheOwnersCallsRoom) {
+  constexpr int kRoom = 128;  // relayed connections one device may hold
+  auto lctx = owner.Ctx();
+  v1::RelayListenRequest lr;
+  lr.set_device_id(owner_dev);
+  auto listen = owner.relay->Listen(lctx.get(), lr);
+  listen->WaitForInitialMetadata();
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<Bidi>> consumers, owners;
+  auto dial = [&] {
+    ctxs.push_back(consumer.Ctx());
+    ctxs.back()->AddMetadata("x-relay-target", owner_dev);
+    consumers.push_back(consumer.relay->Connect(ctxs.back().get()));
+    return consumers.back().get();
+  };
+  for (int i = 0; i < kRoom; i++) {
+    Bidi* c = dial();
+    v1::RelayDial d;
+    ASSERT_TRUE(listen->Read(&d)) << "dial " << i;
+    ctxs.push_back(owner.Ctx());
+    ctxs.back()->AddMetadata("x-relay-session", d.session_id());
+    owners.push_back(owner.relay->Accept(ctxs.back().get()));
+    // Joined: a chunk gets through.
+    v1::RelayChunk in, out;
+    in.set_data("hello " + std::to_string(i));
+    ASSERT_TRUE(c->Write(in)) << "relay " << i;
+    ASSERT_TRUE(owners.back()->Read(&out)) << "relay " << i;
+    ASSERT_EQ(out.data(), in.data());
+  }
+  // The owner's unary calls are answered beside them.
+  for (int i = 0; i < 3; i++) {
+    auto ctx = owner.Ctx();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    v1::Empty e;
+    v1::MyProfile me;
+    grpc::Status st = owner.auth->GetMyProfile(ctx.get(), e, &me);
+    ASSERT_TRUE(st.ok()) << "call " << i << " beside " << kRoom << " relayed connections: " << st.error_message();
+  }
+  // One more is refused when the device accepts it; the others stay.
+  auto join = [&](v1::RelayChunk* got) {
+    Bidi* c = dial();
+    v1::RelayDial d;
+    if (!listen->Read(&d)) return grpc::Status(grpc::StatusCode::INTERNAL, "no dial");
+    ctxs.push_back(owner.Ctx());
+    ctxs.back()->AddMetadata("x-relay-session", d.session_id());
+    owners.push_back(owner.relay->Accept(ctxs.back().get()));
+    v1::RelayChunk in;
+    in.set_data("again");
+    if (c->Write(in) && owners.back()->Read(got)) return grpc::Status::OK;
+    (void)owners.back()->Finish();
+    return c->Finish();
+  };
+  v1::RelayChunk c;
+  grpc::Status st = join(&c);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "too many relayed connections to this device");
+  // Once one ends, its room is given back.
+  consumers[0]->WritesDone();
+  EXPECT_FALSE(owners[0]->Read(&c));
+  (void)owners[0]->Finish();
+  (void)consumers[0]->Finish();
+  bool again = false;
+  for (int tries = 0; tries < 100 && !again; tries++) {
+    again = join(&c).ok();
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(again) << "no room came back after a relayed connection ended";
+  for (auto& x : ctxs) x->TryCancel();
+  lctx->TryCancel();
+}
+
 TEST_F(SignalRelayTest, EndingEitherSideEndsTheOther) {
   struct Case {
     const char* name;

@@ -42,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +82,38 @@ struct ServerOptions {
   // calls) once it has ended, on the connection's own thread; from then on
   // its calls no longer find it. Optional; must outlive the server.
   std::function<void(uint64_t conn)> conn_ended;
+
+  // What one connection can make the server hold; 0 leaves a limit out.
+  // Connections at a time, in all and per source host (carriers whose
+  // remote address names no host, such as the relay, count only in all).
+  // When either is full, the oldest connection not yet proven (Prove) goes
+  // to make room; when all are proven, the newcomer is closed.
+  size_t max_conns = 0;
+  size_t max_conns_per_source = 0;
+  // A connection not proven this long after it came is closed.
+  std::chrono::milliseconds prove_within{0};
+  // HTTP/2 streams per connection, and the initial window of each.
+  int max_streams = 0;
+  int initial_window = 0;
+  // Largest request message.
+  int max_receive = kMaxMessage;
+  // Threads serving calls, in all; a call that finds none is answered
+  // RESOURCE_EXHAUSTED at once.
+  int max_threads = 0;
+  // Memory gRPC may take for its connections and calls, in bytes; past it
+  // gRPC narrows what peers may send.
+  size_t max_memory = 0;
+  // A connection with a call running this long (a reply the peer does not
+  // take counts as running) is ended.
+  std::chrono::milliseconds call_limit{0};
+  // Where the server tells of trouble it waits out (a shortage of
+  // descriptors); may be empty.
+  std::function<void(const std::string&)> log;
 };
+
+// Runs fn once the call behind ctx is over, its reply sent or abandoned,
+// when ctx is a call of a bridge Server; false (and fn dropped) otherwise.
+bool AfterCall(const grpc::ServerContextBase* ctx, std::function<void()> fn);
 
 class Server {
  public:
@@ -105,12 +137,24 @@ class Server {
   // connection and waits for its threads. Later calls do nothing.
   void Shutdown(std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
+  // The connection (tlsutil::PeerConn id) has shown that it may be served:
+  // it no longer makes room for others nor has to prove itself in time.
+  void Prove(uint64_t conn);
+  // Connections open now (in their handshake or served).
+  size_t Connections();
+
   grpc::Server* GrpcServer() { return grpc_.get(); }
 
  private:
   struct Handshaking;
+  struct Entry;
+  class CallWatch;
   explicit Server(ServerOptions opts);
-  void HandshakeAndServe(ConnPtr conn);
+  void HandshakeAndServe(uint64_t seq, std::shared_ptr<TlsPump> pump);
+  // Makes room for a connection from source, needs mu_; whom to stop, or
+  // false when there is no room.
+  bool AdmitLocked(const std::string& source, std::vector<std::shared_ptr<TlsPump>>* victims);
+  void DropLocked(uint64_t seq);
   void Watchdog();
 
   ServerOptions opts_;
@@ -123,6 +167,11 @@ class Server {
   std::set<Listener*> listeners_;
   std::set<Handshaking*> handshaking_;
   std::vector<std::weak_ptr<TlsPump>> pumps_;
+  std::map<uint64_t, Entry> conns_;          // by arrival, oldest first
+  std::map<std::string, size_t> per_source_;  // connections per source host
+  std::map<uint64_t, uint64_t> by_id_;        // PeerConn id -> arrival number
+  uint64_t arrivals_ = 0;
+  std::chrono::steady_clock::time_point last_short_log_{};
   std::thread watchdog_;
 };
 

@@ -244,10 +244,12 @@ class BridgeTest : public ::testing::TestWithParam<std::string> {
  protected:
   std::unique_ptr<Running> StartServer(const tlsutil::Certificate& cert,
                                        std::chrono::milliseconds handshake_timeout = 120s,
-                                       std::chrono::milliseconds keepalive_time = 60s) {
+                                       std::chrono::milliseconds keepalive_time = 60s,
+                                       const std::function<void(ServerOptions&)>& more = nullptr) {
     auto tls = tlsutil::ServerConfig(cert);
     EXPECT_TRUE(tls.ok());
     ServerOptions opts;
+    if (more) more(opts);
     opts.services = {&fs_};
     opts.tls = *tls;
     opts.handshake_timeout = handshake_timeout;
@@ -635,6 +637,73 @@ TEST_P(BridgeTest, AHundredConnectionsLeaveNothingBehind) {
   round(100);
   EXPECT_TRUE(Settles(fds, threads)) << "fds " << fds << " -> " << CountEntries("/proc/self/fd") << ", threads "
                                      << threads << " -> " << CountEntries("/proc/self/task");
+}
+
+// Connections past the limits push out the oldest that has not proven
+// itself; once every one has, a newcomer is closed and the others go on.
+TEST_P(BridgeTest, AFullServerMakesRoomFromUnprovenConnectionsOnly) {
+  auto r = StartServer(owner_.cert, 120s, 60s, [](ServerOptions& o) {
+    o.max_conns = 3;
+    o.max_conns_per_source = 3;  // over TCP all come from 127.0.0.1
+  });
+  auto connect = [&] { return ConnectTo(*r, consumer_, owner_.key.Public); };
+  auto proven = [&](ClientConn& cc) {
+    if (!List(cc, nullptr).ok()) return false;
+    r->srv->Prove(fs_.lastConn);
+    return true;
+  };
+  auto a = connect(), b = connect(), c = connect();
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  ASSERT_TRUE(proven(**a));
+  ASSERT_TRUE(proven(**b));
+  ASSERT_TRUE(List(**c, nullptr).ok());  // served, but never proven
+  auto d = connect();
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_TRUE(proven(**d)) << "a newcomer takes the unproven one's place";
+  EXPECT_EQ(List(**c, nullptr).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(r->srv->Connections(), 3u);
+
+  // All proven now: the next one is turned away, the others stay.
+  auto e = connect();
+  EXPECT_TRUE(!e.ok() || !List(**e, nullptr).ok()) << "a connection past the limit was served";
+  for (auto* cc : {&a, &b, &d}) EXPECT_TRUE(List(***cc, nullptr).ok());
+}
+
+TEST_P(BridgeTest, AConnectionThatNeverProvesItselfIsClosed) {
+  auto r = StartServer(owner_.cert, 120s, 60s, [](ServerOptions& o) { o.prove_within = 300ms; });
+  auto kept = ConnectTo(*r, consumer_, owner_.key.Public);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(List(**kept, nullptr).ok());
+  r->srv->Prove(fs_.lastConn);
+  auto idle = ConnectTo(*r, consumer_, owner_.key.Public);
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(List(**idle, nullptr).ok());
+  uint64_t id = fs_.lastConn;
+  EXPECT_TRUE(ended_.WaitFor(id, 30s)) << "the unproven connection was still open after 30 s";
+  EXPECT_TRUE(List(**kept, nullptr).ok()) << "the proven one stays";
+}
+
+// A call that runs past the limit (as a reply the peer never takes does)
+// ends its connection, and with it everything the call held; the server
+// tells the service once the call is over.
+TEST_P(BridgeTest, ACallPastTheLimitEndsItsConnection) {
+  auto r = StartServer(owner_.cert, 120s, 60s, [](ServerOptions& o) { o.call_limit = 300ms; });
+  auto cc = ConnectTo(*r, consumer_, owner_.key.Public);
+  ASSERT_TRUE(cc.ok());
+  ASSERT_TRUE(List(**cc, nullptr).ok());
+  uint64_t id = fs_.lastConn;
+  auto waiting = WaitingCall(**cc);
+  ASSERT_TRUE(ended_.WaitFor(id, 30s)) << "the connection outlived its stuck call by 30 s";
+  EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(fs_.WaitCancelled(1, 30s));
+  fs_.Release();
+}
+
+TEST(AfterCall, RunsOnlyForCallsOfABridgeServer) {
+  grpc::ServerContext plain;
+  bool ran = false;
+  EXPECT_FALSE(AfterCall(&plain, [&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, BridgeTest, ::testing::Values("tcp", "pipe"),

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,12 @@ namespace kelpa::bridge {
 namespace {
 
 constexpr size_t kChunk = 256 << 10;
+// The largest TLS record with its header; handshake messages come in these.
+constexpr size_t kRecord = (16 << 10) + 512;
+
+// Left uninitialised: an idle connection then costs only the pages its
+// bytes have touched, not its whole buffers.
+std::unique_ptr<char[]> Buffer(size_t n) { return std::unique_ptr<char[]>(new char[n]); }
 // Room in each socketpair direction, so that a 1 MiB message needs few
 // wake-ups of either side.
 constexpr int kPlainBuffer = 1 << 20;
@@ -84,7 +91,7 @@ std::string TlsPump::TakeOutput() {
 
 Status TlsPump::Handshake() {
   auto fail = [&](std::string text) { return Status(Code::kUnavailable, "tls handshake: " + text); };
-  std::string buf(kChunk, '\0');
+  auto buf = Buffer(kRecord);
   for (;;) {
     std::unique_lock<std::mutex> l(mu_);
     ERR_clear_error();
@@ -104,10 +111,10 @@ Status TlsPump::Handshake() {
       if (!w.ok()) return fail(w.status().message());
     }
     if (err == SSL_ERROR_NONE) return Status::Ok();
-    auto n = conn_->Read(buf.data(), buf.size());
+    auto n = conn_->Read(buf.get(), kRecord);
     if (!n.ok()) return fail(n.status().IsEof() ? "connection closed by peer" : n.status().message());
     std::lock_guard<std::mutex> g(mu_);
-    BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+    BIO_write(rbio_, buf.get(), static_cast<int>(*n));
   }
 }
 
@@ -144,7 +151,7 @@ void TlsPump::Stop() {
 }
 
 void TlsPump::Up() {
-  std::string cipher(kChunk, '\0'), plain(kChunk, '\0');
+  auto cipher = Buffer(kChunk), plain = Buffer(kChunk);
   for (;;) {
     // Drain every record already buffered before waiting on the carrier:
     // bytes left in the read BIO would otherwise wait for the next packet.
@@ -155,9 +162,9 @@ void TlsPump::Up() {
       bool output;
       {
         std::lock_guard<std::mutex> l(mu_);
-        while (have < plain.size()) {
+        while (have < kChunk) {
           ERR_clear_error();
-          int n = SSL_read(ssl_, plain.data() + have, static_cast<int>(plain.size() - have));
+          int n = SSL_read(ssl_, plain.get() + have, static_cast<int>(kChunk - have));
           if (n <= 0) {
             err = SSL_get_error(ssl_, n);
             break;
@@ -170,20 +177,55 @@ void TlsPump::Up() {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t w = write(wake_, &one, sizeof one);
       }
-      if (have > 0 && !SendAll(mine_, plain.data(), have)) return Stop();
+      if (have > 0 && !Watch(plain.get(), have)) return Stop();
+      if (have > 0 && !SendAll(mine_, plain.get(), have)) return Stop();
       if (err == SSL_ERROR_NONE) continue;  // the buffer filled up
       if (err == SSL_ERROR_WANT_READ) break;
       return Stop();  // close_notify or a broken record
     }
-    auto n = conn_->Read(cipher.data(), cipher.size());
+    auto n = conn_->Read(cipher.get(), kChunk);
     if (!n.ok()) return Stop();
     std::lock_guard<std::mutex> l(mu_);
-    BIO_write(rbio_, cipher.data(), static_cast<int>(*n));
+    BIO_write(rbio_, cipher.get(), static_cast<int>(*n));
   }
 }
 
+bool TlsPump::Watch(const char* p, size_t n) {
+  auto& w = watch_;
+  if (w.limit <= 0 || w.done) return true;
+  while (n > 0) {
+    if (w.preface > 0) {
+      size_t k = std::min(w.preface, n);
+      w.preface -= k;
+      p += k;
+      n -= k;
+    } else if (w.payload > 0) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(w.payload, n));
+      w.payload -= k;
+      p += k;
+      n -= k;
+    } else {
+      size_t k = std::min<size_t>(9 - w.header.size(), n);
+      w.header.append(p, k);
+      p += k;
+      n -= k;
+      if (w.header.size() < 9) break;
+      auto byte = [&](int i) { return static_cast<unsigned char>(w.header[static_cast<size_t>(i)]); };
+      uint8_t type = byte(3), flags = byte(4);
+      w.payload = static_cast<uint64_t>(byte(0)) << 16 | static_cast<uint64_t>(byte(1)) << 8 | byte(2);
+      w.header.clear();
+      if (type == 4 && (flags & 1)) {  // SETTINGS with ACK: gRPC's own limits hold from here on
+        w.done = true;
+        return true;
+      }
+      if (type == 1 && ++w.streams > w.limit) return false;  // HEADERS
+    }
+  }
+  return true;
+}
+
 void TlsPump::Down() {
-  std::string plain(kChunk, '\0');
+  auto plain = Buffer(kChunk);
   for (;;) {
     pollfd p[2] = {{mine_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) return Stop();
@@ -195,7 +237,7 @@ void TlsPump::Down() {
     }
     ssize_t n = 0;
     if (p[0].revents) {
-      n = recv(mine_, plain.data(), plain.size(), MSG_DONTWAIT);
+      n = recv(mine_, plain.get(), kChunk, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) n = 0;
       else if (n <= 0) {
         // gRPC closed its end: say goodbye in TLS, then end the carrier.
@@ -208,7 +250,7 @@ void TlsPump::Down() {
       }
     }
     std::unique_lock<std::mutex> l(mu_);
-    if (n > 0 && SSL_write(ssl_, plain.data(), static_cast<int>(n)) <= 0) {
+    if (n > 0 && SSL_write(ssl_, plain.get(), static_cast<int>(n)) <= 0) {
       l.unlock();
       return Stop();
     }

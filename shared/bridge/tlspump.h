@@ -44,6 +44,11 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   // closed. Safe from any thread, any number of times.
   void Stop();
 
+  // Serving side: a peer that opens more than n HTTP/2 streams before it
+  // has acknowledged the server's settings (which limit its streams) is
+  // ended. Set before Run.
+  void LimitStreamsBeforeAck(int n) { watch_.limit = n; }
+
   const SSL* ssl() const { return ssl_; }
   Conn& conn() { return *conn_; }
   // Kept for the life of the connection (the bridge server's caller key).
@@ -54,6 +59,9 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   void Up();    // carrier -> gRPC
   void Down();  // gRPC -> carrier
   std::string TakeOutput();  // TLS bytes waiting to go out; needs mu_
+  // Follows the peer's HTTP/2 frames until it acknowledges the server's
+  // settings; false when it opened too many streams before that.
+  bool Watch(const char* p, size_t n);
 
   ConnPtr conn_;
   SSL* ssl_;
@@ -64,6 +72,14 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   int wake_ = -1;  // tells Down that Up left TLS output to send
   std::atomic<bool> stopped_{false};
   std::unique_ptr<tlsutil::PeerRecord> record_;
+  struct {
+    int limit = 0;          // 0: not watched
+    bool done = false;      // acknowledged, or not watched
+    size_t preface = 24;    // bytes of the connection preface still to skip
+    std::string header;     // of the frame being read, up to its 9 bytes
+    uint64_t payload = 0;   // bytes of its payload still to skip
+    int streams = 0;
+  } watch_;  // Up's own
 };
 
 }  // namespace kelpa::bridge

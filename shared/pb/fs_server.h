@@ -31,6 +31,7 @@ class UnimplementedFileSystemServer : public FileSystem::Service {
   KELPA_FS_UNIMPLEMENTED(Rmdir, RmdirRequest, UnlinkResponse)
   KELPA_FS_UNIMPLEMENTED(Truncate, TruncateRequest, TruncateResponse)
   KELPA_FS_UNIMPLEMENTED(Statfs, StatfsRequest, StatfsResponse)
+  KELPA_FS_UNIMPLEMENTED(Fsync, FsyncRequest, FsyncResponse)
 #undef KELPA_FS_UNIMPLEMENTED
 };
 

@@ -91,6 +91,12 @@ TEST_F(SessionTest, RegisterLogoutLogin) {
 }
 
 TEST_F(SessionTest, GuessesFromTheSameAddressDoNotHoldBackARegisteredDevice) {
+  // The guesser's delay must still hold after the device's login, however
+  // long that takes on a busy machine: its first delay is an hour.
+  srv_.reset();
+  auto s = StartBuiltInServer("", {"--login-base-delay-seconds", "3600"});
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  srv_ = std::move(*s);
   User a;
   ASSERT_TRUE(a.RegisterAndStart(*srv_, "alice").ok());
   ASSERT_TRUE(WaitUntil(20000, [&] { return !a.ConfigFile().value("device_id", "").empty(); })) << a.agent().Log();

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace kelpa::testing {
 
@@ -37,7 +38,8 @@ nlohmann::json PipeClient::Call(const std::string& method, const nlohmann::json&
   return nlohmann::json::parse(*line, nullptr, false);
 }
 
-Agent::Agent(const std::string& home, std::vector<std::string> args, std::map<std::string, std::string> env)
+Agent::Agent(const std::string& home, std::vector<std::string> args, std::map<std::string, std::string> env,
+             long open_files)
     : home_(home) {
   env_ = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"XDG_DATA_HOME", home + "/.local/share"},
           {"XDG_RUNTIME_DIR", home + "/run"}};
@@ -46,9 +48,10 @@ Agent::Agent(const std::string& home, std::vector<std::string> args, std::map<st
     if (args[i] == "-profile" || args[i] == "--profile") profile_ = args[i + 1];
   }
   log_ = home + "/agent-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log";
-  std::vector<std::string> argv = {BinDir() + "/kelpa-agent"};
+  const char* other = getenv("KELPA_AGENT_BIN");
+  std::vector<std::string> argv = {other && *other ? other : BinDir() + "/kelpa-agent"};
   argv.insert(argv.end(), args.begin(), args.end());
-  proc_ = std::make_unique<Process>(argv, env_, log_);
+  proc_ = std::make_unique<Process>(argv, env_, log_, open_files);
 }
 
 Agent::~Agent() { proc_->Signal(SIGTERM, 15000); }

@@ -35,8 +35,10 @@ class PipeClient {
 class Agent {
  public:
   // home holds the agent's HOME; its config lives in home/.config/kelpa.
+  // With open_files, it runs at that limit of open files. KELPA_AGENT_BIN
+  // in the environment names another build of the agent to run.
   explicit Agent(const std::string& home, std::vector<std::string> args = {},
-                 std::map<std::string, std::string> env = {});
+                 std::map<std::string, std::string> env = {}, long open_files = 0);
   ~Agent();
 
   // Waits for agent.endpoint and the pipe; false when the agent never got there.

@@ -6,9 +6,10 @@
 
 namespace kelpa::testing {
 
-Result<std::unique_ptr<TestServer>> StartBuiltInServer(const std::string& data_dir) {
+Result<std::unique_ptr<TestServer>> StartBuiltInServer(const std::string& data_dir, std::vector<std::string> args) {
   TestServer::Options o;
   o.data_dir = data_dir;
+  o.args = std::move(args);
   o.listen = "127.0.0.1:4443";
   o.stun = "127.0.0.1:4444";
   return TestServer::Start(o);
@@ -22,10 +23,11 @@ User::User() {
 
 User::~User() = default;
 
-bool User::RestartAgent() {
+bool User::RestartAgent(long open_files) {
   pipe_.reset();
   agent_.reset();
-  agent_ = std::make_unique<Agent>(home_.path());
+  agent_ = std::make_unique<Agent>(home_.path(), std::vector<std::string>{}, std::map<std::string, std::string>{},
+                                   open_files);
   if (agent_->WaitReady()) pipe_ = agent_->Connect();
   return pipe_ != nullptr;
 }

@@ -13,15 +13,17 @@
 namespace kelpa::testing {
 
 // A server on 127.0.0.1:4443 (STUN 4444), where agents look for it.
-Result<std::unique_ptr<TestServer>> StartBuiltInServer(const std::string& data_dir = "");
+Result<std::unique_ptr<TestServer>> StartBuiltInServer(const std::string& data_dir = "",
+                                                       std::vector<std::string> args = {});
 
 class User {
  public:
   User();
   ~User();
 
-  // Ends the agent (SIGTERM) and starts a new one on the same home.
-  bool RestartAgent();
+  // Ends the agent (SIGTERM) and starts a new one on the same home, at
+  // that limit of open files when one is given.
+  bool RestartAgent(long open_files = 0);
   // A new connection to the agent's pipe.
   std::unique_ptr<PipeClient> Connect() { return agent_->Connect(); }
 

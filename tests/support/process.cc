@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,10 +28,14 @@ TempDir::~TempDir() {
 std::string BinDir() { return KELPA_BIN_DIR; }
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                 const std::string& log_path) {
+                 const std::string& log_path, long open_files) {
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
+    if (open_files > 0) {
+      rlimit l{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};
+      if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
+    }
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (!log_path.empty()) {
       int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

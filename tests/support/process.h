@@ -31,8 +31,10 @@ class Process {
  public:
   // Starts argv[0] with the current environment plus env; stderr (and
   // stdout) go to log_path when given.
+  // With open_files, the child starts at that limit of open files (soft
+  // and hard).
   Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-          const std::string& log_path = "");
+          const std::string& log_path = "", long open_files = 0);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

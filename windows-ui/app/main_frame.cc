@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent/agent_client.h"
+#include "app/nav_rail_accessible.h"
 #include "dialogs/settings_dialog.h"
 #include "pages/chat_tools.h"
 #include "widgets/drawing.h"
@@ -53,6 +54,7 @@ bool MainFrame::OnCreate() {
   contactsPage.onOpenChat = [this](const std::string& key, const QString& title) {
     rail.selected = 0;
     rail.update();
+    AnnounceSelection(&rail);
     messagesPage.show();
     contactsPage.hide();
     sharesPage.hide();
@@ -60,6 +62,9 @@ bool MainFrame::OnCreate() {
     if (started) messagesPage.Reload();
     Layout();
     messagesPage.OpenConversation(key, title);
+    // The clicked button went with its page; the user's next keys are the
+    // message, not a search.
+    messagesPage.inputBox->setFocus(Qt::OtherFocusReason);
   };
   messagesPage.show();
   contactsPage.hide();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/nav_rail_accessible.h"
 #include "widgets/colors.h"
 #include "widgets/drawing.h"
 #include "widgets/fonts.h"
@@ -67,6 +68,28 @@ QPainterPath GlyphPath(char16_t glyph, QPointF c, qreal s) {
 NavRail::NavRail(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setCursor(Qt::ArrowCursor);
+  InstallRailAccessibility();
+}
+
+QString NavRail::EntryLabel(int entry) {
+  if (entry >= 0 && entry < 3) return QString::fromUtf16(kLabels[entry]);
+  return entry == 3 ? QStringLiteral("设置") : QString();
+}
+
+QRect NavRail::EntryRect(const RailRects& r, int entry) {
+  if (entry >= 0 && entry < 3) return r.items[entry];
+  return entry == 3 ? r.settings : QRect();
+}
+
+void NavRail::Choose(int entry) {
+  if (entry >= 0 && entry < 3) {
+    selected = entry;
+    update();
+    AnnounceSelection(this);
+    if (onSelect) onSelect(entry);
+  } else if (entry == 3 && onSettings) {
+    onSettings();
+  }
 }
 
 RailRects NavRail::ItemRects() const {
@@ -139,13 +162,6 @@ void NavRail::mouseReleaseEvent(QMouseEvent* ev) {
   if (ev->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(ev);
   QPoint pt = ev->position().toPoint();
   RailRects r = ItemRects();
-  for (int i = 0; i < 3; i++) {
-    if (r.items[i].contains(pt)) {
-      selected = i;
-      update();
-      if (onSelect) onSelect(i);
-      return;
-    }
-  }
-  if (r.settings.contains(pt) && onSettings) onSettings();
+  for (int i = 0; i < kEntries; i++)
+    if (EntryRect(r, i).contains(pt)) return Choose(i);
 }

@@ -1,5 +1,7 @@
 // The navigation rail on the left of the main frame: the user's avatar,
 // the three pages with their badges, and the settings item at the bottom.
+// It draws its entries itself; on the accessibility bus each is an object of
+// its own, named by its label (nav_rail_accessible.cc).
 #pragma once
 
 #include <QRect>
@@ -22,6 +24,14 @@ class NavRail : public QWidget {
   explicit NavRail(QWidget* parent = nullptr);
 
   RailRects ItemRects() const;
+
+  // The rail's entries in order: the three pages, then settings.
+  static constexpr int kEntries = 4;
+  static QString EntryLabel(int entry);
+  static QRect EntryRect(const RailRects& r, int entry);
+  // What a click on the entry does: a page is selected and shown, settings
+  // opened.
+  void Choose(int entry);
 
   std::function<void(int)> onSelect;
   std::function<void()> onSettings;

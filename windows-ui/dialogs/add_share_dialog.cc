@@ -31,15 +31,18 @@ bool AddShareDialog::OnInitDialog() {
   folder->setText(folder->fontMetrics().elidedText(line, Qt::ElideMiddle, W - 2 * m));
   folder->setToolTip(Qt::convertFromPlainText(line));
   y += Scaled(32);
-  MakeLabel(this, QStringLiteral("共享名"), RectLTRB(m, y, W - m, y + Scaled(18)));
+  QLabel* nameLabel = MakeLabel(this, QStringLiteral("共享名"), RectLTRB(m, y, W - m, y + Scaled(18)));
   y += Scaled(22);
   nameEdit = MakeEdit(this, 1, RectLTRB(m, y, W - m, y + Scaled(28)));
+  TieLabel(nameLabel, nameEdit);
   nameEdit->setText(shareName);
   y += Scaled(40);
-  MakeLabel(this, QStringLiteral("描述（可选）"), RectLTRB(m, y, W - m, y + Scaled(18)));
+  QLabel* descriptionLabel =
+      MakeLabel(this, QStringLiteral("描述（可选）"), RectLTRB(m, y, W - m, y + Scaled(18)));
   y += Scaled(22);
   // Enter presses "创建", as in a dialog's edit box.
   descriptionEdit = MakeMultiLineEdit(this, 2, RectLTRB(m, y, W - m, y + Scaled(44)));
+  TieLabel(descriptionLabel, descriptionEdit);
   // IDOK shares its number with the name edit, as in the dialog's design.
   createButton = MakeButton(this, 1, QStringLiteral("创建"),
                             RectLTRB(W - Scaled(110), H - Scaled(44), W - Scaled(20), H - Scaled(12)),

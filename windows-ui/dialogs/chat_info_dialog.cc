@@ -64,8 +64,10 @@ bool ChatInfoDialog::OnInitDialog() {
   membersLabel = FontLabel(this, QStringLiteral("成员：") + MembersText(), row(48, 40), BodyFont());
   membersLabel->setWordWrap(true);
   if (isGroup) {
-    FontLabel(this, QStringLiteral("群名称"), RectLTRB(left, Scaled(96), Scaled(92), Scaled(120)), BodyFont());
+    QLabel* nameLabel =
+        FontLabel(this, QStringLiteral("群名称"), RectLTRB(left, Scaled(96), Scaled(92), Scaled(120)), BodyFont());
     groupNameEdit = MakeEdit(this, 1955, RectLTRB(Scaled(96), Scaled(96), W - Scaled(92), Scaled(122)));
+    TieLabel(nameLabel, groupNameEdit);
     groupNameEdit->setText(Utf8ToCString(group.name));
     saveButton = MakeButton(this, 1951, QStringLiteral("保存"),
                             RectLTRB(W - Scaled(82), Scaled(96), right, Scaled(122)));

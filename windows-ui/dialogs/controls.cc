@@ -17,6 +17,13 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, const QRect& rect) {
   return label;
 }
 
+void TieLabel(QLabel* label, QWidget* field) {
+  label->setBuddy(field);
+  QString name = label->text();
+  if (name.endsWith(QChar(0xFF1A)) || name.endsWith(QLatin1Char(':'))) name.chop(1);
+  field->setAccessibleName(name);
+}
+
 QLineEdit* MakeEdit(QWidget* parent, int id, const QRect& rect, bool password) {
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(QStringLiteral("id%1").arg(id));

@@ -11,6 +11,9 @@
 
 // A left-aligned static control, id 0xFFFF.
 QLabel* MakeLabel(QWidget* parent, const QString& text, const QRect& rect);
+// Ties a label to the field it names: the label's buddy is the field, and
+// the field's accessible name the label's text (without a closing colon).
+void TieLabel(QLabel* label, QWidget* field);
 // A bordered single-line edit that takes the tab stop.
 QLineEdit* MakeEdit(QWidget* parent, int id, const QRect& rect, bool password = false);
 // A bordered multi-line edit without scroll bars in which Enter presses the

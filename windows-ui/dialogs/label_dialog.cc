@@ -39,9 +39,10 @@ bool SetLabelsDialog::OnInitDialog() {
     y += Scaled(30);
   }
   y += Scaled(8);
-  MakeLabel(this, QStringLiteral("新建标签（可空）："), RectLTRB(left, y, right, y + Scaled(20)))
-      ->setTextFormat(Qt::PlainText);
+  QLabel* newLabel = MakeLabel(this, QStringLiteral("新建标签（可空）："), RectLTRB(left, y, right, y + Scaled(20)));
+  newLabel->setTextFormat(Qt::PlainText);
   newLabelEdit = MakeEdit(this, 1701, RectLTRB(left, y + Scaled(24), right, y + Scaled(52)));
+  TieLabel(newLabel, newLabelEdit);
   saveButton = MakeButton(this, 1702, QStringLiteral("保存"),
                           RectLTRB(W - Scaled(110), H - Scaled(44), W - Scaled(20), H - Scaled(12)),
                           true);

@@ -25,13 +25,15 @@ bool LoginDialog::OnInitDialog() {
   heading->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   heading->setGeometry(RectLTRB(left, top, right, top + Scaled(36)));
   top += Scaled(52);
-  MakeLabel(this, QStringLiteral("用户名"), RectLTRB(left, top, right, top + Scaled(18)));
+  QLabel* userLabel = MakeLabel(this, QStringLiteral("用户名"), RectLTRB(left, top, right, top + Scaled(18)));
   top += Scaled(20);
   userEdit = MakeEdit(this, 1001, RectLTRB(left, top, right, top + Scaled(30)));
+  TieLabel(userLabel, userEdit);
   top += Scaled(42);
-  MakeLabel(this, QStringLiteral("密码"), RectLTRB(left, top, right, top + Scaled(18)));
+  QLabel* passwordLabel = MakeLabel(this, QStringLiteral("密码"), RectLTRB(left, top, right, top + Scaled(18)));
   top += Scaled(20);
   passwordEdit = MakeEdit(this, 1002, RectLTRB(left, top, right, top + Scaled(30)), true);
+  TieLabel(passwordLabel, passwordEdit);
   top += Scaled(50);
   loginButton = MakeButton(this, 1003, QStringLiteral("登录"),
                            RectLTRB(left, top, right, top + Scaled(34)), true);

@@ -6,6 +6,7 @@
 #include "dialogs/controls.h"
 #include "pages/chat_glyphs.h"
 #include "widgets/colors.h"
+#include "widgets/cue_banner.h"
 #include "widgets/drawing.h"
 #include "widgets/fonts.h"
 #include "widgets/list_fill.h"
@@ -52,7 +53,7 @@ MemberPicker::MemberPicker() = default;
 bool MemberPicker::OnInitDialog() {
   DynDialog::OnInitDialog();
   searchEdit = MakeEdit(this, 1851, QRect());
-  searchEdit->setPlaceholderText(QStringLiteral("搜索"));
+  SetCueBanner(searchEdit, QStringLiteral("搜索"));
   candidateList = MakePickerList(this, 1852, true);
   selectedList = MakePickerList(this, 1853, false);
   candidateList->setItemDelegate(new PickerRowDelegate(this, candidateList));

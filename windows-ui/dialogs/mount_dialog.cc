@@ -58,10 +58,13 @@ bool MountDialog::OnInitDialog() {
   SetElidedText(PlainLabel(this, 65535, QString(), RectLTRB(m, Scaled(18), W - m, Scaled(42)), TitleFont()),
                 QStringLiteral("挂载共享：") + Utf8ToCString(share.name), W - 2 * m);
 
-  driveRadio = new QRadioButton(QStringLiteral("本地盘符"), this);
+  // The choices name the folders a user opens here: a drive letter is a
+  // folder below the mount root, a network path one below its net folder.
+  const QString root = MountRootPlace();
+  driveRadio = new QRadioButton(QStringLiteral("盘符 ") + root + QStringLiteral("/…"), this);
   driveRadio->setObjectName(QStringLiteral("id1601"));
   driveRadio->setGeometry(RectLTRB(m, Scaled(54), Scaled(154), Scaled(78)));
-  uncRadio = new QRadioButton(QStringLiteral("网络路径 \\\\kelpa\\…"), this);
+  uncRadio = new QRadioButton(QStringLiteral("网络路径 ") + root + QStringLiteral("/net/…"), this);
   uncRadio->setObjectName(QStringLiteral("id1602"));
   uncRadio->setGeometry(RectLTRB(Scaled(164), Scaled(54), W - m, Scaled(78)));
   for (QRadioButton* r : {driveRadio, uncRadio}) {
@@ -85,8 +88,9 @@ bool MountDialog::OnInitDialog() {
     // The path only labels the choice; the mount itself goes by names.
     ShowMessageUtf8(this, e.what());
   }
-  uncPathLabel = PlainLabel(this, 1604, uncPath, RectLTRB(m, Scaled(98), W - m, Scaled(122)),
-                            BodyFont());
+  // The folder the network path mounts at, as the user will open it.
+  uncPathLabel = PlainLabel(this, 1604, uncPath.isEmpty() ? QString() : MountPlace(uncPath),
+                            RectLTRB(m, Scaled(98), W - m, Scaled(122)), BodyFont());
   uncPathLabel->setWordWrap(false);
   uncPathLabel->hide();
   hintLabel = PlainLabel(this, 1605, QString(), RectLTRB(m, Scaled(142), W - m, Scaled(182)),

@@ -17,6 +17,7 @@
 
 using kp::testing::Control;
 using kp::testing::Peer;
+using kp::testing::RejectOnExit;
 using kp::testing::UiScript;
 
 namespace {
@@ -28,15 +29,6 @@ QStringList Letters(char from, char to) {
   for (char c = from; c <= to; c++) out << QStringLiteral("%1:").arg(QChar(c));
   return out;
 }
-
-// Rejects the dialog when a check inside its modal run returns early, so the
-// run ends and the failure is reported.
-struct RejectOnExit {
-  QDialog& dlg;
-  ~RejectOnExit() {
-    if (dlg.isVisible()) dlg.reject();
-  }
-};
 
 }  // namespace
 
@@ -145,7 +137,8 @@ class MountDialogTest : public QObject {
       Control<QRadioButton>(w, 1602)->click();
       QVERIFY(!dlg.driveCombo->isVisible());
       QVERIFY(dlg.uncPathLabel->isVisible());
-      QCOMPARE(Control<QLabel>(w, 1604)->text(), path);
+      // The main line is the folder the path mounts at.
+      QCOMPARE(Control<QLabel>(w, 1604)->text(), QStringLiteral("~/kelpa/net/bob@photos"));
       QCOMPARE(dlg.hintLabel->text(),
                QStringLiteral("挂载后把 ~/kelpa/net/bob@photos 粘贴到文件管理器地址栏即可访问，无需占用盘符。"));
       Control<QRadioButton>(w, 1601)->click();

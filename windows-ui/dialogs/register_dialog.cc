@@ -72,12 +72,13 @@ bool RegisterDialog::OnInitDialog() {
   QLineEdit** edits[] = {&userEdit, &passwordEdit, &displayNameEdit, &phoneEdit};
   for (int i = 0; i < 4; i++) {
     if (i) row.Next();
-    MakeLabel(this, QString::fromUtf16(labels[i]), row.Label());
+    QLabel* label = MakeLabel(this, QString::fromUtf16(labels[i]), row.Label());
     *edits[i] = MakeEdit(this, 1101, row.Edit(), i == 1);
+    TieLabel(label, *edits[i]);
   }
   row.Next();
-  MakeLabel(this, QStringLiteral("验证码"), row.Label());
-  codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124)));
+  TieLabel(MakeLabel(this, QStringLiteral("验证码"), row.Label()),
+           codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124))));
   codeButton = MakeButton(this, 1009, kGetCode, row.CodeButton());
   row.Next(52);
   submitButton = MakeButton(this, 1010, QStringLiteral("注册"),
@@ -103,15 +104,14 @@ void RegisterDialog::OnSubmit() {
 bool ForgotDialog::OnInitDialog() {
   DynDialog::OnInitDialog();
   Rows row = FirstRow(this);
-  MakeLabel(this, QStringLiteral("手机号"), row.Label());
-  phoneEdit = MakeEdit(this, 1007, row.Edit());
+  TieLabel(MakeLabel(this, QStringLiteral("手机号"), row.Label()), phoneEdit = MakeEdit(this, 1007, row.Edit()));
   row.Next();
-  MakeLabel(this, QStringLiteral("验证码"), row.Label());
-  codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124)));
+  TieLabel(MakeLabel(this, QStringLiteral("验证码"), row.Label()),
+           codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124))));
   codeButton = MakeButton(this, 1009, kGetCode, row.CodeButton());
   row.Next();
-  MakeLabel(this, QStringLiteral("新密码"), row.Label());
-  newPasswordEdit = MakeEdit(this, 1011, row.Edit(), true);
+  TieLabel(MakeLabel(this, QStringLiteral("新密码"), row.Label()),
+           newPasswordEdit = MakeEdit(this, 1011, row.Edit(), true));
   row.Next(52);
   submitButton = MakeButton(this, 1010, QStringLiteral("重置密码"),
                             RectLTRB(row.left, row.top, row.right, row.top + Scaled(34)), true);

@@ -40,11 +40,11 @@ bool SettingsDialog::OnInitDialog() {
   MakeLabel(this, QStringLiteral("手机"), RectLTRB(m, top, valueLeft, top + Scaled(22)));
   phoneValue = MakeLabel(this, QStringLiteral("…"), RectLTRB(valueLeft, top, r, top + Scaled(22)));
   top += Scaled(30);
-  MakeLabel(this, QStringLiteral("昵称"), RectLTRB(m, top, valueLeft, top + Scaled(24)));
-  displayNameEdit = MakeEdit(this, 1503, RectLTRB(valueLeft, top, r, top + Scaled(26)));
+  TieLabel(MakeLabel(this, QStringLiteral("昵称"), RectLTRB(m, top, valueLeft, top + Scaled(24))),
+           displayNameEdit = MakeEdit(this, 1503, RectLTRB(valueLeft, top, r, top + Scaled(26))));
   top += Scaled(34);
-  MakeLabel(this, QStringLiteral("描述"), RectLTRB(m, top, valueLeft, top + Scaled(24)));
-  descriptionEdit = MakeMultiLineEdit(this, 1504, RectLTRB(valueLeft, top, r, top + Scaled(50)));
+  TieLabel(MakeLabel(this, QStringLiteral("描述"), RectLTRB(m, top, valueLeft, top + Scaled(24))),
+           descriptionEdit = MakeMultiLineEdit(this, 1504, RectLTRB(valueLeft, top, r, top + Scaled(50))));
   top += Scaled(60);
   saveButton = MakeButton(this, 1505, QStringLiteral("保存资料"),
                           RectLTRB(m, top, r, top + Scaled(32)), true);

@@ -7,6 +7,7 @@
 #include "pages/list_fill.h"
 #include "pages/chat_glyphs.h"
 #include "widgets/colors.h"
+#include "widgets/cue_banner.h"
 #include "widgets/drawing.h"
 #include "widgets/fonts.h"
 #include "widgets/message_box.h"
@@ -16,6 +17,9 @@
 #include "widgets/worker.h"
 
 namespace {
+
+const QString kLabelMark = QStringLiteral("[分组] ");
+const QString kGroupMark = QStringLiteral("[群] ");
 
 ClickListBox* MakePickerList(QWidget* parent, int id, bool tabStop) {
   auto* list = new ClickListBox(parent);
@@ -51,9 +55,9 @@ bool ShareAccessPicker::OnInitDialog() {
   for (const kp::UserSummary& f : friends)
     candidates.push_back({"friend", f.user_id, Utf8ToCString(f.display_name), f.avatar});
   for (const kp::Label& l : labels)
-    candidates.push_back({"label", l.label_id, QStringLiteral("[分组] ") + Utf8ToCString(l.name), {}});
+    candidates.push_back({"label", l.label_id, kLabelMark + Utf8ToCString(l.name), {}});
   for (const kp::Group& g : groups)
-    candidates.push_back({"group", g.group_id, QStringLiteral("[群] ") + Utf8ToCString(g.name), {}});
+    candidates.push_back({"group", g.group_id, kGroupMark + Utf8ToCString(g.name), {}});
   for (const kp::GrantRecord& g : share.grants) {
     const std::string k = GranteeKey(g.grantee_type, g.grantee_id);
     initialPerms[k] = g.perm;
@@ -62,7 +66,7 @@ bool ShareAccessPicker::OnInitDialog() {
   }
 
   searchEdit = MakeEdit(this, 1801, QRect());
-  searchEdit->setPlaceholderText(QStringLiteral("搜索"));
+  SetCueBanner(searchEdit, QStringLiteral("搜索"));
   candidateList = MakePickerList(this, 1802, true);
   grantList = MakePickerList(this, 1803, false);
   countLabel = new QLabel(this);
@@ -192,8 +196,10 @@ void ShareAccessPicker::DrawRow(QPainter& p, const QRect& rc, bool grants, int r
   const std::string k = GranteeKey(c.type, c.id);
   const int l = rc.left(), t = rc.top(), r = rc.left() + rc.width(), b = rc.top() + rc.height();
   const int midY = t + (b - t) / 2;
+  // A group's or label's disc shows its name's first character, not its mark.
+  const QString mark = c.type == "group" ? kGroupMark : c.type == "label" ? kLabelMark : QString();
   DrawAvatar(p, QRect(l + Scaled(10), t + (b - t - Scaled(32)) / 2, Scaled(32), Scaled(32)), c.avatar,
-             c.text);
+             NameAfterMark(c.text, mark));
   p.setFont(BodyFont());
   p.setPen(QColor::fromRgb(kTextColor));
   const QRect textRect = RectLTRB(l + Scaled(52), t, r - (grants ? Scaled(132) : Scaled(36)), b);

@@ -14,6 +14,7 @@
 
 using kp::testing::Peer;
 using kp::testing::Type;
+using kp::testing::RejectOnExit;
 using kp::testing::UiScript;
 
 namespace {
@@ -31,14 +32,6 @@ QStringList Texts(const ShareAccessPicker& p, const std::vector<int>& rows) {
   for (int i : rows) out << p.candidates[i].text;
   return out;
 }
-
-struct RejectOnExit {
-  QDialog& dlg;
-  bool armed = true;
-  ~RejectOnExit() {
-    if (armed && dlg.isVisible()) dlg.reject();
-  }
-};
 
 }  // namespace
 

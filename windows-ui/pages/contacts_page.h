@@ -99,7 +99,10 @@ class ContactsPage : public ContentPage {
   void AddShareRow(const kp::AccessibleShare& share, const kp::MountStatus& state,
                    const QRect& column, int y);
   void Unmount(const kp::AccessibleShare& share, QPointer<QPushButton> button);
-  void Respond(const std::string& requesterId, bool accept);
+  // Answers a friend request off the UI thread; the request's buttons stay
+  // disabled until the answer comes.
+  void Respond(const std::string& requesterId, bool accept,
+               const std::vector<QPointer<QPushButton>>& buttons);
   // Fetches friends, shares, labels and the request count, then done().
   void Fetch(std::function<void()> done);
   // Highlights the row that belongs to the pane shown, none when it is not

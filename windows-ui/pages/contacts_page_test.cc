@@ -122,7 +122,15 @@ class ContactsPageTest : public QObject {
     QVERIFY(accept->isDefault());
     QVERIFY(ButtonNamed(page_, QStringLiteral("拒绝")));
 
-    accept->click();
+    {
+      // The answer goes to the agent off the UI thread; the request's
+      // buttons wait for it.
+      kp::testing::PausedAgent paused(*alice_);
+      accept->click();
+      QVERIFY2(!paused.Resumed(), "the answer waited for the stopped agent on the UI thread");
+      QVERIFY(!accept->isEnabled() && !ButtonNamed(page_, QStringLiteral("拒绝"))->isEnabled());
+      QCOMPARE(page_->friends.size(), size_t{0});
+    }
     WAIT_FOR(page_->friends.size() == 1, "alice's friends after accepting");
     QCOMPARE(RowTexts(*page_),
              (QStringList{QStringLiteral("新的朋友"), QStringLiteral("鲍勃  (@bob)")}));

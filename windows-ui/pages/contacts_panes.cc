@@ -199,11 +199,15 @@ void ContactsPage::ShowRequestsPane() {
             y += Scaled(24);
           }
           const std::string from = r.from.user_id;
-          AddButton(QStringLiteral("接受"), RectLTRB(left, y, left + Scaled(84), y + Scaled(32)),
-                    [this, from] { Respond(from, true); }, true);
-          AddButton(QStringLiteral("拒绝"),
-                    RectLTRB(left + Scaled(96), y, left + Scaled(180), y + Scaled(32)),
-                    [this, from] { Respond(from, false); });
+          auto both = std::make_shared<std::vector<QPointer<QPushButton>>>();
+          QPushButton* accept =
+              AddButton(QStringLiteral("接受"), RectLTRB(left, y, left + Scaled(84), y + Scaled(32)),
+                        [this, from, both] { Respond(from, true, *both); }, true);
+          QPushButton* reject =
+              AddButton(QStringLiteral("拒绝"),
+                        RectLTRB(left + Scaled(96), y, left + Scaled(180), y + Scaled(32)),
+                        [this, from, both] { Respond(from, false, *both); });
+          *both = {accept, reject};
           AddDivider(left, right, y + Scaled(42));
           y += Scaled(52);
         }
@@ -212,17 +216,26 @@ void ContactsPage::ShowRequestsPane() {
       {});
 }
 
-void ContactsPage::Respond(const std::string& requesterId, bool accept) {
-  try {
-    kp::Agent().RespondFriendRequest(requesterId, accept);
-  } catch (const std::exception& e) {
-    ShowMessageUtf8(this, e.what());
-    return;
-  }
-  if (accept)
-    Reload();
-  else
-    ShowRequestsPane();
+void ContactsPage::Respond(const std::string& requesterId, bool accept,
+                           const std::vector<QPointer<QPushButton>>& buttons) {
+  for (const QPointer<QPushButton>& b : buttons)
+    if (b) b->setEnabled(false);
+  RunAsync(
+      this, [requesterId, accept] { kp::Agent().RespondFriendRequest(requesterId, accept); },
+      [this, accept] {
+        // The user may have gone to another pane meanwhile: that one stays.
+        if (paneKind != PaneRequests)
+          Refresh();
+        else if (accept)
+          Reload();
+        else
+          ShowRequestsPane();
+      },
+      [this, buttons](const std::string& e) {
+        for (const QPointer<QPushButton>& b : buttons)
+          if (b) b->setEnabled(true);
+        ShowMessageUtf8(this, e);
+      });
 }
 
 void ContactsPage::ShowUserSearch(const QString& query) {

@@ -115,12 +115,10 @@ void MessagesPage::DrawConversationRow(QPainter& p, const QRect& r, int row, boo
   if (row < 0 || row >= static_cast<int>(visibleConversations.size())) return;
   const ConversationEntry& e = visibleConversations[row];
   p.fillRect(r, QColor::fromRgb(selected ? kSelectedRowColor : kListBackColor));
-  // A group's disc shows its name's first character, not the "[群] " mark.
-  const QString groupMark = QStringLiteral("[群] ");
-  const bool group = e.key.rfind("group:", 0) == 0 && e.name.startsWith(groupMark);
+  const bool group = e.key.rfind("group:", 0) == 0;
   DrawAvatar(p, RectLTRB(r.left() + Scaled(12), r.top() + Scaled(10), r.left() + Scaled(52),
                          r.top() + Scaled(50)),
-             e.avatar, group ? e.name.mid(groupMark.size()) : e.name);
+             e.avatar, group ? NameAfterMark(e.name, QStringLiteral("[群] ")) : e.name);
   const int right = r.left() + r.width();
   Text(p, RectLTRB(r.left() + Scaled(62), r.top() + Scaled(11), right - Scaled(12), r.top() + Scaled(31)),
        e.name, BoldFont(), kTextColor, Qt::AlignLeft | Qt::AlignVCenter);

@@ -79,6 +79,8 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   SetId(chatInfoButton, 3011);
   chatInfoButton->setFont(TitleFont());
   chatInfoButton->setFocusPolicy(Qt::NoFocus);
+  // "…" says nothing to a screen reader.
+  chatInfoButton->setAccessibleName(QStringLiteral("聊天信息"));
   messageList = MakeList(this, 3004);
   messageList->setFocusPolicy(Qt::NoFocus);
   inputBox = new ChatEdit(this);

@@ -67,6 +67,8 @@ SharesPage::SharesPage(QWidget* parent) : ContentPage(parent) {
   addButton = new QPushButton(QStringLiteral("+"), this);
   addButton->setObjectName(QStringLiteral("id4102"));
   addButton->setFont(TitleFont());
+  // "+" says nothing to a screen reader.
+  addButton->setAccessibleName(QStringLiteral("添加共享目录"));
   shareList = new QListWidget(this);
   shareList->setObjectName(QStringLiteral("id4103"));
   shareList->setFrameShape(QFrame::NoFrame);

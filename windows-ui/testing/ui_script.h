@@ -63,6 +63,17 @@ class CloseWhenDone : public QObject {
   int idleTicks = 0;
 };
 
+// Rejects a dialog still open when a check inside its modal run returns
+// early, so that the run ends and the failure is reported; armed = false
+// leaves it open.
+struct RejectOnExit {
+  QDialog& dlg;
+  bool armed = true;
+  ~RejectOnExit() {
+    if (armed && dlg.isVisible()) dlg.reject();
+  }
+};
+
 // The modal window on top, when it is of the class.
 QWidget* TopModal(const char* className);
 // Finds a child control by its id.

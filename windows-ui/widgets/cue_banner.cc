@@ -15,6 +15,7 @@ class CueBanner : public QObject {
     text = t;
     Apply(edit->hasFocus());
   }
+  const QString& Text() const { return text; }
 
  protected:
   bool eventFilter(QObject*, QEvent* ev) override {
@@ -35,12 +36,17 @@ class CueBanner : public QObject {
 };
 
 void Set(QWidget* edit, const QString& text) {
+  CueBanner* cue = nullptr;
   for (QObject* child : edit->children())
-    if (auto* cue = dynamic_cast<CueBanner*>(child)) {
-      cue->SetText(text);
-      return;
-    }
-  edit->installEventFilter(new CueBanner(edit, text));
+    if ((cue = dynamic_cast<CueBanner*>(child))) break;
+  // A box without a label of its own is named by its hint, which stays its
+  // name while the hint is hidden.
+  if (edit->accessibleName().isEmpty() || (cue && edit->accessibleName() == cue->Text()))
+    edit->setAccessibleName(text);
+  if (cue)
+    cue->SetText(text);
+  else
+    edit->installEventFilter(new CueBanner(edit, text));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Cue banners: the grey hint in an empty edit box, shown only while the box
-// is empty and has no focus.
+// is empty and has no focus. A box without an accessible name gets the
+// hint's text as its name.
 #pragma once
 
 #include <QLineEdit>

@@ -59,6 +59,10 @@ void DrawAvatar(QPainter& painter, const QRect& rect, const std::vector<uint8_t>
   painter.restore();
 }
 
+QString NameAfterMark(const QString& text, const QString& mark) {
+  return text.startsWith(mark) ? text.mid(mark.size()) : text;
+}
+
 void FillRoundRect(QPainter& painter, const QRectF& rect, float radius, QRgb color) {
   painter.save();
   PrepareSmooth(painter);

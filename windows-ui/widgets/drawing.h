@@ -20,6 +20,11 @@ QImage LoadBitmapFromBytes(const std::vector<uint8_t>& bytes);
 void DrawAvatar(QPainter& painter, const QRect& rect, const std::vector<uint8_t>& image,
                 const QString& displayName);
 
+// The name a list text stands for when the text starts with mark (the
+// "[群] " of a group, the "[分组] " of a label): the text after the mark, so
+// that its avatar shows the name's first character; otherwise the text.
+QString NameAfterMark(const QString& text, const QString& mark);
+
 // Fills a rounded rectangle in the opaque colour.
 void FillRoundRect(QPainter& painter, const QRectF& rect, float radius, QRgb color);
 

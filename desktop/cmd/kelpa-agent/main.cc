@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,17 @@ std::vector<std::string> NormaliseArgs(int argc, char** argv) {
   return args;
 }
 
+// A desktop session often starts programs at a soft limit of 1,024 open
+// files while allowing far more; every friend's connection and open file
+// costs descriptors, so the agent takes what it is allowed.
+void raiseDescriptorLimit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &l) != 0)
+    platform::Log(std::string("open files limit stays as it is: ") + std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +159,14 @@ int main(int argc, char** argv) {
   // of handing it back each time makes them several times faster.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // glibc gives each new thread a heap of its own (up to eight per core),
+  // and every one of them grows to hold the buffers its thread touched: the
+  // first large read after start faulted in some 130 MB of fresh memory on
+  // the mounting side and took twice the CPU of later reads. Two heaps
+  // shared by all threads warm up in the first few megabytes.
+  mallopt(M_ARENA_MAX, 2);
   platform::BlockStopSignals();
+  raiseDescriptorLimit();
 
   std::string profile;
   CLI::App cli{"kelpa-agent: background agent of kelpa", "kelpa-agent"};

@@ -44,11 +44,15 @@ Status App::Login(const std::string& username, const std::string& password) {
   req.set_password(password);
   v1::AuthResponse resp;
   grpc::ClientContext ctx;
-  // Proves this device's key, so that once the device is registered to the
-  // account, failed logins of others (even behind the same address) do not
-  // hold a right password back. Without it the login goes on as any other.
-  if (auto proof = identity::LoginProof(key_, username, static_cast<int64_t>(std::time(nullptr))); proof.ok()) {
-    ctx.AddMetadata(identity::kLoginProofKey, *proof);
+  // Proves this device's key to the server it pinned, so that once the
+  // device is registered to the account, failed logins of others (even
+  // behind the same address) do not hold a right password back. Without a
+  // pin (a first connection) no device can be registered yet; the login
+  // goes on as any other.
+  const std::string pinned = cfg_->Get().ServerCertFP;
+  if (!pinned.empty()) {
+    auto proof = identity::LoginProof(key_, pinned, username, static_cast<int64_t>(std::time(nullptr)));
+    if (proof.ok()) ctx.AddMetadata(identity::kLoginProofKey, *proof);
   }
   grpc::Status s = (*c)->Auth->Login(&ctx, req, &resp);
   if (!s.ok()) {

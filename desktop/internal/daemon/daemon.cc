@@ -1,10 +1,13 @@
 #include "desktop/internal/daemon/daemon.h"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "desktop/internal/daemon/heldconn.h"
@@ -86,6 +89,20 @@ void Daemon::ReloadShares() {
   if (fsBackend_) fsBackend_->SetShares(localShares());
 }
 
+Daemon::FsBudget Daemon::budgetFor(size_t open_files) {
+  open_files = std::min<size_t>(open_files, 1 << 20);
+  FsBudget b;
+  // A quarter of the descriptors for friends' connections, a quarter for
+  // their open files; the rest is the agent's own (its UI, mounts, server).
+  b.conns = std::clamp<size_t>(open_files / 4 / kDescriptorsPerConn, 16, 4096);
+  b.conns_per_source = std::min<size_t>(16, b.conns / 2);
+  size_t handles = std::clamp<size_t>(open_files / 4, 64, 16384);
+  b.files.handles.total = handles;
+  b.files.handles.per_account = std::min(localfs::kMaxHandlesPerDevice, handles / 2);
+  b.files.handles.per_device = b.files.handles.per_account;
+  return b;
+}
+
 namespace {
 std::string JoinAddrs(const std::vector<std::string>& v) {
   std::string s = "[";
@@ -119,6 +136,9 @@ Status Daemon::Run(const Context& ctx) {
   auto tls = tlsutil::ServerConfig(*cert);
   if (!tls.ok()) return tls.status().Wrap("device cert");
 
+  rlimit files{};
+  size_t open_files = getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<size_t>(files.rlim_cur) : 1024;
+  FsBudget budget = budgetFor(open_files);
   tickets_ = std::make_unique<ticketCache>(ctrl_->Share.get());
   {
     std::lock_guard<std::mutex> l(fs_mu_);
@@ -126,12 +146,41 @@ Status Daemon::Run(const Context& ctx) {
     fsBackend_ = localfs::NewServer(localShares(), [tc](grpc::ServerContext* c, const std::string& share) {
       return tc->perm(c, share);
     });
+    fsBackend_->SetLimits(budget.files);
+    fsBackend_->SetAccountOf([tc](grpc::ServerContext* c) { return tc->account(c); });
+    fsBackend_->SetOnProven([this](uint64_t conn) {
+      if (fsSrv_) fsSrv_->Prove(conn);
+    });
   }
   bridge::ServerOptions opts;
+  opts.max_conns = budget.conns;
+  opts.max_conns_per_source = budget.conns_per_source;
+  opts.prove_within = kProveWithin;
+  opts.call_limit = kCallLimit;
+  opts.max_streams = kMaxStreams;
+  opts.initial_window = kInitialWindow;
+  opts.max_threads = kFsThreads;
+  opts.max_memory = kFsMemory;
+  opts.max_receive = kMaxRequest;
+  opts.log = [](const std::string& line) { platform::Log("fs server: " + line); };
   opts.services = {fsBackend_.get()};
   opts.tls = *tls;
-  // A friend who leaves takes the files he left open with him.
-  opts.conn_ended = [fs = fsBackend_.get()](uint64_t conn) { fs->ConnectionEnded(conn); };
+  // A friend who leaves takes the files he left open with him, and the
+  // memory his calls used goes back to the system (the agent's malloc
+  // settings would keep it for later file calls).
+  opts.conn_ended = [this, fs = fsBackend_.get()](uint64_t conn) {
+    fs->ConnectionEnded(conn);
+    // One trim for the connections that end within a quarter second, and
+    // one more once gRPC has let go of what it still held for them.
+    if (trimScheduled_.exchange(true)) return;
+    spawn([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      trimScheduled_ = false;
+      malloc_trim(0);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      malloc_trim(0);
+    });
+  };
   // A carrier that never finishes TLS holds a task and descriptors; it gets
   // this long, and a relayed one gives its consumer's pass back once done.
   opts.handshake_timeout = kHandshakeLimit;

@@ -54,6 +54,35 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   void acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass);
   // The file service's time for a new connection's TLS handshake.
   static constexpr std::chrono::seconds kHandshakeLimit{15};
+  // A connection whose calls have not passed the permission check this long
+  // after it came is closed, and such connections are the first to go when
+  // the file service is full. A friend's agent calls at once.
+  static constexpr std::chrono::seconds kProveWithin{30};
+  // A connection with a call running this long is ended: the friend's mount
+  // gives up on a call after 30 s, so a reply still not taken by then is
+  // held for nobody.
+  static constexpr std::chrono::seconds kCallLimit{60};
+  // HTTP/2 streams per connection (the mount runs about ten calls at
+  // once), the initial window of each, and threads serving calls in all
+  // (more than the calls friends may have running, localfs::Limits).
+  static constexpr int kMaxStreams = 16;
+  static constexpr int kInitialWindow = 1 << 20;
+  static constexpr int kFsThreads = 128;
+  // What gRPC may hold for all connections of the file service together
+  // (requests being received, replies being sent).
+  static constexpr size_t kFsMemory = size_t{256} << 20;
+  // Largest request: a Write of one piece with its paths and framing.
+  static constexpr int kMaxRequest = static_cast<int>(localfs::kMaxWrite) + (64 << 10);
+  // What friends may make the file service hold, sized from the agent's
+  // open-files limit so that connections and open files together never
+  // take more than about two thirds of it. A connection costs about six
+  // descriptors (carrier, socket pair, wake-up, gRPC's own).
+  struct FsBudget {
+    size_t conns = 0, conns_per_source = 0;
+    localfs::Limits files;
+  };
+  static FsBudget budgetFor(size_t open_files);
+  static constexpr size_t kDescriptorsPerConn = 6;
   // Relayed connections that have not finished their TLS handshake: a few
   // per friend and in all, and a rate per friend. A dial refused here is not
   // accepted; the server gives up on it.
@@ -97,6 +126,7 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   std::unique_ptr<localfs::Server> fsBackend_;
   std::unique_ptr<ticketCache> tickets_;
   std::unique_ptr<bridge::Server> fsSrv_;
+  std::atomic<bool> trimScheduled_{false};  // a heap trim waits to run
   std::shared_ptr<connListener> extraLis_;
 
   using SignalStream = grpc::ClientReaderWriter<v1::SignalEnvelope, v1::SignalEnvelope>;

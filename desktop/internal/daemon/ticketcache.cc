@@ -54,13 +54,20 @@ acl::Perm ticketCache::perm(grpc::ServerContext* ctx, const std::string& share_i
     if (!valid.ok()) return acl::PermNone;
     auto p = acl::ParsePerm(grant.perm());
     if (!p.ok()) return acl::PermNone;
-    g = cachedGrant{grant.share_id(), *p, grant.consumer_pubkey(), std::chrono::steady_clock::now() + ttl_};
+    g = cachedGrant{grant.share_id(), *p, grant.consumer_pubkey(), std::chrono::steady_clock::now() + ttl_,
+                    grant.consumer_user_id()};
     store(token, g);
   }
   if (g.shareID != share_id) return acl::PermNone;
   auto pub = tlsutil::PeerPubFromContext(*ctx);
   if (!pub || *pub != g.consumerPub) return acl::PermNone;
   return g.perm;
+}
+
+std::string ticketCache::account(grpc::ServerContext* ctx) {
+  cachedGrant g;
+  std::string token = tokenFromIncoming(ctx);
+  return !token.empty() && lookup(token, &g) ? g.consumerUser : "";
 }
 
 }  // namespace kelpa::daemon

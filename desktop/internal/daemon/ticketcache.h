@@ -23,6 +23,7 @@ struct cachedGrant {
   acl::Perm perm = acl::PermNone;
   std::string consumerPub;
   std::chrono::steady_clock::time_point expiry;
+  std::string consumerUser;  // the friend's account
 };
 
 class ticketCache {
@@ -32,6 +33,8 @@ class ticketCache {
       : share_(share), ttl_(ttl) {}
 
   acl::Perm perm(grpc::ServerContext* ctx, const std::string& share_id);
+  // The friend's account behind the call's token, once validated; "" else.
+  std::string account(grpc::ServerContext* ctx);
 
   bool lookup(const std::string& token, cachedGrant* out);
   void store(const std::string& token, const cachedGrant& g);

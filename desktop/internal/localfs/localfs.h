@@ -16,6 +16,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "desktop/internal/localfs/callgate.h"
 #include "shared/acl/acl.h"
 #include "shared/pb/fs_server.h"
 
@@ -37,6 +38,24 @@ struct handle;  // one open local file
 // Open handles one consumer device may hold at a time, over all its
 // connections: as many files as one program of its own may usually open.
 inline constexpr size_t kMaxHandlesPerDevice = 1024;
+// Longest path a request may name, in bytes.
+inline constexpr size_t kMaxPath = 4096;
+// Most data one Write carries: what the mount sends in one piece.
+inline constexpr size_t kMaxWrite = 1 << 20;
+
+// What friends' calls may make this side hold at once. Handles: open
+// files. Calls: calls running, a reply not yet taken by the peer counting
+// as running (a mount runs about ten at once, a device may mount several
+// shares). Reply bytes: bytes of Read and Readdir replies on their way.
+// Each per device, per friend's account and in all; 0 leaves one out.
+struct Limits {
+  CallGate::Limits handles{kMaxHandlesPerDevice, 0, 0};
+  CallGate::Limits calls{32, 64, 96};
+  CallGate::Limits reply_bytes{32 << 20, 64 << 20, 128 << 20};
+};
+
+// The friend's account behind a call ("" when not known).
+using AccountFunc = std::function<std::string(grpc::ServerContext*)>;
 
 class Server final : public v1::UnimplementedFileSystemServer {
  public:
@@ -50,6 +69,12 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // Closes the handles opened over a bridged connection that has ended
   // (its tlsutil::PeerConn id).
   void ConnectionEnded(uint64_t conn);
+  // Set before serving: the limits, who the caller's account is, and whom
+  // to tell of a bridged connection (its PeerConn id) whose call passed
+  // the permission check.
+  void SetLimits(const Limits& l);
+  void SetAccountOf(AccountFunc f) { accountOf = std::move(f); }
+  void SetOnProven(std::function<void(uint64_t conn)> f) { onProven = std::move(f); }
 
   grpc::Status ListShares(grpc::ServerContext*, const v1::ListSharesRequest*, v1::ListSharesResponse*) override;
   grpc::Status Stat(grpc::ServerContext*, const v1::StatRequest*, v1::StatResponse*) override;
@@ -65,6 +90,9 @@ class Server final : public v1::UnimplementedFileSystemServer {
   grpc::Status Unlink(grpc::ServerContext*, const v1::UnlinkRequest*, v1::UnlinkResponse*) override;
   grpc::Status Rmdir(grpc::ServerContext*, const v1::RmdirRequest*, v1::UnlinkResponse*) override;
   grpc::Status Statfs(grpc::ServerContext*, const v1::StatfsRequest*, v1::StatfsResponse*) override;
+  // Any handle of the caller's own, read-only ones too: syncing changes
+  // nothing a reader could not see, and `sync FILE` opens for reading.
+  grpc::Status Fsync(grpc::ServerContext*, const v1::FsyncRequest*, v1::FsyncResponse*) override;
 
  private:
   struct resolved;
@@ -75,9 +103,13 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // require, then resolve.
   grpc::Status requirePath(grpc::ServerContext* ctx, const std::string& share_id, const std::string& path, bool write,
                            resolved* out);
-  // Fails when the device holds kMaxHandlesPerDevice handles; roomLocked needs mu.
-  grpc::Status room(const std::string& device);
-  grpc::Status roomLocked(const std::string& device);
+  // Fails when the caller may open no more handles; roomLocked needs mu.
+  grpc::Status room(grpc::ServerContext* ctx);
+  grpc::Status roomLocked(const std::string& device, const std::string& account);
+  // Holds amount of gate for the rest of a bridged call, until its reply is
+  // gone; refused with RESOURCE_EXHAUSTED and what.
+  grpc::Status hold(grpc::ServerContext* ctx, CallGate& gate, size_t amount, const char* what);
+  std::string accountFor(grpc::ServerContext* ctx);  // "" when not known
   grpc::Status newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, uint64_t* number);
   // The caller's own handle; another caller's is as unknown as a number
   // never issued.
@@ -87,12 +119,18 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // result outside mu, which closes the file when no call still uses it.
   std::shared_ptr<localfs::handle> takeLocked(std::map<uint64_t, std::shared_ptr<localfs::handle>>::iterator it);
 
-  std::mutex mu;  // guards shares, handles, nextH and perDevice; never held during file I/O
+  std::mutex mu;  // guards shares, handles, nextH, perDevice, perAccount, handleLimits; never held during file I/O
   std::map<std::string, Share> shares;
   PermFunc perm;
   std::map<uint64_t, std::shared_ptr<localfs::handle>> handles;
   uint64_t nextH = 0;
-  std::map<std::string, size_t> perDevice;  // open handles by device key
+  std::map<std::string, size_t> perDevice;   // open handles by device key
+  std::map<std::string, size_t> perAccount;  // open handles by friend's account
+  CallGate::Limits handleLimits{kMaxHandlesPerDevice, 0, 0};
+  CallGate calls{Limits().calls};
+  CallGate replyBytes{Limits().reply_bytes};
+  AccountFunc accountOf;
+  std::function<void(uint64_t)> onProven;
 };
 
 std::unique_ptr<Server> NewServer(const std::vector<Share>& shares, PermFunc perm);

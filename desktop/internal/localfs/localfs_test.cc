@@ -148,6 +148,14 @@ class LocalFsTest : public ::testing::Test {
     return call(&v1::FileSystem::Stub::Close, req, &resp);
   }
 
+  grpc::Status fsync(uint64_t h, bool datasync, const std::string& token = "rw") {
+    v1::FsyncRequest req;
+    req.set_handle(h);
+    req.set_datasync(datasync);
+    v1::FsyncResponse resp;
+    return call(&v1::FileSystem::Stub::Fsync, req, &resp, token);
+  }
+
   template <typename Req>
   Req pathReq(const std::string& path) {
     Req r;
@@ -627,6 +635,40 @@ TEST_F(LocalFsTest, HandlesBelongToTheConnectionThatOpenedThem) {
   EXPECT_EQ(readFile(root / "x"), "EX");
 }
 
+TEST_F(LocalFsTest, FsyncNeedsTheCallersOwnHandleAndReadAccess) {
+  uint64_t ro = open("b", false);
+  uint64_t rw = open("x", true);
+  ASSERT_TRUE(write(rw, 0, "EX").ok());
+  struct Case {
+    const char* what;
+    uint64_t handle;
+    const char* token;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"read-write handle", rw, "rw", StatusCode::OK},
+      {"read-only handle", ro, "rw", StatusCode::OK},
+      {"read-only grant", ro, "ro", StatusCode::OK},
+      {"no grant on the share", rw, "other", StatusCode::PERMISSION_DENIED},
+      {"no token", rw, "", StatusCode::PERMISSION_DENIED},
+      {"number never issued", 999, "rw", StatusCode::NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    for (bool datasync : {false, true}) {
+      grpc::Status st = fsync(c.handle, datasync, c.token);
+      EXPECT_EQ(st.error_code(), c.code) << c.what << (datasync ? " (datasync): " : ": ") << st.error_message();
+    }
+  }
+  asAnotherConnection([&] {
+    grpc::Status st = fsync(rw, false);
+    EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "invalid handle");
+  });
+  ASSERT_TRUE(close(rw).ok());
+  EXPECT_EQ(fsync(rw, false).error_message(), "invalid handle");
+  EXPECT_EQ(readFile(root / "x"), "EX");
+}
+
 TEST_F(LocalFsTest, OpenHandlesAreCappedPerDevice) {
   // Every plain connection here counts as the same device.
   std::vector<uint64_t> mine;
@@ -652,6 +694,81 @@ TEST_F(LocalFsTest, OpenHandlesAreCappedPerDevice) {
   ASSERT_TRUE(close(mine.back()).ok());
   EXPECT_EQ(open("b", false, false, &st), mine.back() + 1);
   EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+// What the agent keeps for a friend's device and account, and for all of
+// them together; the account comes from the call (here its "x-account").
+TEST_F(LocalFsTest, OpenHandlesAreCappedPerFriendAndInAll) {
+  Limits l;
+  l.handles = {0, 3, 5};
+  server->SetLimits(l);
+  server->SetAccountOf([](grpc::ServerContext* ctx) {
+    auto it = ctx->client_metadata().find("x-account");
+    return it == ctx->client_metadata().end() ? std::string() : std::string(it->second.data(), it->second.size());
+  });
+  auto openAs = [&](const std::string& account, grpc::Status* st) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-access-token", "rw");
+    ctx.AddMetadata("x-account", account);
+    v1::OpenResponse resp;
+    *st = stub->Open(&ctx, pathReq<v1::OpenRequest>("b"), &resp);
+    return resp.handle();
+  };
+  grpc::Status st;
+  std::vector<uint64_t> anns;
+  for (int i = 0; i < 3; i++) {
+    anns.push_back(openAs("ann", &st));
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  openAs("ann", &st);
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "too many open handles (at most 3 per friend)");
+  for (int i = 0; i < 2; i++) {
+    openAs("ben", &st);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  openAs("ben", &st);
+  EXPECT_EQ(st.error_message(), "too many open handles on this computer (at most 5)");
+  ASSERT_TRUE(close(anns.back()).ok());
+  openAs("ben", &st);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+TEST_F(LocalFsTest, OversizedRequestsAreRefusedWithAShortClearError) {
+  const std::string tooLong = "path too long (at most 4096 bytes)";
+  uint64_t h = open("b", true);
+  ASSERT_NE(h, 0u);
+  v1::StatResponse sr;
+  v1::RenameRequest mv;
+  mv.set_share_id("s1");
+  mv.set_old_path("b");
+  mv.set_new_path(std::string(100000, 'n'));
+  v1::RenameResponse mvResp;
+  v1::ReaddirResponse listed;
+  struct Case {
+    std::string what;
+    grpc::Status st;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"stat of 4,096 bytes", stat(std::string(4096, 'a'), &sr), StatusCode::INTERNAL,
+       "stat " + std::string(4096, 'a') + ": File name too long"},
+      {"stat of 4,097 bytes", stat(std::string(4097, 'a'), &sr), StatusCode::INVALID_ARGUMENT, tooLong},
+      {"readdir of 10 MB", call(&v1::FileSystem::Stub::Readdir, pathReq<v1::ReaddirRequest>(std::string(10 << 20, '/')), &listed),
+       StatusCode::INVALID_ARGUMENT, tooLong},
+      {"rename to 100 kB", call(&v1::FileSystem::Stub::Rename, mv, &mvResp), StatusCode::INVALID_ARGUMENT, tooLong},
+      {"write of 1 MiB and one byte", write(h, 0, std::string((1 << 20) + 1, 'w')), StatusCode::INVALID_ARGUMENT,
+       "write too large (at most 1048576 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.st.error_code(), c.code);
+    EXPECT_EQ(c.st.error_message(), c.message);
+  }
+  EXPECT_TRUE(fs::exists(root / "b"));
+  EXPECT_EQ(readFile(root / "b"), "bee");
+  EXPECT_TRUE(write(h, 0, std::string(1 << 20, 'w')).ok()) << "a whole piece is taken";
 }
 
 // The peer learns what failed and where inside the share, never where the

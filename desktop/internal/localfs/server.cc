@@ -4,6 +4,7 @@
 
 #include "desktop/internal/localfs/localfs.h"
 #include "desktop/internal/localfs/open_linux.h"
+#include "shared/bridge/bridge.h"
 #include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::localfs {
@@ -30,9 +31,9 @@ Caller callerOf(grpc::ServerContext* ctx) {
 }  // namespace
 
 struct handle {
-  handle(int f, std::string shareID, bool write, std::string path, const Caller& owner)
+  handle(int f, std::string shareID, bool write, std::string path, const Caller& owner, std::string account)
       : f(f), shareID(std::move(shareID)), write(write), path(std::move(path)), conn(owner.conn), peer(owner.peer),
-        device(owner.device) {}
+        device(owner.device), account(std::move(account)) {}
   handle(const handle&) = delete;
   handle& operator=(const handle&) = delete;
   // Closed when the last call using it lets go, so a concurrent Close never
@@ -47,6 +48,7 @@ struct handle {
   const uint64_t conn;
   const std::string peer;
   const std::string device;
+  const std::string account;  // "" when not known
 
   bool ownedBy(const Caller& c) const { return c.conn == conn && c.peer == peer; }
 };
@@ -165,12 +167,38 @@ grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_
   } else if (!acl::CanRead(p)) {
     return fail(StatusCode::PERMISSION_DENIED, "no access");
   }
+  uint64_t conn = ctx ? tlsutil::PeerConnFromContext(*ctx).id : 0;
+  if (conn != 0 && onProven) onProven(conn);
+  return hold(ctx, calls, 1, "too many calls at once");
+}
+
+grpc::Status Server::hold(grpc::ServerContext* ctx, CallGate& gate, size_t amount, const char* what) {
+  if (!ctx) return grpc::Status::OK;
+  // Only a bridged call tells when its reply is gone; others are not held.
+  Caller caller = callerOf(ctx);
+  if (caller.conn == 0) return grpc::Status::OK;
+  CallGate::Pass pass = gate.admit(caller.device, accountFor(ctx), amount);
+  if (!pass) return fail(StatusCode::RESOURCE_EXHAUSTED, std::string(what) + "; try again later");
+  bridge::AfterCall(ctx, [pass] {});
   return grpc::Status::OK;
+}
+
+std::string Server::accountFor(grpc::ServerContext* ctx) { return accountOf && ctx ? accountOf(ctx) : ""; }
+
+void Server::SetLimits(const Limits& l) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    handleLimits = l.handles;
+  }
+  calls.SetLimits(l.calls);
+  replyBytes.SetLimits(l.reply_bytes);
 }
 
 grpc::Status Server::resolve(const std::string& share_id, const std::string& path, resolved* out) {
   std::optional<Share> s = share(share_id);
   if (!s) return fail(StatusCode::NOT_FOUND, "unknown share");
+  if (path.size() > kMaxPath)
+    return fail(StatusCode::INVALID_ARGUMENT, "path too long (at most " + std::to_string(kMaxPath) + " bytes)");
   std::string p = path;
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string inside = cleanPath("/" + p);
@@ -196,30 +224,43 @@ grpc::Status Server::requirePath(grpc::ServerContext* ctx, const std::string& sh
   return st.ok() ? resolve(share_id, path, out) : st;
 }
 
-grpc::Status Server::room(const std::string& device) {
+grpc::Status Server::room(grpc::ServerContext* ctx) {
+  std::string account = accountFor(ctx);
+  std::string device = callerOf(ctx).device;
   std::lock_guard<std::mutex> lock(mu);
-  return roomLocked(device);
+  return roomLocked(device, account);
 }
 
-grpc::Status Server::roomLocked(const std::string& device) {
-  auto it = perDevice.find(device);
-  if (it != perDevice.end() && it->second >= kMaxHandlesPerDevice)
+grpc::Status Server::roomLocked(const std::string& device, const std::string& account) {
+  auto full = [](const std::map<std::string, size_t>& m, const std::string& k, size_t limit) {
+    auto it = m.find(k);
+    return limit > 0 && it != m.end() && it->second >= limit;
+  };
+  const CallGate::Limits& l = handleLimits;
+  if (full(perDevice, device, l.per_device))
     return fail(StatusCode::RESOURCE_EXHAUSTED,
-                "too many open handles (at most " + std::to_string(kMaxHandlesPerDevice) + " per device)");
+                "too many open handles (at most " + std::to_string(l.per_device) + " per device)");
+  if (!account.empty() && full(perAccount, account, l.per_account))
+    return fail(StatusCode::RESOURCE_EXHAUSTED,
+                "too many open handles (at most " + std::to_string(l.per_account) + " per friend)");
+  if (l.total > 0 && handles.size() >= l.total)
+    return fail(StatusCode::RESOURCE_EXHAUSTED,
+                "too many open handles on this computer (at most " + std::to_string(l.total) + ")");
   return grpc::Status::OK;
 }
 
 grpc::Status Server::newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, uint64_t* number) {
   Caller caller = callerOf(ctx);
   // Owns fd from here on; each failure below closes it once mu is let go.
-  auto h = std::make_shared<localfs::handle>(fd, r.share.ID, write, r.rel, caller);
+  auto h = std::make_shared<localfs::handle>(fd, r.share.ID, write, r.rel, caller, accountFor(ctx));
   if (caller.ended) return fail(StatusCode::UNAVAILABLE, "connection closed");
   uint64_t n;
   {
     std::lock_guard<std::mutex> lock(mu);
     // Checked again here for opens that raced past the check before opening.
-    if (grpc::Status st = roomLocked(caller.device); !st.ok()) return st;
+    if (grpc::Status st = roomLocked(caller.device, h->account); !st.ok()) return st;
     ++perDevice[caller.device];
+    if (!h->account.empty()) ++perAccount[h->account];
     n = ++nextH;
     handles[n] = h;
   }
@@ -243,6 +284,10 @@ std::shared_ptr<localfs::handle> Server::takeLocked(std::map<uint64_t, std::shar
   handles.erase(it);
   auto count = perDevice.find(h->device);
   if (count != perDevice.end() && --count->second == 0) perDevice.erase(count);
+  if (!h->account.empty()) {
+    auto acct = perAccount.find(h->account);
+    if (acct != perAccount.end() && --acct->second == 0) perAccount.erase(acct);
+  }
   return h;
 }
 
@@ -272,9 +317,11 @@ grpc::Status Server::ListShares(grpc::ServerContext* ctx, const v1::ListSharesRe
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [id, s] : shares) list.push_back(s);
   }
+  uint64_t conn = ctx ? tlsutil::PeerConnFromContext(*ctx).id : 0;
   for (const Share& s : list) {
     acl::Perm p = perm(ctx, s.ID);
     if (p == acl::PermNone) continue;
+    if (conn != 0 && onProven && acl::CanRead(p)) onProven(conn);  // a friend's first call on a new path
     v1::ShareInfo* info = resp->add_shares();
     info->set_share_id(s.ID);
     info->set_name(s.Name);
@@ -300,6 +347,10 @@ grpc::Status Server::Readdir(grpc::ServerContext* ctx, const v1::ReaddirRequest*
   std::vector<DirEntry> entries;
   if (int err = listDir(r.root, r.rel, dir.get(), &entries); err < 0) return osError(-err, "readdir " + r.rel);
   for (const DirEntry& e : entries) *resp->add_entries() = fileInfo(e.name, e.st);
+  if (grpc::Status st = hold(ctx, replyBytes, resp->ByteSizeLong(), "too many replies on their way"); !st.ok()) {
+    resp->Clear();
+    return st;
+  }
   return grpc::Status::OK;
 }
 
@@ -322,7 +373,7 @@ grpc::Status Server::openHandle(grpc::ServerContext* ctx, const resolved& r, int
 grpc::Status Server::Open(grpc::ServerContext* ctx, const v1::OpenRequest* req, v1::OpenResponse* resp) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), req->write(), &r); !st.ok()) return st;
-  if (grpc::Status st = room(callerOf(ctx).device); !st.ok()) return st;
+  if (grpc::Status st = room(ctx); !st.ok()) return st;
   OpenUse use = !req->write() ? OpenUse::kRead : req->append() ? OpenUse::kAppend : OpenUse::kReadWrite;
   return openHandle(ctx, r, openFile(r.root, r.rel, use), req->write(), resp);
 }
@@ -331,7 +382,7 @@ grpc::Status Server::Create(grpc::ServerContext* ctx, const v1::CreateRequest* r
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   // Before the file is made: a refused Create changes nothing.
-  if (grpc::Status st = room(callerOf(ctx).device); !st.ok()) return st;
+  if (grpc::Status st = room(ctx); !st.ok()) return st;
   return openHandle(ctx, r, openFile(r.root, r.rel, OpenUse::kCreate), true, resp);
 }
 
@@ -341,6 +392,7 @@ grpc::Status Server::Read(grpc::ServerContext* ctx, const v1::ReadRequest* req, 
   if (st.ok()) st = require(ctx, h->shareID, false);
   if (!st.ok()) return st;
   int32_t n = req->length() >= 1 && req->length() <= kMaxRead ? req->length() : kDefaultRead;
+  if (st = hold(ctx, replyBytes, static_cast<size_t>(n), "too many replies on their way"); !st.ok()) return st;
   std::string* data = resp->mutable_data();
   data->resize(static_cast<size_t>(n));
   bool eof = false;
@@ -361,6 +413,8 @@ grpc::Status Server::Write(grpc::ServerContext* ctx, const v1::WriteRequest* req
   if (st.ok()) st = require(ctx, h->shareID, true);
   if (!st.ok()) return st;
   const std::string& data = req->data();
+  if (data.size() > kMaxWrite)
+    return fail(StatusCode::INVALID_ARGUMENT, "write too large (at most " + std::to_string(kMaxWrite) + " bytes)");
   if (int err = writeAt(h->f, data.data(), data.size(), req->offset()); err < 0)
     return osError(-err, "write " + h->path);
   resp->set_written(static_cast<int32_t>(data.size()));
@@ -392,6 +446,18 @@ grpc::Status Server::Truncate(grpc::ServerContext* ctx, const v1::TruncateReques
   if (!st.ok()) return st;
   if (::ftruncate(h->f, req->size()) != 0) return osError(errno, "truncate " + h->path);
   return grpc::Status::OK;
+}
+
+grpc::Status Server::Fsync(grpc::ServerContext* ctx, const v1::FsyncRequest* req, v1::FsyncResponse*) {
+  std::shared_ptr<localfs::handle> h;
+  grpc::Status st = handle(ctx, req->handle(), &h);
+  if (st.ok()) st = require(ctx, h->shareID, false);
+  if (!st.ok()) return st;
+  if ((req->datasync() ? ::fdatasync(h->f) : ::fsync(h->f)) == 0) return grpc::Status::OK;
+  int err = errno;
+  // A file that cannot be synced (EINVAL) says so, as it would locally.
+  if (err == EINVAL) return fail(StatusCode::INVALID_ARGUMENT, "fsync " + h->path + ": " + errorText(err));
+  return osError(err, "fsync " + h->path);
 }
 
 grpc::Status Server::Mkdir(grpc::ServerContext* ctx, const v1::MkdirRequest* req, v1::StatResponse* resp) {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "desktop/internal/localfs/open_linux.h"
@@ -95,6 +97,87 @@ void writeRandom(const fs::path& p, size_t size) {
   }
   std::ofstream(p, std::ios::binary) << data;
 }
+
+// A disk for the owner's share folder that shows what reaches it: files
+// kept in memory, every fsync recorded with the size the file had then,
+// and an error it can be told to give.
+class RecordingDisk : public platform::fuse::FileSystem {
+ public:
+  struct Sync {
+    std::string path;
+    bool datasync;
+    size_t size;
+  };
+
+  int Getattr(const std::string& path, struct stat* st, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    std::memset(st, 0, sizeof *st);
+    if (path == "/") {
+      st->st_mode = S_IFDIR | 0755;
+      return 0;
+    }
+    auto it = files.find(path);
+    if (it == files.end()) return -ENOENT;
+    st->st_mode = S_IFREG | 0644;
+    st->st_size = static_cast<off_t>(it->second.size());
+    return 0;
+  }
+  int Readdir(const std::string&, const platform::fuse::Filler& fill, int64_t, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& [path, data] : files)
+      if (!fill(path.substr(1), nullptr)) break;
+    return 0;
+  }
+  int Opendir(const std::string&, uint64_t* fh) override {
+    *fh = 0;
+    return 0;
+  }
+  int Releasedir(const std::string&, uint64_t) override { return 0; }
+  int Open(const std::string& path, int, uint64_t* fh) override {
+    std::lock_guard<std::mutex> l(mu);
+    *fh = 1;
+    return files.count(path) ? 0 : -ENOENT;
+  }
+  int Create(const std::string& path, int, mode_t, uint64_t* fh) override {
+    std::lock_guard<std::mutex> l(mu);
+    files[path].clear();
+    *fh = 1;
+    return 0;
+  }
+  int Read(const std::string& path, char* buf, size_t size, int64_t off, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    const std::string& d = files[path];
+    if (off >= static_cast<int64_t>(d.size())) return 0;
+    size_t n = std::min(size, d.size() - static_cast<size_t>(off));
+    std::memcpy(buf, d.data() + off, n);
+    return static_cast<int>(n);
+  }
+  int Write(const std::string& path, const char* buf, size_t size, int64_t off, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    std::string& d = files[path];
+    if (d.size() < static_cast<size_t>(off) + size) d.resize(static_cast<size_t>(off) + size);
+    std::memcpy(d.data() + off, buf, size);
+    return static_cast<int>(size);
+  }
+  int Truncate(const std::string& path, int64_t size, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    files[path].resize(static_cast<size_t>(size));
+    return 0;
+  }
+  int Fsync(const std::string& path, bool datasync, uint64_t) override {
+    std::lock_guard<std::mutex> l(mu);
+    syncs.push_back({path, datasync, files[path].size()});
+    return fsyncError;
+  }
+  int Release(const std::string&, uint64_t) override { return 0; }
+  int Utimens(const std::string&, const struct timespec[2], uint64_t) override { return 0; }
+  int Chmod(const std::string&, mode_t, uint64_t) override { return 0; }
+
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+  std::vector<Sync> syncs;
+  int fsyncError = 0;
+};
 
 class MountTest : public ::testing::Test {
  protected:
@@ -207,6 +290,45 @@ TEST_F(MountTest, ReadOnlyShareUnderANetworkPath) {
   auto second = New(NewRemoteFS(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()), "share"));
   EXPECT_EQ(second->Start("", VolumeOpts("\\kelpa\\li_ming@photos")).message(),
             "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
+}
+
+// fsync on the mount returns once the owner's own fsync did: the owner's
+// share folder is a disk that records what reaches it.
+TEST_F(MountTest, FsyncReachesTheOwnersDisk) {
+  auto disk = std::make_shared<RecordingDisk>();
+  auto diskMount = New(disk);
+  ASSERT_TRUE(diskMount->Start("Y:", {}).ok());
+  ownerDir = fs::path(home.path()) / "kelpa" / "Y";
+  std::string dir = mount("rw");
+  {
+    Fd fd(::open((dir + "/doc").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    std::vector<char> buf(5 << 20, 'd');
+    ASSERT_EQ(::write(fd.get(), buf.data(), buf.size()), 5 << 20);
+    EXPECT_EQ(::fsync(fd.get()), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd.get(), "tail", 4), 4);
+    EXPECT_EQ(::fdatasync(fd.get()), 0) << std::strerror(errno);
+    {
+      std::lock_guard<std::mutex> l(disk->mu);
+      ASSERT_EQ(disk->syncs.size(), 2u);
+      EXPECT_EQ(disk->syncs[0].path, "/doc");
+      EXPECT_FALSE(disk->syncs[0].datasync);
+      EXPECT_EQ(disk->syncs[0].size, size_t{5} << 20) << "synced before the writes had landed";
+      EXPECT_TRUE(disk->syncs[1].datasync);
+      EXPECT_EQ(disk->syncs[1].size, (size_t{5} << 20) + 4);
+      disk->fsyncError = -EIO;
+    }
+    // The disk's failure reaches the program that asked.
+    ASSERT_EQ(::write(fd.get(), "more", 4), 4);
+    errno = 0;
+    EXPECT_EQ(::fsync(fd.get()), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  mounter->Stop();
+  EXPECT_TRUE(mounter->Wait(std::chrono::seconds(30)));
+  owner->kill();
+  diskMount->Stop();
+  EXPECT_TRUE(diskMount->Wait(std::chrono::seconds(30)));
 }
 
 TEST_F(MountTest, OwnerKilledDuringACopy) {

@@ -219,6 +219,20 @@ int RemoteFS::Truncate(const std::string& path, int64_t size, uint64_t fh) {
   return err;
 }
 
+int RemoteFS::Fsync(const std::string&, bool datasync, uint64_t fh) {
+  if (fh == kNoHandle || !ownerSyncs) return 0;
+  v1::FsyncRequest req;
+  req.set_handle(fh);
+  req.set_datasync(datasync);
+  v1::FsyncResponse resp;
+  grpc::Status st = call(&v1::FileSystem::StubInterface::Fsync, req, &resp, deadline());
+  if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    ownerSyncs = false;
+    return 0;
+  }
+  return errnoOf(st);
+}
+
 int RemoteFS::Mkdir(const std::string& path, mode_t mode) {
   if (nameTooLong(path)) return -ENAMETOOLONG;
   v1::MkdirRequest req;

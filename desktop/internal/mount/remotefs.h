@@ -51,6 +51,10 @@ class RemoteFS : public platform::fuse::FileSystem {
   int Rmdir(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Statfs(const std::string& path, struct statvfs* st) override;
+  // Asks the owner to put the file on its disk (the host has carried out
+  // the queued writes first). An owner without the call answers
+  // Unimplemented once; after that fsync is done here, as before it had one.
+  int Fsync(const std::string& path, bool datasync, uint64_t fh) override;
   // Accepted; nothing changes. On a read-only grant chmod and utime are
   // refused as writes are, instead of seeming to succeed.
   int Chmod(const std::string&, mode_t, uint64_t) override { return readOnly ? -EACCES : 0; }
@@ -59,7 +63,6 @@ class RemoteFS : public platform::fuse::FileSystem {
   // Not supported.
   int Access(const std::string&, int) override { return -ENOSYS; }
   int Flush(const std::string&, uint64_t) override { return -ENOSYS; }
-  int Fsync(const std::string&, bool, uint64_t) override { return -ENOSYS; }
   int Fsyncdir(const std::string&, bool, uint64_t) override { return -ENOSYS; }
   int Getxattr(const std::string&, const std::string&, char*, size_t) override { return -ENOSYS; }
   int Link(const std::string&, const std::string&) override { return -ENOSYS; }
@@ -88,6 +91,7 @@ class RemoteFS : public platform::fuse::FileSystem {
   std::string shareID;
   std::chrono::milliseconds timeout;
   std::atomic<bool> readOnly{false};
+  std::atomic<bool> ownerSyncs{true};  // false once the owner said it has no Fsync
 };
 
 std::shared_ptr<RemoteFS> NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client,

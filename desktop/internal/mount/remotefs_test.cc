@@ -167,6 +167,17 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
     return truncateAnswer;
   }
 
+  // Records datasync as write and the writes that had arrived as length.
+  grpc::Status Fsync(grpc::ServerContext*, const v1::FsyncRequest* req, v1::FsyncResponse*) override {
+    std::lock_guard<std::mutex> l(mu);
+    Call c{"Fsync"};
+    c.handle = req->handle();
+    c.write = req->datasync();
+    c.length = writes;
+    calls.push_back(c);
+    return fsyncAnswer;
+  }
+
   grpc::Status Statfs(grpc::ServerContext*, const v1::StatfsRequest*, v1::StatfsResponse* resp) override {
     std::lock_guard<std::mutex> l(mu);
     calls.emplace_back("Statfs");
@@ -187,6 +198,7 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
   int zeroWritesFrom = 0;  // the Nth write and later answer written 0
   grpc::Status truncateAnswer;
   grpc::Status openAnswer;
+  grpc::Status fsyncAnswer;
   uint64_t total = 0;
 };
 
@@ -389,6 +401,73 @@ TEST_F(RemoteFSTest, LargeReadsAndWritesReachTheOwnerInPiecesOfOneMiB) {
     EXPECT_EQ(writes[i].offset, int64_t{i} << 20);
     EXPECT_EQ(writes[i].length, 1 << 20);
   }
+}
+
+TEST_F(RemoteFSTest, FsyncAsksTheOwnerOnceTheQueuedWritesAreDone) {
+  owner.addFile("/f", 0, 0644);
+  std::string dir = mount();
+  Fd fd(::open((dir + "/f").c_str(), O_WRONLY));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  uint64_t handle;
+  {
+    std::lock_guard<std::mutex> l(owner.mu);
+    handle = owner.lastHandle;
+  }
+  std::vector<char> buf(3 << 20, 'w');
+  ASSERT_EQ(::pwrite(fd.get(), buf.data(), buf.size(), 0), 3 << 20);
+  ASSERT_EQ(::fsync(fd.get()), 0) << std::strerror(errno);
+  ASSERT_EQ(::fdatasync(fd.get()), 0) << std::strerror(errno);
+  auto syncs = owner.take("Fsync");
+  ASSERT_EQ(syncs.size(), 2u);
+  for (const Call& c : syncs) {
+    EXPECT_EQ(c.handle, handle);
+    EXPECT_EQ(c.length, 3) << "the owner was asked before the writes reached it";
+  }
+  EXPECT_FALSE(syncs[0].write);
+  EXPECT_TRUE(syncs[1].write);
+}
+
+TEST_F(RemoteFSTest, TheOwnersFsyncAnswerReachesTheWriter) {
+  owner.addFile("/f", 0, 0644);
+  std::string dir = mount();
+  const std::pair<grpc::Status, int> cases[] = {
+      {grpc::Status::OK, 0},
+      {grpc::Status(StatusCode::INTERNAL, "fsync f: Input/output error"), EIO},
+      {grpc::Status(StatusCode::INVALID_ARGUMENT, "fsync f: Invalid argument"), EINVAL},
+      {grpc::Status(StatusCode::PERMISSION_DENIED, "no access"), EACCES},
+      {grpc::Status(StatusCode::UNAVAILABLE, "connection lost"), EIO},
+      {grpc::Status::OK, 0},  // a failure is not kept for the next fsync
+  };
+  Fd fd(::open((dir + "/f").c_str(), O_WRONLY));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  for (const auto& [answer, err] : cases) {
+    owner.fsyncAnswer = answer;
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 0), 1);
+    errno = 0;
+    EXPECT_EQ(::fsync(fd.get()), err == 0 ? 0 : -1) << answer.error_message();
+    EXPECT_EQ(errno, err) << answer.error_message();
+  }
+  EXPECT_EQ(owner.take("Fsync").size(), std::size(cases));
+}
+
+TEST_F(RemoteFSTest, AnOwnerWithoutFsyncIsAskedOnceAndSyncsAsBefore) {
+  owner.addFile("/f", 0, 0644);
+  // What an owner built before the call answers.
+  owner.fsyncAnswer = grpc::Status(StatusCode::UNIMPLEMENTED, "method Fsync not implemented");
+  std::string dir = mount();
+  Fd fd(::open((dir + "/f").c_str(), O_WRONLY));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::pwrite(fd.get(), "abc", 3, 0), 3);
+    EXPECT_EQ(::fsync(fd.get()), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(owner.take("Fsync").size(), 1u);
+  EXPECT_EQ(owner.take("Write").size(), 3u);
+  // The answer belongs to that connection's owner: a new mount asks again.
+  owner.clear();
+  auto again = NewRemoteFS(channel, "s1");
+  EXPECT_EQ(again->Fsync("/f", false, 1), 0);
+  EXPECT_EQ(owner.take("Fsync").size(), 1u);
 }
 
 TEST_F(RemoteFSTest, TruncateWithoutAHandleOpensTruncatesAndCloses) {

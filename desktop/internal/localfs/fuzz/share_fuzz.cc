@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int step = 0; step < 24 && in.remaining_bytes() > 0; step++) {
     std::string id = in.PickValueInArray(ids);
     uint64_t h = in.ConsumeIntegralInRange<uint64_t>(0, 6);
-    switch (in.ConsumeIntegralInRange(0, 13)) {
+    switch (in.ConsumeIntegralInRange(0, 14)) {
       case 0: {
         v1::ListSharesRequest req;
         v1::ListSharesResponse resp;
@@ -283,6 +283,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_path(Path(in));
         v1::UnlinkResponse resp;
         (void)Judge(srv->Rmdir(nullptr, &req, &resp), req.path());
+        break;
+      }
+      case 13: {
+        v1::FsyncRequest req;
+        req.set_handle(h);
+        req.set_datasync(in.ConsumeBool());
+        v1::FsyncResponse resp;
+        (void)srv->Fsync(nullptr, &req, &resp);
         break;
       }
       default: {
