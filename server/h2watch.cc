@@ -9,9 +9,10 @@ namespace {
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 constexpr uint32_t kRefusedStream = 0x7, kCancel = 0x8;
+constexpr size_t kRstLen = 13;
 
 std::string RstStream(uint32_t stream, uint32_t code) {
-  std::string f(13, '\0');
+  std::string f(kRstLen, '\0');
   f[2] = 4;
   f[3] = static_cast<char>(kRstStream);
   for (int i = 0; i < 4; i++) {
@@ -136,7 +137,7 @@ std::string H2Watch::GoAway() const {
 
 std::string H2Watch::TakeToServer() { return std::exchange(to_server_, {}); }
 std::string H2Watch::TakeToClient(size_t max) {
-  size_t n = std::min(to_client_.size(), max / 13 * 13);  // whole RST_STREAM frames
+  size_t n = std::min(to_client_.size(), max / kRstLen * kRstLen);  // whole RST_STREAM frames
   std::string f = to_client_.substr(0, n);
   to_client_.erase(0, n);
   return f;
@@ -185,6 +186,10 @@ H2Watch::Step H2Watch::FromClient(uint8_t type, uint8_t flags, uint32_t stream, 
       if (open_.size() >= b_.max_open) {
         if (!resets_.Take(now)) {
           reason_ = "more than " + std::to_string(b_.max_open) + " streams open, again and again";
+          return Step::kCut;
+        }
+        if (to_client_.size() >= b_.max_unsent_refusals * kRstLen) {
+          reason_ = "refused streams past the limit without reading";
           return Step::kCut;
         }
         if (in_block_) {

@@ -33,6 +33,9 @@ struct H2Budget {
   // New streams (calls) opened by the client, likewise; past them the
   // client's further frames wait.
   double streams_burst = 1000, streams_per_second = 1000;
+  // Refusals the client has not taken yet; a client that opens streams
+  // past the limit and does not read its answers is cut past this many.
+  size_t max_unsent_refusals = 4096;
 };
 
 // The budget of a connection that has not carried a session token while
@@ -106,7 +109,6 @@ class H2Watch {
   H2Budget b_;
   Framer in_, out_;
   bool in_block_ = false;
-  uint32_t block_stream_ = 0;
   size_t block_ = 0;
   std::unordered_map<uint32_t, Open> open_;
   size_t in_flight_ = 0;

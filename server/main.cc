@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   app.add_option("--download-write-seconds", opts.download_write_seconds)->group("");
   app.add_option("--login-base-delay-seconds", opts.login_base_delay_seconds)->group("")->check(CLI::Range(1, 86400));
   app.add_option("--login-table-keys", opts.login_table_keys)->group("")->check(CLI::Range(1, 10000000));
+  app.add_option("--penalty-seconds", opts.penalty_seconds)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -314,10 +314,13 @@ class MessageService::Download final : public grpc::ServerUnaryReactor {
   v1::DownloadAttachmentResponse* resp;
   std::string uid;
   State state = kNew;
-  // The call's context while the call lasts, for the write deadline.
+  // The call's context while the call lasts, for the write deadline; it
+  // outlives the reactor as long as a deadline task holds it.
   struct Live {
+    // Recursive: a cancel under it may end the call, and OnDone take it, on
+    // the same thread.
     std::recursive_mutex mu;
-    grpc::CallbackServerContext* ctx;
+    grpc::CallbackServerContext* ctx;  // under mu; null once the call is done
   };
   std::shared_ptr<Live> live{new Live{{}, ctx}};
   std::unique_ptr<grpc::Alarm> write_alarm;

@@ -260,6 +260,8 @@ std::shared_ptr<void> RelayService::TakeRoom(const std::string& device) {
   int& n = per_device_[device];
   if (n >= kMaxPerDevice) return nullptr;
   n++;
+  // A plain pointer back: every session ends with its calls, and the pool
+  // has run their last tasks, before the service goes.
   struct Room {
     RelayService* svc;
     std::string device;

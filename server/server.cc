@@ -93,6 +93,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   FrontLimits fl;
   fl.max_conns = opts.max_connections;
   fl.tokenless_idle = std::chrono::seconds(opts.tokenless_idle_seconds);
+  fl.penalty = std::chrono::seconds(opts.penalty_seconds);
   auto front = TlsFront::Listen(opts.listen, *ctx, p->peers, fl);
   if (!front.ok()) return front.status();
   p->front = std::move(front).value();

@@ -26,6 +26,8 @@ struct Options {
   // a connection that never carried a session token may stay without calls.
   int max_connections = 0;
   int tokenless_idle_seconds = 60;
+  // How long a cut for abuse keeps its network on probation.
+  int penalty_seconds = 10;
   // How long a download's reply may take to leave before its call ends.
   int download_write_seconds = 120;
   // The first delay after too many failed logins; each further failure

@@ -119,9 +119,9 @@ void Refuse(int fd) {
 
 }  // namespace
 
-// A connection as the front's shares see it. ip, prefix, loop, id and since
-// never change; last_call is written by the loop; the rest is under the
-// front's mu_.
+// A connection as the front's shares see it. ip, prefix, probation, loop,
+// id and since never change once Admit has handed it out; last_call is
+// written by the loop; the rest is under the front's mu_.
 struct TlsFront::Slot {
   std::string ip, prefix;
   Loop* loop = nullptr;
@@ -153,7 +153,7 @@ struct TlsFront::Conn {
   std::string inject;  // the watch's own frames for gRPC, due after in's checked bytes
   bool held = false;   // new streams wait for the watch's budget until held_until
   Clock::time_point held_until;
-  bool signed_in = false;
+  bool signed_in = false;  // the loop's own note; the slot's is under mu_
   bool tls_eof = false, plain_eof = false;
   uint32_t tcp_reg = 0, plain_reg = 0;
 };
@@ -645,6 +645,11 @@ void TlsFront::AcceptLoop() {
 std::shared_ptr<TlsFront::Slot> TlsFront::Admit(const std::string& ip, Loop* loop) {
   std::lock_guard<std::mutex> l(mu_);
   std::string prefix = PrefixOf(ip);
+  // An address over its share is refused before it may shed anyone.
+  if (auto a = by_addr_.find(ip); a != by_addr_.end() && (a->second.total >= limits_.per_address ||
+                                                           a->second.unproven >= limits_.unproven_per_address)) {
+    return nullptr;
+  }
   bool probation = false;
   if (auto pen = penalised_.find(prefix); pen != penalised_.end()) {
     if (pen->second <= Clock::now()) {
@@ -652,23 +657,20 @@ std::shared_ptr<TlsFront::Slot> TlsFront::Admit(const std::string& ip, Loop* loo
     } else {
       probation = true;
       // The network's signed-in connections are not touched; of those
-      // without a token it keeps only a few, the newest.
+      // without a token it keeps only a few, the newest. (The counts learn
+      // of tokens late: ShedFrom finds them, and then there may be room.)
       auto p = by_prefix_.find(prefix);
-      if (p != by_prefix_.end() && p->second.n.total - p->second.n.signed_in >= limits_.penalised_tokenless &&
-          !ShedFrom(p->second, false)) {
+      auto tokenless = [&] { return p->second.n.total - p->second.n.signed_in; };
+      if (p != by_prefix_.end() && tokenless() >= limits_.penalised_tokenless && !ShedFrom(p->second, false) &&
+          tokenless() >= limits_.penalised_tokenless) {
         return nullptr;
       }
     }
   }
-  auto a = by_addr_.find(ip);
   auto p = by_prefix_.find(prefix);
   Counts none;
-  const Counts& ka = a == by_addr_.end() ? none : a->second;
   const Counts& kp = p == by_prefix_.end() ? none : p->second.n;
-  if (ka.total >= limits_.per_address || ka.unproven >= limits_.unproven_per_address ||
-      kp.total >= limits_.per_prefix || kp.unproven >= limits_.unproven_per_prefix) {
-    return nullptr;
-  }
+  if (kp.total >= limits_.per_prefix || kp.unproven >= limits_.unproven_per_prefix) return nullptr;
   if (unproven_ >= limits_.unproven && !Shed(prefix, true)) return nullptr;
   if (total_ >= max_conns_ && !Shed(prefix, false)) return nullptr;
   auto s = std::make_shared<Slot>();

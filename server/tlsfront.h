@@ -101,7 +101,7 @@ class TlsFront {
   void Release(Slot& s);
   friend struct Loop;
   void Proven(Slot& s, int grpc_fd, uint64_t peer_rec);
-  // Slows ip down for the penalty time.
+  // Puts ip's prefix on probation for the penalty time.
   void Penalise(const std::string& ip);
   void Gone(Slot& s);
 

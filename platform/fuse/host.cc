@@ -23,6 +23,7 @@ thread_local bool inRequest = false;
 struct Session {
   FileSystem* fs;
   WriteBehind* writes;
+  const std::atomic<bool>* stopping;
   std::string readahead;  // the mount's read_ahead_kb file in sysfs
   std::atomic<bool> tuned{false};
 };
@@ -46,6 +47,12 @@ void raiseReadahead(Session* s) {
 constexpr int kWriters = 8;
 constexpr size_t kWriteWindow = 16 << 20;
 constexpr size_t kWritePieces = 1024;
+
+// Threads that serve requests at once. A call may wait for its file's
+// queued writes, and such waits must not use up the threads that other
+// files' calls need; still, what programs can make this process hold has a
+// bound.
+constexpr int kLoopThreads = 64;
 
 // Runs one operation of the file system behind the current request; each
 // operation orders itself against the writes it must see. An exception
@@ -83,8 +90,12 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   }
   // O_TRUNC arrives as a truncation of its own, never folded into open.
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
-  // An unlinked file is removed at once, not renamed to a hidden name.
-  cfg->hard_remove = 1;
+  // A file unlinked or renamed over while open is renamed to a hidden name
+  // instead and removed at its last close, as network file systems do: the
+  // owner's file service knows files by name, and its descriptors keep
+  // reading, writing, truncating and stat'ing it through that name. It
+  // needs nothing new from the owner's agent.
+  cfg->hard_remove = 0;
   void* s = loaded.load()->get_context()->private_data;
   static_cast<Session*>(s)->fs->Init();
   return s;
@@ -101,8 +112,11 @@ void complete(struct stat* st) {
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   int r = serve([&](FileSystem& fs) {
-    writes().Wait(str(path));  // the size after every write answered
-    return fs.Getattr(str(path), st, fh(fi));
+    writes().Wait(str(path), fh(fi));  // the size after every write answered
+    int got = fs.Getattr(str(path), st, fh(fi));
+    // Another name of a file with writes queued under one of its names.
+    if (got == 0 && st->st_ino != 0 && writes().WaitNode(st->st_ino)) got = fs.Getattr(str(path), st, fh(fi));
+    return got;
   });
   if (r == 0) complete(st);
   return r;
@@ -144,6 +158,7 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fu
   if (off == 0 || !d->loaded) {
     std::vector<DirStream::Entry> entries;
     Filler fill = [&](const std::string& name, const struct stat* st) {
+      if (HiddenName(name)) return true;  // kept for an open file only
       DirStream::Entry e{name, st != nullptr, {}};
       if (st != nullptr) {
         e.st = *st;
@@ -164,7 +179,8 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fu
   // Each entry's offset is where the next one starts.
   for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < d->entries.size(); ++i) {
     const DirStream::Entry& e = d->entries[i];
-    bool attr = e.hasAttr && (!S_ISREG(e.st.st_mode) || writes().Unchanged(dir + "/" + e.name, d->mark));
+    bool attr =
+        e.hasAttr && (!S_ISREG(e.st.st_mode) || writes().Unchanged(dir + "/" + e.name, e.st.st_ino, d->mark));
     auto how = plus && attr ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     if (filler(buf, e.name.c_str(), e.hasAttr ? &e.st : nullptr, static_cast<off_t>(i + 1), how) != 0) break;
   }
@@ -193,23 +209,24 @@ int opOpen(const char* path, fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) == O_RDONLY) fi->noflush = 1;
   return serve([&](FileSystem& fs) {
     int r = fs.Open(str(path), fi->flags, &fi->fh);
-    if (r == 0 && fi->fh != kNoHandle) writes().Opened(str(path), fi->fh);
+    if (r == 0 && fi->fh != kNoHandle) writes().Opened(str(path), fi->fh, fs.Node(str(path), fi->fh));
     return r;
   });
 }
 
 int opCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    writes().Wait(str(path));  // creating empties a file that is there
+    writes().Wait(str(path), kNoHandle);  // creating empties a file that is there
     int r = fs.Create(str(path), fi->flags, mode, &fi->fh);
-    if (r == 0 && fi->fh != kNoHandle) writes().Opened(str(path), fi->fh);
+    if (r == 0) writes().Changed();
+    if (r == 0 && fi->fh != kNoHandle) writes().Opened(str(path), fi->fh, fs.Node(str(path), fi->fh));
     return r;
   });
 }
 
 int opRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    writes().Wait(str(path));  // every write answered before, on any handle
+    writes().Wait(str(path), fh(fi));  // every write answered before, on any handle
     return fs.Read(str(path), buf, size, off, fh(fi));
   });
 }
@@ -233,14 +250,16 @@ int settled(int err, int more) {
 
 int opFlush(const char* path, fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    int err = writes().Flush(str(path), fh(fi));
+    int err = writes().Flush(fh(fi));
     return settled(err, err != 0 ? 0 : fs.Flush(str(path), fh(fi)));
   });
 }
 
+// fsync: this description's queued writes first, and its error; then the
+// file system's own part.
 int opFsync(const char* path, int datasync, fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    int err = writes().Fsync(str(path), fh(fi));
+    int err = writes().Fsync(fh(fi));
     return settled(err, err != 0 ? 0 : fs.Fsync(str(path), datasync != 0, fh(fi)));
   });
 }
@@ -249,19 +268,28 @@ int opFsync(const char* path, int datasync, fuse_file_info* fi) {
 // by flush, or logged when it came later.
 int opRelease(const char* path, fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    writes().Close(str(path), fh(fi));
+    writes().Close(fh(fi));
     return fs.Release(str(path), fh(fi));
   });
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    writes().Wait(str(path));
-    return fs.Truncate(str(path), size, fh(fi));
+    writes().Wait(str(path), fh(fi));
+    int r = fs.Truncate(str(path), size, fh(fi));
+    writes().Changed();
+    return r;
   });
 }
 
 int opStatfs(const char* path, struct statvfs* st) {
+  // Unmount's wake-up call (see there) needs no answer from the owner.
+  if (*session()->stopping) {
+    std::memset(st, 0, sizeof *st);
+    st->f_bsize = st->f_frsize = 4096;
+    st->f_namemax = 255;
+    return 0;
+  }
   return serve([&](FileSystem& fs) { return fs.Statfs(str(path), st); });
 }
 
@@ -277,6 +305,7 @@ int opUnlink(const char* path) {
   return serve([&](FileSystem& fs) {
     int r = fs.Unlink(str(path));
     if (r == 0) writes().Unlinked(str(path));
+    writes().Changed();
     return r;
   });
 }
@@ -294,6 +323,7 @@ int opRename(const char* from, const char* to, unsigned int flags) {
     writes().WaitTree(str(to));
     int r = fs.Rename(str(from), str(to));
     if (r == 0) writes().Renamed(str(from), str(to));
+    writes().Changed();
     return r;
   });
 }
@@ -312,21 +342,21 @@ int opReadlink(const char* path, char* buf, size_t size) {
 
 int opChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    writes().Wait(str(path));
+    writes().Wait(str(path), fh(fi));
     return fs.Chmod(str(path), mode, fh(fi));
   });
 }
 
 int opChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    writes().Wait(str(path));
+    writes().Wait(str(path), fh(fi));
     return fs.Chown(str(path), uid, gid, fh(fi));
   });
 }
 
 int opUtimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
   return serve([&](FileSystem& fs) {
-    writes().Wait(str(path));
+    writes().Wait(str(path), fh(fi));
     return fs.Utimens(str(path), tv, fh(fi));
   });
 }
@@ -423,6 +453,7 @@ Status Host::Mount(const std::string& mountpoint, const std::vector<std::string>
   Session sess;
   sess.fs = fs_;
   sess.writes = writes.get();
+  sess.stopping = &stopping_;
   struct ::fuse* f = (*lib)->new_31(&args, &ops, sizeof ops, &sess);
   if (args.allocated && (*lib)->opt_free_args != nullptr) (*lib)->opt_free_args(&args);
   if (f == nullptr) {
@@ -441,9 +472,13 @@ Status Host::Mount(const std::string& mountpoint, const std::vector<std::string>
     std::lock_guard<std::mutex> lock(mu_);
     f_ = f;
     writes_ = writes;
+    folder_ = *path;
+    stopping_ = false;
     unmounted_ = false;
+    ended_ = false;
   }
   fuse_loop_config* cfg = (*lib)->loop_cfg_create();
+  if (cfg != nullptr && (*lib)->loop_cfg_set_max_threads != nullptr) (*lib)->loop_cfg_set_max_threads(cfg, kLoopThreads);
   (*lib)->loop_mt_312(f, cfg);
   if (cfg != nullptr && (*lib)->loop_cfg_destroy != nullptr) (*lib)->loop_cfg_destroy(cfg);
   bool stopped;
@@ -456,30 +491,55 @@ Status Host::Mount(const std::string& mountpoint, const std::vector<std::string>
   // A loop that ended without Unmount (unmounted from outside) still owns
   // its mount; after Unmount the folder is already free.
   if (!stopped) (*lib)->unmount(f);
+  // Removes what is still kept under hidden names, through the file system.
   (*lib)->destroy(f);
   writes.reset();  // what an unmount from outside left queued is carried out
   dropFolder();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+  }
+  ended_cv_.notify_all();
   return Status::Ok();
 }
 
 bool Host::Unmount() {
   std::shared_ptr<WriteBehind> queued;
+  std::string folder;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (f_ == nullptr || unmounted_) return false;
+    if (f_ == nullptr || unmounted_ || stopping_) return false;
+    stopping_ = true;
     queued = writes_;
+    folder = folder_;
   }
+  const auto deadline = fs_->CallDeadline();
   // Programs were told these writes were done: they go out before the
-  // mount does (each call has its own deadline).
-  if (queued) queued->Drain();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (f_ == nullptr || unmounted_) return false;
+  // mount does, for as long as one call may take.
+  if (queued) queued->Drain(std::chrono::steady_clock::now() + deadline);
+  queued.reset();
   const Lib* lib = loaded.load();
-  // fuse_exit alone leaves the loop blocked in its reads; the unmount ends
-  // them. Nothing here touches the mount itself.
-  lib->exit(f_);
-  lib->unmount(f_);
-  unmounted_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (f_ == nullptr) return true;  // ended from outside meanwhile
+    lib->exit(f_);
+  }
+  // The loop's threads see the exit only once a request wakes one of them;
+  // with a file still open the unmount below sends none. This process asks
+  // its own mount once, answered without the file system, and never waits
+  // on the answer while holding what the loop's end needs.
+  struct statvfs vs;
+  (void)::statvfs(folder.c_str(), &vs);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (f_ != nullptr && !unmounted_) {
+    // Ends the loop of a mount with nothing open, should the wake-up have
+    // gone elsewhere (the folder was covered by another mount).
+    lib->unmount(f_);
+    unmounted_ = true;
+  }
+  // Calls in flight end by their own deadlines; the last close of hidden
+  // files still reaches the file system.
+  ended_cv_.wait_for(lock, 2 * deadline, [&] { return ended_; });
   return true;
 }
 

@@ -8,7 +8,10 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -77,6 +80,14 @@ class FileSystem {
   }
   virtual int Listxattr(const std::string& path, char* list, size_t size) { return -ENOSYS; }
   virtual int Removexattr(const std::string& path, const std::string& name) { return -ENOSYS; }
+
+  // For a file with several names (hard links): a number, not 0, the same
+  // for each of them, of the file open as fh; Getattr gives it as st_ino.
+  // 0 (and st_ino 0) for anything else.
+  virtual uint64_t Node(const std::string& path, uint64_t fh) { return 0; }
+  // How long one call may take at most; stopping waits no longer than
+  // that for the writes still queued.
+  virtual std::chrono::milliseconds CallDeadline() const { return std::chrono::seconds(30); }
 };
 
 // The folder that a mount point (a drive letter and colon) or, with an empty
@@ -97,17 +108,23 @@ class Host {
   // when a mount that succeeded has ended; otherwise why mounting failed (no
   // libfuse3, a bad mount point, a folder in use).
   Status Mount(const std::string& mountpoint, const std::vector<std::string>& options);
-  // Ends a running mount: the writes already answered are carried out, then
-  // its loop stops and the folder is unmounted, without waiting for other
-  // requests in flight. False when not mounted.
+  // Ends a running mount: the writes already answered are carried out (for
+  // at most one call's deadline), then its loop stops, even with files
+  // still open, and the folder is unmounted. Returns once the loop has
+  // ended (or, should calls in flight hang, after two more deadlines).
+  // False when not mounted.
   bool Unmount();
 
  private:
   FileSystem* fs_;
   std::mutex mu_;
+  std::condition_variable ended_cv_;
   struct ::fuse* f_ = nullptr;  // set while the loop runs
   std::shared_ptr<WriteBehind> writes_;  // the loop's, while it runs
+  std::string folder_;                   // where it is mounted
+  std::atomic<bool> stopping_{false};    // Unmount has begun
   bool unmounted_ = false;
+  bool ended_ = false;  // the last mount's loop is over and its state gone
 };
 
 }  // namespace kelpa::platform::fuse

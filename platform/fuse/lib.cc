@@ -43,6 +43,7 @@ Result<const Lib*> LoadLib() {
     }
     std::string optional;
     bind(so, "fuse_loop_cfg_destroy", &lib.loop_cfg_destroy, &optional);
+    bind(so, "fuse_loop_cfg_set_max_threads", &lib.loop_cfg_set_max_threads, &optional);
     bind(so, "fuse_opt_free_args", &lib.opt_free_args, &optional);
   });
   if (!failure.ok()) return failure;

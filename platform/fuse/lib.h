@@ -14,6 +14,7 @@ struct Lib {
   int (*loop_mt_312)(struct ::fuse*, struct fuse_loop_config*);
   struct fuse_loop_config* (*loop_cfg_create)();
   void (*loop_cfg_destroy)(struct fuse_loop_config*);  // may be missing
+  void (*loop_cfg_set_max_threads)(struct fuse_loop_config*, unsigned int);  // may be missing
   int (*mount)(struct ::fuse*, const char*);
   void (*unmount)(struct ::fuse*);
   void (*exit)(struct ::fuse*);

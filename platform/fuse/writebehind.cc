@@ -21,6 +21,11 @@ bool below(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
+bool HiddenName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, 12, ".fuse_hidden") == 0;
+}
+
 WriteBehind::WriteBehind(FileSystem* fs, int workers, size_t window, size_t pieces)
     : fs_(fs), window_(window), pieces_(pieces) {
   for (int i = 0; i < workers; ++i) workers_.emplace_back(&WriteBehind::Work, this);
@@ -35,16 +40,30 @@ WriteBehind::~WriteBehind() {
   for (std::thread& t : workers_) t.join();
 }
 
-WriteBehind::File& WriteBehind::FileAt(const std::string& path) {
-  auto [it, added] = files_.try_emplace(path);
-  if (added) it->second.path = path;
-  return it->second;
+WriteBehind::File& WriteBehind::FileAt(const std::string& path, uint64_t node) {
+  File* f = nullptr;
+  if (node != 0) {
+    auto it = nodes_.find(node);
+    if (it != nodes_.end()) f = it->second;
+  }
+  if (f == nullptr) {
+    auto it = named_.find(path);
+    if (it != named_.end()) f = it->second;
+  }
+  if (f == nullptr) {
+    const uint64_t id = ++ids_;
+    f = &files_[id];
+    f->id = id;
+  }
+  if (!path.empty() && named_.emplace(path, f).second) f->names.insert(path);
+  if (node != 0 && f->node == 0 && nodes_.emplace(node, f).second) f->node = node;
+  return *f;
 }
 
 WriteBehind::Handle& WriteBehind::HandleOf(const std::string& path, uint64_t fh) {
   Handle& h = handles_[fh];
   if (h.file == nullptr) {
-    h.file = &FileAt(path);
+    h.file = &FileAt(path, 0);
     h.file->handles++;
     if (h.opens == 0) h.opens = 1;
   }
@@ -56,21 +75,31 @@ void WriteBehind::Forget(File* f) {
   // Listings read before may not know what became of a file written to;
   // a file only opened changes nothing.
   if (f->touched != 0) forgotten_ = ++tick_;
-  files_.erase(f->path);
+  for (const std::string& n : f->names) named_.erase(n);
+  if (f->node != 0) nodes_.erase(f->node);
+  files_.erase(f->id);
 }
 
-void WriteBehind::Opened(const std::string& path, uint64_t fh) {
+void WriteBehind::Opened(const std::string& path, uint64_t fh, uint64_t node) {
   std::lock_guard<std::mutex> l(mu_);
   Handle& h = handles_[fh];
   if (h.file == nullptr) {
-    h.file = &FileAt(path);
+    h.file = &FileAt(path, node);
     h.file->handles++;
   }
   h.opens++;
 }
 
-bool WriteBehind::Done(const File& f, uint64_t mark) const {
-  return f.outstanding.empty() || *f.outstanding.begin() > mark;
+bool WriteBehind::Done(uint64_t id, uint64_t mark) const {
+  auto it = files_.find(id);
+  return it == files_.end() || it->second.outstanding.empty() || *it->second.outstanding.begin() > mark;
+}
+
+// The record may be dropped while it is waited for: it is looked up anew.
+void WriteBehind::WaitFor(std::unique_lock<std::mutex>& l, const File* f) {
+  if (f == nullptr) return;
+  const uint64_t id = f->id, mark = issued_;
+  cv_.wait(l, [&] { return Done(id, mark); });
 }
 
 int WriteBehind::Write(const std::string& path, const char* buf, size_t size, int64_t offset, uint64_t fh) {
@@ -79,6 +108,7 @@ int WriteBehind::Write(const std::string& path, const char* buf, size_t size, in
   std::unique_lock<std::mutex> l(mu_);
   Handle& h = HandleOf(path, fh);
   File& f = *h.file;
+  h.wrote = true;
   auto overlaps = [&] {
     auto it = f.ranges.lower_bound(end);
     return it != f.ranges.begin() && std::prev(it)->second > offset;
@@ -102,7 +132,8 @@ int WriteBehind::Write(const std::string& path, const char* buf, size_t size, in
     }
   }
   const uint64_t seq = ++issued_;
-  f.queued.push_back({seq, path, std::string(buf, size), offset, fh, h.confirmed});
+  std::string name = !path.empty() || f.names.empty() ? path : *f.names.begin();
+  f.queued.push_back({seq, std::move(name), std::string(buf, size), offset, fh, h.confirmed});
   f.outstanding.insert(seq);
   f.ranges[offset] = end;
   outstanding_.insert(seq);
@@ -121,65 +152,62 @@ int WriteBehind::Write(const std::string& path, const char* buf, size_t size, in
   return static_cast<int>(size);
 }
 
-void WriteBehind::Wait(const std::string& path) {
+void WriteBehind::Wait(const std::string& path, uint64_t fh) {
   std::unique_lock<std::mutex> l(mu_);
-  const uint64_t mark = issued_;
-  cv_.wait(l, [&] {
-    auto it = files_.find(path);
-    return it == files_.end() || Done(it->second, mark);
-  });
+  auto h = handles_.find(fh);
+  if (h != handles_.end()) return WaitFor(l, h->second.file);
+  auto it = named_.find(path);
+  if (it != named_.end()) WaitFor(l, it->second);
+}
+
+bool WriteBehind::WaitNode(uint64_t node) {
+  if (node == 0) return false;
+  std::unique_lock<std::mutex> l(mu_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end() || it->second->outstanding.empty()) return false;
+  WaitFor(l, it->second);
+  return true;
 }
 
 void WriteBehind::WaitTree(const std::string& path) {
   std::unique_lock<std::mutex> l(mu_);
   const uint64_t mark = issued_;
+  // Names below path sort together after path + "/".
+  std::vector<uint64_t> ids;
+  auto it = named_.find(path);
+  if (it != named_.end()) ids.push_back(it->second->id);
+  for (it = named_.lower_bound(path + "/"); it != named_.end() && below(it->first, path); ++it)
+    ids.push_back(it->second->id);
   cv_.wait(l, [&] {
-    auto it = files_.find(path);
-    if (it != files_.end() && !Done(it->second, mark)) return false;
-    // Names below it sort together after path + "/".
-    for (it = files_.lower_bound(path + "/"); it != files_.end() && below(it->first, path); ++it) {
-      if (!Done(it->second, mark)) return false;
+    for (uint64_t id : ids) {
+      if (!Done(id, mark)) return false;
     }
     return true;
   });
 }
 
-int WriteBehind::Report(const std::string& path, uint64_t fh, bool clear) {
+int WriteBehind::Report(uint64_t fh, bool clear) {
   std::unique_lock<std::mutex> l(mu_);
-  const uint64_t mark = issued_;
-  auto fileOf = [&]() -> File* {
-    auto h = handles_.find(fh);
-    if (h != handles_.end() && h->second.file != nullptr) return h->second.file;
-    auto it = files_.find(path);
-    return it != files_.end() ? &it->second : nullptr;
-  };
-  cv_.wait(l, [&] {
-    File* f = fileOf();
-    return f == nullptr || Done(*f, mark);
-  });
-  File* f = fileOf();
-  if (f == nullptr) return 0;
-  int err = f->error;
-  f->error = 0;  // reported: a file opened later starts afresh
   auto h = handles_.find(fh);
-  if (h != handles_.end() && h->second.error != 0) {
-    err = h->second.error;
-    if (clear) h->second.error = 0;
-  }
+  if (h == handles_.end()) return 0;
+  WaitFor(l, h->second.file);
+  h = handles_.find(fh);
+  if (h == handles_.end()) return 0;
+  int err = h->second.error;
+  if (clear) h->second.error = 0;
   return err;
 }
 
-int WriteBehind::Flush(const std::string& path, uint64_t fh) { return Report(path, fh, false); }
+int WriteBehind::Flush(uint64_t fh) { return Report(fh, false); }
 
-int WriteBehind::Fsync(const std::string& path, uint64_t fh) { return Report(path, fh, true); }
+int WriteBehind::Fsync(uint64_t fh) { return Report(fh, true); }
 
-void WriteBehind::Close(const std::string& path, uint64_t fh) {
+void WriteBehind::Close(uint64_t fh) {
   std::unique_lock<std::mutex> l(mu_);
   auto it = handles_.find(fh);
   if (it == handles_.end()) return;
   File* f = it->second.file;
-  const uint64_t mark = issued_;
-  cv_.wait(l, [&] { return Done(*f, mark); });
+  WaitFor(l, f);
   it = handles_.find(fh);
   if (it == handles_.end() || --it->second.opens > 0) return;
   handles_.erase(it);
@@ -187,31 +215,39 @@ void WriteBehind::Close(const std::string& path, uint64_t fh) {
   Forget(f);
 }
 
-void WriteBehind::Rekey(File* f, const std::string& path) {
-  auto node = files_.extract(f->path);
-  node.key() = path;
-  f->path = path;
-  files_.insert(std::move(node));
+void WriteBehind::Unname(const std::string& name) {
+  auto it = named_.find(name);
+  if (it == named_.end()) return;
+  it->second->names.erase(name);
+  named_.erase(it);
 }
 
 void WriteBehind::Unlinked(const std::string& path) {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = files_.find(path);
-  if (it == files_.end()) return;
   // Its open handles still write to it, but a new file of that name is
-  // another file. '\n' never begins a path.
-  Rekey(&it->second, "\nunlinked " + std::to_string(++unlinked_) + " " + path);
+  // another file.
+  Unname(path);
 }
 
 void WriteBehind::Renamed(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> l(mu_);
-  std::vector<File*> moved, replaced;
-  for (auto& [path, f] : files_) {
-    if (path == from || below(path, from)) moved.push_back(&f);
-    if (path == to || below(path, to)) replaced.push_back(&f);
+  std::vector<std::pair<std::string, File*>> moved;
+  std::vector<std::string> replaced;
+  for (auto& [name, f] : named_) {
+    if (name == from || below(name, from)) moved.emplace_back(name, f);
+    if (name == to || below(name, to)) replaced.push_back(name);
   }
-  for (File* f : replaced) Rekey(f, "\nunlinked " + std::to_string(++unlinked_) + " " + f->path);
-  for (File* f : moved) Rekey(f, to + f->path.substr(from.size()));
+  for (const std::string& n : replaced) Unname(n);
+  for (auto& [name, f] : moved) {
+    Unname(name);
+    std::string now = to + name.substr(from.size());
+    if (named_.emplace(now, f).second) f->names.insert(now);
+  }
+}
+
+void WriteBehind::Changed() {
+  std::lock_guard<std::mutex> l(mu_);
+  changed_ = ++tick_;
 }
 
 uint64_t WriteBehind::Mark() {
@@ -219,17 +255,35 @@ uint64_t WriteBehind::Mark() {
   return tick_;
 }
 
-bool WriteBehind::Unchanged(const std::string& path, uint64_t mark) {
+bool WriteBehind::Unchanged(const std::string& path, uint64_t node, uint64_t mark) {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = files_.find(path);
-  if (it == files_.end()) return forgotten_ <= mark;
-  return it->second.outstanding.empty() && it->second.touched <= mark;
+  if (changed_ > mark) return false;
+  auto fresh = [&](const File* f) { return f->outstanding.empty() && f->touched <= mark; };
+  if (node != 0) {
+    auto n = nodes_.find(node);
+    if (n != nodes_.end() && !fresh(n->second)) return false;
+  }
+  auto it = named_.find(path);
+  if (it == named_.end()) return forgotten_ <= mark;
+  return fresh(it->second);
 }
 
-void WriteBehind::Drain() {
+bool WriteBehind::Drain(std::chrono::steady_clock::time_point until) {
   std::unique_lock<std::mutex> l(mu_);
   const uint64_t mark = issued_;
-  cv_.wait(l, [&] { return outstanding_.empty() || *outstanding_.begin() > mark; });
+  auto done = [&] { return outstanding_.empty() || *outstanding_.begin() > mark; };
+  if (cv_.wait_until(l, until, done)) return true;
+  // Out of time: what no worker has taken yet is not carried out.
+  while (!ready_.empty()) {
+    File* f = ready_.front();
+    ready_.pop_front();
+    f->ready = false;
+    std::deque<Piece> left = std::move(f->queued);
+    f->queued.clear();
+    // The last one may drop the record.
+    for (const Piece& p : left) Finish(f, p, -EIO);
+  }
+  return false;
 }
 
 void WriteBehind::Finish(File* f, const Piece& p, int err) {
@@ -244,13 +298,19 @@ void WriteBehind::Finish(File* f, const Piece& p, int err) {
     // The writer hears of it itself.
     results_[p.seq] = err;
   } else if (err != 0) {
-    if (f->error == 0) {
-      Log("fuse: writing " + p.path + " failed (" + std::strerror(-err) + "); " + std::to_string(p.data.size()) +
-          " bytes at offset " + std::to_string(p.offset) + " are not in the file");
+    if (!f->logged) {
+      f->logged = true;
+      std::string name = p.path;
+      if (f->names.empty() || HiddenName(*f->names.begin())) {
+        name += " (unlinked since)";
+      } else if (*f->names.begin() != p.path) {
+        name += " (now " + *f->names.begin() + ")";
+      }
+      Log("fuse: writing " + name + " failed (" + std::strerror(-err) + "); " +
+          std::to_string(p.data.size()) + " bytes at offset " + std::to_string(p.offset) + " are not in the file");
     }
-    f->error = err;
     for (auto& [fh, h] : handles_) {
-      if (h.file == f && h.error == 0) h.error = err;
+      if (h.file == f && h.wrote && h.error == 0) h.error = err;
     }
   }
   Forget(f);

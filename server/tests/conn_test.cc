@@ -250,7 +250,11 @@ TEST_F(ConnectionShares, AConnectionWithACallInFlightIsNotIdle) {
   EXPECT_EQ(end->type, H2Client::kHeaders);
 }
 
-class Http2Abuse : public AbuseTest {};
+class Http2Abuse : public AbuseTest {
+ protected:
+  // A probation that outlasts any test, however slow the machine.
+  Http2Abuse() { options.args = {"--penalty-seconds", "3600"}; }
+};
 
 TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
   User kim = NewUser("kim");
@@ -283,7 +287,7 @@ TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
   // Stream after stream past it, without end, does.
   bool cut = false;
   for (uint32_t i = *max + 1; i < *max + 4000 && !cut; i += 100) cut = !open(i, 100).ok();
-  EXPECT_TRUE(cut || c->EndsWithin(5000)) << "endless streams past the limit were all refused, never cut";
+  EXPECT_TRUE(cut || c->EndsWithin(30000)) << "endless streams past the limit were all refused, never cut";
   grpc::ClientContext pc;
   v1::Empty e;
   v1::MyProfile me;
@@ -316,7 +320,8 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
   };
   int from = 1;
   for (const Case& k : cases) {
-    // An address of its own each: the first one's is slowed down after it.
+    // An address of its own each, in one /24: the second runs on probation
+    // after the first's cut, and is cut all the same.
     auto c = Dial("127.0.5." + std::to_string(from++));
     ASSERT_TRUE(c);
     bool cut = false;
@@ -328,7 +333,7 @@ TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
       sent = static_cast<int>(i) + 50;
     }
     // (Socket buffers may take all of it before the server reads any.)
-    EXPECT_TRUE(cut || c->EndsWithin(5000)) << k.what << ": the connection was still open after " << sent
+    EXPECT_TRUE(cut || c->EndsWithin(30000)) << k.what << ": the connection was still open after " << sent
                                             << " rounds";
     grpc::ClientContext pc;
     v1::Empty e;
@@ -456,7 +461,7 @@ TEST_F(Http2Abuse, APenaltyFallsOnThePrefixNotOnItsSignedInNeighbours) {
   ASSERT_TRUE(abuser);
   bool cut = false;
   for (uint32_t i = 1; i < 40000 && !cut; i += 200) cut = !abuser->SendAll(OpenAndReset(i, 100)).ok();
-  ASSERT_TRUE(cut || abuser->EndsWithin(5000)) << "the abuser was never cut";
+  ASSERT_TRUE(cut || abuser->EndsWithin(30000)) << "the abuser was never cut";
   struct Case {
     const char* what;
     std::string from;
@@ -472,11 +477,39 @@ TEST_F(Http2Abuse, APenaltyFallsOnThePrefixNotOnItsSignedInNeighbours) {
     auto c = k.token ? SignedIn(k.from, ned) : Dial(k.from);
     ASSERT_TRUE(c) << k.what << ": not let in";
     ASSERT_TRUE(ServerSettings(*c) || k.token) << k.what << ": no SETTINGS";
-    bool ended = !c->SendAll(OpenAndReset(101, 10)).ok() || c->EndsWithin(2000);
+    // A cut may take long on a busy machine; one that should not come has
+    // had its chance after 2 s.
+    bool ended = !c->SendAll(OpenAndReset(101, 10)).ok() || c->EndsWithin(k.expect_cut ? 30000 : 2000);
     EXPECT_EQ(ended, k.expect_cut) << k.what;
   }
   // The neighbour signed in before the abuse was never touched.
   EXPECT_TRUE(Serves(*neighbour, 3, ned)) << "the signed-in neighbour's connection";
+}
+
+// An office whose connections all carry tokens is not full of strangers:
+// after a cut on its network, its next newcomer is still let in.
+TEST_F(Http2Abuse, APenalisedNetworkOfSignedInUsersStillLetsNewcomersIn) {
+  User ida = NewUser("ida");
+  std::vector<std::unique_ptr<H2Client>> office;
+  for (int i = 0; i < 12; i++) {
+    auto c = SignedIn("127.0.13." + std::to_string(10 + i), ida);
+    ASSERT_TRUE(c);
+    office.push_back(std::move(c));
+  }
+  auto abuser = Dial("127.0.13.1");
+  ASSERT_TRUE(abuser);
+  bool cut = false;
+  for (uint32_t i = 1; i < 40000 && !cut; i += 200) cut = !abuser->SendAll(OpenAndReset(i, 100)).ok();
+  ASSERT_TRUE(cut || abuser->EndsWithin(30000)) << "the abuser was never cut";
+  for (int i = 0; i < 2; i++) {
+    auto c = Dial("127.0.13." + std::to_string(2 + i));
+    ASSERT_TRUE(c) << "newcomer " << i << " was not let in";
+    EXPECT_TRUE(ServerSettings(*c)) << "newcomer " << i << ": no SETTINGS";
+  }
+  uint32_t stream = 3;
+  int served = 0;
+  for (auto& c : office) served += Serves(*c, stream, ida);
+  EXPECT_EQ(served, static_cast<int>(office.size())) << "signed-in connections were shed";
 }
 
 class FullServer : public AbuseTest {

@@ -63,5 +63,32 @@ TEST(H2Watch, DecisionsDoNotDependOnHowBytesArrive) {
   }
 }
 
+// Refusals wait for the client to read them; one that opens stream after
+// stream past the limit and reads nothing is cut before they pile up.
+TEST(H2Watch, RefusalsTheClientNeverReadsAreBounded) {
+  H2Budget b;
+  b.max_open = 1;
+  b.max_unsent_refusals = 4;
+  struct Case {
+    const char* what;
+    bool reads;  // takes the refusals as they come
+    bool cut;
+  };
+  for (const Case& k : {Case{"a client that reads its refusals", true, false},
+                        Case{"a client that reads nothing", false, true}}) {
+    H2Watch w(b, H2Watch::Clock::time_point{});
+    bool ok = true;
+    for (uint32_t stream = 1; stream < 2 * 8 && ok; stream += 2) {
+      std::string f = Frame(kHeaders, kEndHeaders, stream, "h");
+      size_t passed = 0;
+      ok = w.Feed(f.data(), f.size(), &passed, H2Watch::Clock::time_point{});
+      if (ok) EXPECT_EQ(passed, f.size()) << k.what;
+      w.TakeToServer();
+      if (k.reads) w.TakeToClient(1 << 10);
+    }
+    EXPECT_EQ(!ok, k.cut) << k.what << ": " << w.reason();
+  }
+}
+
 }  // namespace
 }  // namespace kelpa::server

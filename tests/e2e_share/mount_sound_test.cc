@@ -41,16 +41,8 @@ int Reap(pid_t pid, int timeout_ms) {
   return -1;
 }
 
-class MountSoundTest : public SharePairTest {
+class MountSoundTest : public MountedShareTest {
  protected:
-  void SetUp() override {
-    SharePairTest::SetUp();
-    if (HasFatalFailure()) return;
-    Grant(*alice, photos, *bob, "rw");
-    ASSERT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
-    z = bob->MountPath("Z");
-    owner = alice->Folder("photos");
-  }
 
   static void DropCaches() { std::ofstream("/proc/sys/vm/drop_caches") << "3\n"; }
 
@@ -67,10 +59,9 @@ class MountSoundTest : public SharePairTest {
   }
   void TearDown() override {
     for (const std::string& d : small_disks) ::umount2(d.c_str(), MNT_DETACH);
-    SharePairTest::TearDown();
+    MountedShareTest::TearDown();
   }
 
-  std::string z, owner;
   std::vector<std::string> small_disks;
 };
 

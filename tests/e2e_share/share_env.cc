@@ -197,6 +197,15 @@ void SharePairTest::SetUp() {
   std::ofstream(alice->Folder("photos/hello.txt"), std::ios::binary) << "hello from alice";
 }
 
+void MountedShareTest::SetUp() {
+  SharePairTest::SetUp();
+  if (HasFatalFailure()) return;
+  Grant(*alice, photos, *bob, "rw");
+  ASSERT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
+  z = bob->MountPath("Z");
+  owner = alice->Folder("photos");
+}
+
 json SharePairTest::Info() { return bob->Ok("MountInfo", {{"share_id", photos}}); }
 
 }  // namespace kelpa::testing

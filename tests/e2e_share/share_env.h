@@ -88,4 +88,13 @@ class SharePairTest : public ::testing::Test {
   std::string photos;
 };
 
+// The same with Bob's read-write mount of photos at Z: in place.
+class MountedShareTest : public SharePairTest {
+ protected:
+  void SetUp() override;
+
+  std::string z;      // Bob's mount
+  std::string owner;  // Alice's folder behind it
+};
+
 }  // namespace kelpa::testing

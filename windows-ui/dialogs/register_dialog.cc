@@ -77,8 +77,9 @@ bool RegisterDialog::OnInitDialog() {
     TieLabel(label, *edits[i]);
   }
   row.Next();
-  TieLabel(MakeLabel(this, QStringLiteral("验证码"), row.Label()),
-           codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124))));
+  QLabel* codeLabel = MakeLabel(this, QStringLiteral("验证码"), row.Label());
+  codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124)));
+  TieLabel(codeLabel, codeEdit);
   codeButton = MakeButton(this, 1009, kGetCode, row.CodeButton());
   row.Next(52);
   submitButton = MakeButton(this, 1010, QStringLiteral("注册"),
@@ -104,14 +105,18 @@ void RegisterDialog::OnSubmit() {
 bool ForgotDialog::OnInitDialog() {
   DynDialog::OnInitDialog();
   Rows row = FirstRow(this);
-  TieLabel(MakeLabel(this, QStringLiteral("手机号"), row.Label()), phoneEdit = MakeEdit(this, 1007, row.Edit()));
+  QLabel* phoneLabel = MakeLabel(this, QStringLiteral("手机号"), row.Label());
+  phoneEdit = MakeEdit(this, 1007, row.Edit());
+  TieLabel(phoneLabel, phoneEdit);
   row.Next();
-  TieLabel(MakeLabel(this, QStringLiteral("验证码"), row.Label()),
-           codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124))));
+  QLabel* codeLabel = MakeLabel(this, QStringLiteral("验证码"), row.Label());
+  codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124)));
+  TieLabel(codeLabel, codeEdit);
   codeButton = MakeButton(this, 1009, kGetCode, row.CodeButton());
   row.Next();
-  TieLabel(MakeLabel(this, QStringLiteral("新密码"), row.Label()),
-           newPasswordEdit = MakeEdit(this, 1011, row.Edit(), true));
+  QLabel* newPasswordLabel = MakeLabel(this, QStringLiteral("新密码"), row.Label());
+  newPasswordEdit = MakeEdit(this, 1011, row.Edit(), true);
+  TieLabel(newPasswordLabel, newPasswordEdit);
   row.Next(52);
   submitButton = MakeButton(this, 1010, QStringLiteral("重置密码"),
                             RectLTRB(row.left, row.top, row.right, row.top + Scaled(34)), true);

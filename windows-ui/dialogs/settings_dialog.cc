@@ -40,11 +40,13 @@ bool SettingsDialog::OnInitDialog() {
   MakeLabel(this, QStringLiteral("手机"), RectLTRB(m, top, valueLeft, top + Scaled(22)));
   phoneValue = MakeLabel(this, QStringLiteral("…"), RectLTRB(valueLeft, top, r, top + Scaled(22)));
   top += Scaled(30);
-  TieLabel(MakeLabel(this, QStringLiteral("昵称"), RectLTRB(m, top, valueLeft, top + Scaled(24))),
-           displayNameEdit = MakeEdit(this, 1503, RectLTRB(valueLeft, top, r, top + Scaled(26))));
+  QLabel* displayNameLabel = MakeLabel(this, QStringLiteral("昵称"), RectLTRB(m, top, valueLeft, top + Scaled(24)));
+  displayNameEdit = MakeEdit(this, 1503, RectLTRB(valueLeft, top, r, top + Scaled(26)));
+  TieLabel(displayNameLabel, displayNameEdit);
   top += Scaled(34);
-  TieLabel(MakeLabel(this, QStringLiteral("描述"), RectLTRB(m, top, valueLeft, top + Scaled(24))),
-           descriptionEdit = MakeMultiLineEdit(this, 1504, RectLTRB(valueLeft, top, r, top + Scaled(50))));
+  QLabel* descriptionLabel = MakeLabel(this, QStringLiteral("描述"), RectLTRB(m, top, valueLeft, top + Scaled(24)));
+  descriptionEdit = MakeMultiLineEdit(this, 1504, RectLTRB(valueLeft, top, r, top + Scaled(50)));
+  TieLabel(descriptionLabel, descriptionEdit);
   top += Scaled(60);
   saveButton = MakeButton(this, 1505, QStringLiteral("保存资料"),
                           RectLTRB(m, top, r, top + Scaled(32)), true);

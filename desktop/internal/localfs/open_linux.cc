@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace kelpa::localfs {
 
@@ -227,6 +228,21 @@ void diskFree(const std::string& dir, uint64_t* total, uint64_t* free) {
   *free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
 }
 
+// The same for every name of one file, without handing out the owner's
+// inode numbers as they are.
+static uint64_t linkId(const struct stat& st) {
+  static const uint64_t key = [] {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  }();
+  uint64_t x = (static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) << 47)) + key;
+  // splitmix64's finaliser.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x != 0 ? x : 1;
+}
+
 v1::FileInfo fileInfo(const std::string& name, const struct stat& st) {
   v1::FileInfo fi;
   fi.set_name(name);
@@ -237,6 +253,7 @@ v1::FileInfo fileInfo(const std::string& name, const struct stat& st) {
   fi.set_mode(mode);
   fi.set_mtime_unix(st.st_mtim.tv_sec);
   fi.set_is_dir(dir);
+  if (!dir && st.st_nlink > 1) fi.set_link_id(linkId(st));
   return fi;
 }
 

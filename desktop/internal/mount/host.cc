@@ -45,7 +45,12 @@ Status Mounter::Start(const std::string& mountpoint, const std::vector<std::stri
                                     : "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
 }
 
-bool Mounter::Stop() { return state->host.Unmount(); }
+bool Mounter::Stop() {
+  if (!state->host.Unmount()) return false;
+  // The host has ended its loop; its task only reports that it is done.
+  (void)Wait(std::chrono::seconds(10));
+  return true;
+}
 
 bool Mounter::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(state->mu);

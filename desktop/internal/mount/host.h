@@ -25,7 +25,8 @@ class Mounter {
   // usable and the mountpoint free?)" when it ended or failed before. Started
   // once.
   Status Start(const std::string& mountpoint, const std::vector<std::string>& options);
-  // Asks the host to unmount; false when it is not mounted.
+  // Unmounts (see Host::Unmount) and returns once the host task has ended;
+  // false when it is not mounted.
   bool Stop();
   // Waits up to timeout for the host task to end; true when it has.
   bool Wait(std::chrono::milliseconds timeout);

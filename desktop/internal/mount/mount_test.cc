@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -367,6 +368,30 @@ TEST_F(MountTest, OwnerKilledDuringACopy) {
   EXPECT_TRUE(mounter->Wait(std::chrono::seconds(30)));
   EXPECT_TRUE(platform::fuse::testing::TempHome::mountsBelow(home.path()).empty());
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(MountTest, StopEndsTheMountWithFilesStillOpenAndCarriesOutTheirWrites) {
+  std::string dir = mount("rw");
+  Fd idle(::open((dir + "/hello.txt").c_str(), O_RDONLY));
+  ASSERT_GE(idle.get(), 0) << std::strerror(errno);
+  Fd w(::open((dir + "/w.bin").c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_GE(w.get(), 0) << std::strerror(errno);
+  std::string mib(1 << 20, 'w');
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(::write(w.get(), mib.data(), mib.size()), 1 << 20);
+  // Open and unlinked: kept by the owner under a hidden name till the end.
+  Fd gone(::open((dir + "/gone").c_str(), O_RDWR | O_CREAT, 0644));
+  ASSERT_GE(gone.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink((dir + "/gone").c_str()), 0);
+  ASSERT_EQ(::write(gone.get(), "x", 1), 1);
+
+  EXPECT_TRUE(mounter->Stop());
+  EXPECT_TRUE(mounter->Wait(std::chrono::milliseconds(0))) << "Stop returned while the mount still runs";
+  EXPECT_FALSE(platform::fuse::IsMounted(dir));
+  EXPECT_EQ(fs::file_size(ownerDir / "w.bin"), 8u << 20);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ownerDir)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"hello.txt", "w.bin"}));
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void applyStat(const v1::FileInfo* info, struct stat* st) {
     st->st_mode = mode != 0 ? (S_IFREG | 0200 | mode) : (S_IFREG | 0644);
   }
   st->st_size = fi.size();
+  st->st_ino = fi.link_id();
   st->st_mtim.tv_sec = fi.mtime_unix();
   st->st_mtim.tv_nsec = 0;
 }
@@ -130,6 +131,7 @@ int RemoteFS::Open(const std::string& path, int flags, uint64_t* fh) {
   v1::OpenResponse resp;
   int err = errnoOf(call(&v1::FileSystem::StubInterface::Open, req, &resp, deadline()));
   *fh = err ? kNoHandle : resp.handle();
+  if (err == 0) opened(resp);
   return err;
 }
 
@@ -145,7 +147,20 @@ int RemoteFS::Create(const std::string& path, int, mode_t mode, uint64_t* fh) {
   v1::OpenResponse resp;
   int err = errnoOf(call(&v1::FileSystem::StubInterface::Create, req, &resp, deadline()));
   *fh = err ? kNoHandle : resp.handle();
+  if (err == 0) opened(resp);
   return err;
+}
+
+void RemoteFS::opened(const v1::OpenResponse& resp) {
+  if (resp.info().link_id() == 0) return;
+  std::lock_guard<std::mutex> lock(mu);
+  links[resp.handle()] = resp.info().link_id();
+}
+
+uint64_t RemoteFS::Node(const std::string&, uint64_t fh) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = links.find(fh);
+  return it != links.end() ? it->second : 0;
 }
 
 int RemoteFS::Read(const std::string&, char* buf, size_t size, int64_t offset, uint64_t fh) {
@@ -188,6 +203,10 @@ int RemoteFS::Write(const std::string&, const char* buf, size_t size, int64_t of
 
 int RemoteFS::Release(const std::string&, uint64_t fh) {
   if (fh == kNoHandle) return 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    links.erase(fh);
+  }
   v1::CloseRequest req;
   req.set_handle(fh);
   v1::CloseResponse resp;

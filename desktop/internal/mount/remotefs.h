@@ -1,12 +1,15 @@
 // A friend's share as a file system: every operation becomes one call (or a
-// short run of calls) to the owner's FileSystem service. No cache and no
-// open-file table: the file handle is the owner's handle number.
+// short run of calls) to the owner's FileSystem service. No cache: the file
+// handle is the owner's handle number; only handles on files with several
+// names are remembered, with their link id.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <grpcpp/grpcpp.h>
 
@@ -55,6 +58,8 @@ class RemoteFS : public platform::fuse::FileSystem {
   // the queued writes first). An owner without the call answers
   // Unimplemented once; after that fsync is done here, as before it had one.
   int Fsync(const std::string& path, bool datasync, uint64_t fh) override;
+  uint64_t Node(const std::string& path, uint64_t fh) override;
+  std::chrono::milliseconds CallDeadline() const override { return timeout; }
   // Accepted; nothing changes. On a read-only grant chmod and utime are
   // refused as writes are, instead of seeming to succeed.
   int Chmod(const std::string&, mode_t, uint64_t) override { return readOnly ? -EACCES : 0; }
@@ -83,6 +88,8 @@ class RemoteFS : public platform::fuse::FileSystem {
   Deadline deadline() const { return std::chrono::system_clock::now() + timeout; }
   // applyStat and setOwner, without write bits while read-only.
   void attrs(const v1::FileInfo* info, struct stat* st) const;
+  // Remembers the link id of a handle just opened.
+  void opened(const v1::OpenResponse& resp);
   template <typename Req, typename Resp>
   grpc::Status call(grpc::Status (v1::FileSystem::StubInterface::*method)(grpc::ClientContext*, const Req&, Resp*),
                     const Req& req, Resp* resp, Deadline until) const;
@@ -92,6 +99,8 @@ class RemoteFS : public platform::fuse::FileSystem {
   std::chrono::milliseconds timeout;
   std::atomic<bool> readOnly{false};
   std::atomic<bool> ownerSyncs{true};  // false once the owner said it has no Fsync
+  std::mutex mu;
+  std::unordered_map<uint64_t, uint64_t> links;  // handle -> link id, where not 0
 };
 
 std::shared_ptr<RemoteFS> NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client,
