@@ -50,19 +50,19 @@ class TempHome {
   std::string path_;
 };
 
-// Waits (up to ten seconds) until path is or is no longer a mount.
+// Waits (up to thirty seconds) until path is or is no longer a mount.
 inline bool WaitMounted(const std::string& path, bool mounted = true) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (IsMounted(path) == mounted) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
-// Polls pred every 10 ms for up to ten seconds.
+// Polls pred every 10 ms for up to thirty seconds.
 template <typename F>
 bool WaitUntilTrue(F pred) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -357,7 +357,7 @@ TEST_F(AuthTest, ResetEndsTheStreamsOfOldSessionsAndNewSessionsStream) {
   const std::vector<std::pair<const char*, std::future<grpc::Status>*>> ends = {
       {"Subscribe", &sub_end}, {"Signal.Connect", &sig_end}, {"Relay.Listen", &lis_end}};
   for (const auto& [name, end] : ends) {
-    ASSERT_EQ(end->wait_for(std::chrono::seconds(1)), std::future_status::ready) << name << " still open";
+    ASSERT_EQ(end->wait_for(std::chrono::seconds(20)), std::future_status::ready) << name << " still open";
     EXPECT_EQ(end->get().error_code(), grpc::StatusCode::UNAUTHENTICATED) << name;
   }
 

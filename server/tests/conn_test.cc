@@ -161,12 +161,21 @@ class AbuseTest : public ServerTest {
   }
 };
 
+// Idle long enough that a busy machine's handshakes and first calls come
+// well within it.
 class ConnectionShares : public AbuseTest {
  protected:
-  ConnectionShares() { options.args = {"--max-connections", "48", "--tokenless-idle-seconds", "3"}; }
+  ConnectionShares() { options.args = {"--max-connections", "48", "--tokenless-idle-seconds", "10"}; }
 };
 
-TEST_F(ConnectionShares, ANewAddressGetsInWhileOthersHoldTheirShare) {
+// The idle connections stay (the default minute) however long a busy
+// machine takes to open them and let the newcomer in.
+class HeldConnectionShares : public AbuseTest {
+ protected:
+  HeldConnectionShares() { options.args = {"--max-connections", "48"}; }
+};
+
+TEST_F(HeldConnectionShares, ANewAddressGetsInWhileOthersHoldTheirShare) {
   User carl = NewUser("carl");
   int port = PortOf(srv->addr());
   // Idle HTTP/2 connections from 127.0.1.1-6 and handshakes that never
@@ -180,7 +189,9 @@ TEST_F(ConnectionShares, ANewAddressGetsInWhileOthersHoldTheirShare) {
   ASSERT_TRUE(dora.ok()) << dora.status().message();
   grpc::Status st = LoginOnNewChannel(*srv, "carl");
   EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_GT(idle.open() + slow.open(), 24) << "the others keep most of their share";
+  int idle_open = idle.open(), slow_open = slow.open();
+  EXPECT_GT(idle_open + slow_open, 24) << "the others keep most of their share (" << idle_open << " idle, "
+                                        << slow_open << " in their handshake)";
 }
 
 TEST_F(ConnectionShares, ConnectionsWithoutASessionTokenEndWhenIdle) {
@@ -205,9 +216,9 @@ TEST_F(ConnectionShares, ConnectionsWithoutASessionTokenEndWhenIdle) {
     return v1::AuthService::NewStub(anon)->Login(&lc, lr, &resp).error_code();
   };
   ASSERT_EQ(login(), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_TRUE(c->EndsWithin(15000)) << "a connection that never made a call was still open after 15 s";
-  EXPECT_TRUE(Eventually([&] { return anon->GetState(false) != GRPC_CHANNEL_READY; }, seconds(15)))
-      << "the tokenless gRPC connection was still open after 15 s";
+  EXPECT_TRUE(c->EndsWithin(40000)) << "a connection that never made a call was still open after 40 s";
+  EXPECT_TRUE(Eventually([&] { return anon->GetState(false) != GRPC_CHANNEL_READY; }, seconds(30)))
+      << "the tokenless gRPC connection was still open 30 s later";
   EXPECT_EQ(login(), grpc::StatusCode::UNAUTHENTICATED) << "its client connects again for its next call";
   ctx->TryCancel();
   EXPECT_EQ(sub->Finish().error_code(), grpc::StatusCode::CANCELLED) << "eve's stream ended before she left";

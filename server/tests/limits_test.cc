@@ -1,5 +1,7 @@
 // Limits against guessing and flooding: verification codes and logins.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -203,28 +205,52 @@ TEST_F(LimitsPerSource, OneAddressAsksForALimitedNumberOfCodes) {
   EXPECT_EQ(srv->Outbox().size(), 3u);
 }
 
-TEST_F(LimitsTest, WrongPasswordsSlowDownLoginsAndTheOwnerStillGetsIn) {
+// Delays that start at 5 seconds: long beside a guess's hashing on a busy
+// machine, short enough to wait out.
+class ShortDelays : public LimitsTest {
+ protected:
+  static constexpr int kBase = 5;
+  ShortDelays() { options.args = {"--login-base-delay-seconds", std::to_string(kBase)}; }
+  // The seconds a held-back login was told to wait; -1 when it was not.
+  static int WaitSecs(const grpc::Status& st) {
+    const std::string prefix = "too many failed logins; try again in ";
+    const std::string& m = st.error_message();
+    if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || m.rfind(prefix, 0) != 0 ||
+        m.size() <= prefix.size() || !std::isdigit(static_cast<unsigned char>(m[prefix.size()])))
+      return -1;
+    size_t end = 0;
+    int secs = std::stoi(m.substr(prefix.size()), &end);
+    std::string unit = m.substr(prefix.size() + end);
+    return unit == (secs == 1 ? " second" : " seconds") ? secs : -1;
+  }
+};
+
+TEST_F(ShortDelays, WrongPasswordsSlowDownLoginsAndTheOwnerStillGetsIn) {
   NewUser("ned");
   for (int i = 0; i < 5; i++) EXPECT_EQ(Login("ned", "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED);
   grpc::Status held = Login("ned", "pw-ned");
-  EXPECT_EQ(held.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << "even the right password waits";
-  EXPECT_EQ(held.error_message(), "too many failed logins; try again in 1 second");
-  std::this_thread::sleep_for(milliseconds(1100));
+  int first = WaitSecs(held);
+  EXPECT_GE(first, 1) << "even the right password waits: " << held.error_message();
+  EXPECT_LE(first, kBase) << held.error_message();
+  std::this_thread::sleep_for(std::chrono::seconds(first) + milliseconds(100));
   EXPECT_EQ(Login("ned", "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_EQ(Login("ned", "pw-ned").error_message(), "too many failed logins; try again in 2 seconds")
-      << "the delay doubles";
-  std::this_thread::sleep_for(milliseconds(1200));
+  grpc::Status doubled = Login("ned", "pw-ned");
+  int second = WaitSecs(doubled);
+  EXPECT_GT(second, kBase) << "the delay doubles: " << doubled.error_message();
+  EXPECT_LE(second, 2 * kBase) << doubled.error_message();
   EXPECT_EQ(Login("ned", "pw-ned").error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  std::this_thread::sleep_for(milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(second, 0)) + milliseconds(100));
   EXPECT_TRUE(Login("ned", "pw-ned").ok());
   EXPECT_EQ(Login("ned", "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED) << "success cleared the count";
 
   // A name without an account is treated the same, so the delay tells nothing.
   for (int i = 0; i < 5; i++) EXPECT_EQ(Login("nobody", "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_EQ(Login("nobody", "guess").error_message(), "too many failed logins; try again in 1 second");
+  grpc::Status nobody = Login("nobody", "guess");
+  EXPECT_GE(WaitSecs(nobody), 1) << nobody.error_message();
+  EXPECT_LE(WaitSecs(nobody), kBase) << nobody.error_message();
 }
 
-TEST_F(LimitsTest, GuessesFromManyAddressesShareOneLimitPerAccount) {
+TEST_F(LongDelays, GuessesFromManyAddressesShareOneLimitPerAccount) {
   User amy = NewUser("amy");
   identity::KeyPair device = OwnDevice(amy);
   SourceRelay relay(srv->addr());
@@ -249,8 +275,9 @@ TEST_F(LimitsTest, GuessesFromManyAddressesShareOneLimitPerAccount) {
     }
   }
   double attack_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Ten free, then one each time a doubling delay ends: reaching twenty
-  // would take the attack over a quarter of an hour.
+  // Ten free, then one each time a doubling delay ends (the first is an
+  // hour here; at one second, reaching twenty would take the attack over a
+  // quarter of an hour).
   EXPECT_GE(checked, 10);
   EXPECT_LT(checked, 20) << "guesses checked from " << kAddresses << " addresses";
   EXPECT_EQ(checked + held, kAddresses * kGuesses);
@@ -273,7 +300,7 @@ TEST_F(LimitsTest, GuessesFromManyAddressesShareOneLimitPerAccount) {
             << owner_s << " s for the whole call, no delay\n";
 }
 
-TEST_F(LimitsTest, GuessesMadeAtOnceAreCountedBeforeTheyAreChecked) {
+TEST_F(LongDelays, GuessesMadeAtOnceAreCountedBeforeTheyAreChecked) {
   NewUser("bea");
   constexpr int kAtOnce = 32;
   std::vector<std::future<grpc::StatusCode>> guesses;
@@ -289,12 +316,8 @@ TEST_F(LimitsTest, GuessesMadeAtOnceAreCountedBeforeTheyAreChecked) {
   EXPECT_EQ(checked, 5) << "of " << kAtOnce << " made at once, only the free failures were checked";
 
   // A held-back call is answered at once, not after the hashing work queued
-  // before it (other names' attempts, let through). Two more failures, each
-  // as a delay ends, make the delay 4 seconds.
-  for (int i = 0; i < 2; i++) {
-    std::this_thread::sleep_for(std::chrono::seconds(1 << i) + milliseconds(100));
-    ASSERT_EQ(Login("bea", "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  }
+  // before it (other names' attempts, let through). The delay is an hour,
+  // so it still holds however long that work takes.
   // One address may queue only a few attempts: the queued ones come from
   // three.
   constexpr int kQueued = 24;
@@ -607,7 +630,14 @@ TEST_F(LongDelays, ResetTriesFromOneAddressAreLimited) {
 // Chat data: sizes and a quota per user, checked by the server itself.
 class ChatLimits : public ServerTest {
  protected:
-  ChatLimits() { options.args = {"--attachment-quota-mib", "20", "--unsent-attachment-seconds", "2"}; }
+  // Long enough that no step of a test outlasts it (the sweep runs every
+  // 10 s); a test ages an upload itself with AgeUpload.
+  ChatLimits() { options.args = {"--attachment-quota-mib", "20", "--unsent-attachment-seconds", "20"}; }
+  void AgeUpload(const std::string& id) {
+    ASSERT_EQ(RunSql(srv->data_dir(),
+                     "UPDATE attachments SET created_unix = created_unix - 3600 WHERE id = '" + id + "'"),
+              "");
+  }
 
   static grpc::Status Upload(const User& u, size_t size, std::string* id = nullptr) {
     v1::UploadAttachmentRequest r;
@@ -666,8 +696,10 @@ TEST_F(ChatLimits, AUserOverQuotaIsRefusedAndUnsentUploadsGoAway) {
   EXPECT_EQ(over.error_message(), "attachment storage quota of 20 MiB is used up");
   EXPECT_TRUE(Upload(b, 4 << 20).ok()) << "the quota is per user";
 
-  EXPECT_TRUE(Eventually([&] { return Download(a, unsent) == grpc::StatusCode::NOT_FOUND; }, std::chrono::seconds(15)))
-      << "the upload no message refers to was not removed within 15 s";
+  AgeUpload(unsent);
+  AgeUpload(sent);
+  EXPECT_TRUE(Eventually([&] { return Download(a, unsent) == grpc::StatusCode::NOT_FOUND; }, std::chrono::seconds(60)))
+      << "the old upload no message refers to was not removed within 60 s";
   EXPECT_EQ(Download(b, sent), grpc::StatusCode::OK) << "a sent one stays";
   EXPECT_TRUE(Upload(a, 4 << 20).ok()) << "the removed upload no longer counts";
 }

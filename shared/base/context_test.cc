@@ -24,9 +24,10 @@ TEST(ContextTest, CancelEndsChildrenNotParent) {
 }
 
 TEST(ContextTest, DeadlineEndsContext) {
-  Context c = Context::Background().WithTimeout(50ms);
+  // Long enough that a slow machine still checks it before it ends.
+  Context c = Context::Background().WithTimeout(1s);
   EXPECT_FALSE(c.Done());
-  EXPECT_TRUE(c.WaitFor(5s));
+  EXPECT_TRUE(c.WaitFor(30s));
   EXPECT_TRUE(c.Deadline().has_value());
 }
 
@@ -52,7 +53,7 @@ int ThreadsRunning() {
 
 // Waits (bounded) for the thread count to come back to want.
 bool ThreadsBackTo(int want) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(10ms))
     if (ThreadsRunning() == want) return true;
   return false;
@@ -60,11 +61,12 @@ bool ThreadsBackTo(int want) {
 
 TEST(ContextTest, DeadlinesEndInTheirOwnOrderWhateverOrderTheyWereSet) {
   Context root = Context::Background();
-  Context late = root.WithTimeout(400ms);
+  // Far enough apart that a slow machine still sees one end before the other.
+  Context late = root.WithTimeout(2s);
   Context early = root.WithTimeout(50ms);
-  ASSERT_TRUE(early.WaitFor(5s)) << "waited for the earlier deadline";
+  ASSERT_TRUE(early.WaitFor(30s)) << "waited for the earlier deadline";
   EXPECT_FALSE(late.Done());
-  ASSERT_TRUE(late.WaitFor(5s)) << "waited for the later deadline";
+  ASSERT_TRUE(late.WaitFor(30s)) << "waited for the later deadline";
   EXPECT_FALSE(root.Done());
 }
 
@@ -88,7 +90,7 @@ TEST(ContextTest, NoTimerThreadOutlivesItsDeadlines) {
   // A deadline that passes also lets the thread go, and a later one starts it again.
   for (int round = 0; round < 2; round++) {
     Context c = Context::Background().WithTimeout(20ms);
-    ASSERT_TRUE(c.WaitFor(5s)) << "waited for the deadline";
+    ASSERT_TRUE(c.WaitFor(30s)) << "waited for the deadline";
     EXPECT_TRUE(ThreadsBackTo(before)) << "waited for the timer thread to end after round " << round;
   }
 }

@@ -113,7 +113,7 @@ TEST(AgentStartTest, SecondAgentForALiveProfileEndsAndLeavesTheFirstAlone) {
   const std::string endpoint = ReadFile(first->EndpointPath());
 
   Agent second(home.path(), {"-profile", "work"});
-  EXPECT_EQ(second.process().Wait(10000), 1) << second.Log();
+  EXPECT_EQ(second.process().Wait(30000), 1) << second.Log();
   EXPECT_NE(second.Log().find("already runs for this profile"), std::string::npos) << second.Log();
   EXPECT_EQ(ReadFile(first->EndpointPath()), endpoint);
   auto c = first->Connect();
@@ -165,7 +165,7 @@ TEST(AgentStartTest, AgentThatCannotListenPublishesNoEndpoint) {
   TempDir home;
   ASSERT_EQ(system(("mkdir -p " + home.path() + "/run && touch " + home.path() + "/run/kelpa").c_str()), 0);
   Agent agent(home.path());
-  EXPECT_EQ(agent.process().Wait(10000), 1) << agent.Log();
+  EXPECT_EQ(agent.process().Wait(30000), 1) << agent.Log();
   EXPECT_NE(agent.Log().find("serve: "), std::string::npos) << agent.Log();
   EXPECT_EQ(access(agent.EndpointPath().c_str(), F_OK), -1);
 }
@@ -231,7 +231,7 @@ TEST(AgentStartTest, FatalStartupErrors) {
       ASSERT_EQ(system(("mkdir -p " + dir + "/agent.endpoint/x").c_str()), 0);
     }
     Agent agent(home.path(), r.args);
-    EXPECT_EQ(agent.process().Wait(10000), r.status) << r.args.size() << " " << agent.Log();
+    EXPECT_EQ(agent.process().Wait(30000), r.status) << r.args.size() << " " << agent.Log();
     if (!r.log.empty()) {
       EXPECT_NE(agent.Log().find(r.log), std::string::npos) << agent.Log();
     }

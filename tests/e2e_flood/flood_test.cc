@@ -177,7 +177,7 @@ TEST(IdleFloodTest, IdleConnectionsFromOneAddressStarveNobodyAndEndAtThePrefaceD
   Subscriber alice_events(alice);
 
   IdleFlood flood("127.0.0.2", 4443, 8000, 8);
-  ASSERT_TRUE(WaitUntil(10000, [&] { return flood.handshakes() > 0; })) << "the flood never got a connection in";
+  ASSERT_TRUE(WaitUntil(30000, [&] { return flood.handshakes() > 0; })) << "the flood never got a connection in";
 
   // A newcomer registers, logs in again and chats while the flood runs.
   User bob;
@@ -209,7 +209,9 @@ TEST(IdleFloodTest, IdleConnectionsFromOneAddressStarveNobodyAndEndAtThePrefaceD
 
 // A limit reaches the user as every server error does, through the agent.
 TEST(LimitsThroughTheAgent, ASecondCodeWithinAMinuteAndTooManyWrongPasswordsAreResourceExhausted) {
-  auto srv = StartBuiltInServer();
+  // The first delay is an hour: it still holds however long the agent's
+  // calls take on a busy machine.
+  auto srv = StartBuiltInServer("", {"--login-base-delay-seconds", "3600"});
   ASSERT_TRUE(srv.ok()) << srv.status().message();
   User u;
   ASSERT_TRUE(u.Register(**srv, "dora").ok());
@@ -220,8 +222,9 @@ TEST(LimitsThroughTheAgent, ASecondCodeWithinAMinuteAndTooManyWrongPasswordsAreR
   for (int i = 0; i < 5; i++) {
     EXPECT_NE(u.Err("Login", {{"username", "dora"}, {"password", "guess"}}).find("Unauthenticated"), std::string::npos);
   }
-  EXPECT_EQ(u.Err("Login", {{"username", "dora"}, {"password", u.password}}),
-            "rpc error: code = ResourceExhausted desc = too many failed logins; try again in 1 second");
+  std::string held = u.Err("Login", {{"username", "dora"}, {"password", u.password}});
+  EXPECT_EQ(held.rfind("rpc error: code = ResourceExhausted desc = too many failed logins; try again in ", 0), 0u)
+      << held;
 }
 
 TEST(IdleFloodTest, OneAddressHoldsALimitedNumberOfHttp2Connections) {

@@ -109,7 +109,7 @@ class NatMount : public ::testing::Test {
   }
   void Unmount() {
     consumer->Ok("Unmount", {{"share_id", share_id}});
-    EXPECT_TRUE(WaitUntil(10000, [&] { return !Mounted(point); })) << "waited for " << point << " to be unmounted";
+    EXPECT_TRUE(WaitUntil(30000, [&] { return !Mounted(point); })) << "waited for " << point << " to be unmounted";
   }
 
   NatLab lab;

@@ -25,16 +25,19 @@ constexpr char kPunch[] = "kelpa-punch";
 struct Probe {
   punch::UdpSocketPtr sock = *punch::ListenUDP("127.0.0.1:0");
   std::string addr = sock->LocalAddr().String();
-  // The datagrams that arrive within the time given, with their senders.
-  std::vector<std::pair<std::string, std::string>> Drain(std::chrono::milliseconds within) {
+  // The datagrams that arrive within the time given (or the first `enough`
+  // of them, as soon as they are in), with their senders.
+  std::vector<std::pair<std::string, std::string>> Drain(std::chrono::milliseconds within,
+                                                         size_t enough = SIZE_MAX) {
     std::vector<std::pair<std::string, std::string>> got;
     (void)sock->SetReadDeadline(std::chrono::steady_clock::now() + within);
     char buf[1500];
-    for (;;) {
+    while (got.size() < enough) {
       auto p = sock->ReadFrom(buf, sizeof buf);
-      if (!p.ok()) return got;
+      if (!p.ok()) break;
       got.push_back({std::string(buf, p->n), p->from.String()});
     }
+    return got;
   }
 };
 
@@ -240,10 +243,12 @@ TEST_F(DaemonPunch, OwnerSpraysAtMostEightOfAPeersCandidatesKeepingTheLast) {
   addrs.insert(addrs.begin() + 1, probes.front().addr);  // a repeat counts once
   ASSERT_TRUE(peer_->Send(device_, "punch-offer", punch::Offer{"s-many", addrs}.Marshal()));
   ASSERT_TRUE(peer_->Next());
-  EXPECT_EQ(probes.front().Drain(2s).size(), 6u);
-  EXPECT_EQ(probes[6].Drain(300ms).size(), 6u);
+  // Six rounds each, however slowly the rounds come; then nothing more.
+  EXPECT_EQ(probes.front().Drain(30s, 6).size(), 6u);
+  EXPECT_EQ(probes[6].Drain(30s, 6).size(), 6u);
+  EXPECT_EQ(probes.back().Drain(30s, 6).size(), 6u) << "the last, where the public address goes";
   EXPECT_TRUE(probes[7].Drain(300ms).empty());
-  EXPECT_EQ(probes.back().Drain(300ms).size(), 6u) << "the last, where the public address goes";
+  for (size_t i : {size_t{0}, size_t{6}, probes.size() - 1}) EXPECT_TRUE(probes[i].Drain(300ms).empty()) << i;
 }
 
 TEST_F(DaemonPunch, WithoutSignallingStreamFailsAfterGathering) {
@@ -278,8 +283,9 @@ TEST_F(DaemonPunch, OwnerAnswersOffersAndSpraysFromItsPunchSocket) {
   ASSERT_TRUE(answered.ok());
   EXPECT_EQ(*answered, (punch::Offer{"s-probe", {cand}}));
   // Six rounds from the punch socket; the offer without a session got none.
-  auto got = probe.Drain(2s);
+  auto got = probe.Drain(30s, 6);
   EXPECT_EQ(got.size(), 6u);
+  EXPECT_TRUE(probe.Drain(300ms).empty()) << "more than six rounds";
   for (const auto& [data, from] : got) {
     EXPECT_EQ(data, kPunch);
     EXPECT_EQ(from, cand);

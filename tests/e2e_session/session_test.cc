@@ -123,7 +123,7 @@ TEST_F(SessionTest, GuessesFromTheSameAddressDoNotHoldBackARegisteredDevice) {
 TEST_F(SessionTest, StartTwiceStartsNothingAndAStoredSessionStarts) {
   User a;
   ASSERT_TRUE(a.RegisterAndStart(*srv_, "alice").ok());
-  ASSERT_TRUE(WaitUntil(10000, [&] { return CountLines(a.agent().Log(), "daemon up:") == 1; })) << a.agent().Log();
+  ASSERT_TRUE(WaitUntil(30000, [&] { return CountLines(a.agent().Log(), "daemon up:") == 1; })) << a.agent().Log();
   EXPECT_EQ(a.Ok("Start"), json::object());
   EXPECT_FALSE(WaitUntil(3000, [&] { return CountLines(a.agent().Log(), "daemon up:") > 1; })) << a.agent().Log();
 
@@ -183,7 +183,7 @@ TEST_F(SessionTest, LoginWhileLoggedInReplacesTheSession) {
   // A subscription belongs to the pipe, not to the session: it outlives the switch.
   Subscriber sub(a);
   c.Ok("SendMessage", {{"target_type", "user"}, {"target_id", a.id}, {"body", "for alice"}});
-  ASSERT_TRUE(WaitUntil(10000, [&] { return conversation(a, "user:" + c.id).size() == 1; }));
+  ASSERT_TRUE(WaitUntil(30000, [&] { return conversation(a, "user:" + c.id).size() == 1; }));
 
   // Alice's agent logs in as Bob without logging out first.
   auto r = a.Call("Login", {{"username", "bob"}, {"password", b.password}});
@@ -197,7 +197,7 @@ TEST_F(SessionTest, LoginWhileLoggedInReplacesTheSession) {
   c.Ok("SendMessage", {{"target_type", "user"}, {"target_id", a.id}, {"body", "alice again"}});
   MakeFriends(c, b);
   c.Ok("SendMessage", {{"target_type", "user"}, {"target_id", b.id}, {"body", "for bob"}});
-  ASSERT_TRUE(WaitUntil(10000, [&] { return conversation(a, "user:" + c.id).size() == 1; }));
+  ASSERT_TRUE(WaitUntil(30000, [&] { return conversation(a, "user:" + c.id).size() == 1; }));
   EXPECT_EQ(conversation(a, "user:" + c.id)[0]["body"], "for bob");
   EXPECT_FALSE(WaitUntil(4000, [&] { return conversation(a, "user:" + c.id).size() > 1; }));
   std::vector<std::string> pushed;

@@ -100,7 +100,7 @@ TEST_F(MountE2ETest, DriveMountDoesEverydayFileWorkDirectly) {
 
   bob->Ok("Unmount", {{"share_id", photos}});
   EXPECT_EQ(Info(), json({{"kind", 0}, {"mounted", false}, {"point", ""}}));
-  EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(z) == 0; }));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return MountsAt(z) == 0; }));
 }
 
 TEST_F(MountE2ETest, NetworkPathMountAndTheRefusalsBetweenBothKinds) {
@@ -117,7 +117,7 @@ TEST_F(MountE2ETest, NetworkPathMountAndTheRefusalsBetweenBothKinds) {
   EXPECT_EQ(MountsAt(net), 1);
   EXPECT_EQ(MountZ(), "already mounted as network path");
   bob->Ok("UnmountUNC", {{"share_id", photos}});
-  EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(net) == 0; }));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return MountsAt(net) == 0; }));
   EXPECT_EQ(Info()["kind"], 0);
 
   ASSERT_EQ(MountZ(), "");
@@ -127,7 +127,7 @@ TEST_F(MountE2ETest, NetworkPathMountAndTheRefusalsBetweenBothKinds) {
   bob->Ok("Unmount", {{"share_id", photos}});
   EXPECT_EQ(bob->Error("Unmount", {{"share_id", photos}}), "");
   EXPECT_EQ(bob->Error("UnmountUNC", {{"share_id", "never-mounted"}}), "");
-  EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(bob->MountPath("Z")) == 0; }));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return MountsAt(bob->MountPath("Z")) == 0; }));
 
   // Names are cleaned into the path's segment.
   std::string odd = AddShare(*alice, "photos:2024", alice->Folder("odd"));
@@ -186,7 +186,7 @@ TEST_F(MountE2ETest, RelayCarriesTheMountWhenDirectAndPunchedPathsFail) {
   EverydayFileWork(z);
 
   bob->Ok("Unmount", {{"share_id", photos}});
-  EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(z) == 0; }));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return MountsAt(z) == 0; }));
   for (const std::string& r : rules) Sh("iptables -D " + r);
 }
 
@@ -225,7 +225,7 @@ TEST_F(MountE2ETest, OwnerKilledDuringACopyFailsCallsWithEIOAndUnmountStillClean
   EXPECT_EQ(Info()["kind"], 1);
   bob->Ok("Unmount", {{"share_id", photos}});
   EXPECT_EQ(Info()["kind"], 0);
-  EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(z) == 0; }));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return MountsAt(z) == 0; }));
   // An owner that is gone has no addresses: nothing else is tried. The
   // server learns of the kill when the owner's presence stream breaks,
   // which a loaded machine may take a moment to notice.

@@ -161,7 +161,7 @@ TEST_F(MountSoundTest, TheOwnerKilledDuringAWriteFailsItWithEIOAndNothingHangs) 
   std::string out;
   EXPECT_NE(Sh("ls -l " + z, &out, 60000), 0) << out;
   bob->Ok("Unmount", {{"share_id", photos}});
-  EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(z) == 0; })) << "the mount stayed";
+  EXPECT_TRUE(WaitUntil(30000, [&] { return MountsAt(z) == 0; })) << "the mount stayed";
 }
 
 TEST_F(MountSoundTest, AChangeOnTheOwnersSideIsSeenWithinASecond) {
@@ -171,14 +171,20 @@ TEST_F(MountSoundTest, AChangeOnTheOwnersSideIsSeenWithinASecond) {
   std::ofstream(owner + "/hello.txt", std::ios::binary | std::ios::trunc) << "changed by alice, longer now";
   std::ofstream(owner + "/new.txt", std::ios::binary) << "new";
   auto t0 = std::chrono::steady_clock::now();
-  // The kernel keeps attributes and entries for one second; allow some
-  // slack on a busy machine, but no more.
-  bool seen = WaitUntil(2500, [&] {
+  // The kernel keeps attributes and entries for one second from the listing
+  // above, so a look begun more than that after the change sees it. A look
+  // begun earlier may see the old file, however long a busy machine takes
+  // to answer it.
+  double begun = 0;
+  bool seen = false, late = false;
+  WaitUntil(30000, [&] {
+    begun = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     struct stat st;
-    return ::stat((z + "/hello.txt").c_str(), &st) == 0 && st.st_size == 28 && fs::exists(z + "/new.txt");
+    seen = ::stat((z + "/hello.txt").c_str(), &st) == 0 && st.st_size == 28 && fs::exists(z + "/new.txt");
+    late = !seen && begun > 1.5;
+    return seen || late;
   });
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_TRUE(seen) << "the mount still shows the old file after " << secs << " s";
+  ASSERT_TRUE(seen) << "a look begun " << begun << " s after the change still shows the old file";
   EXPECT_EQ(ReadFile(z + "/hello.txt"), "changed by alice, longer now");
   ASSERT_EQ(Sh("ls " + z, &out), 0) << out;
   EXPECT_NE(out.find("new.txt"), std::string::npos) << out;

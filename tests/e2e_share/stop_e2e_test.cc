@@ -65,7 +65,7 @@ TEST_F(StopE2ETest, ADeadMountLeftByACrashIsDetachedByTheNextAgent) {
   const std::string z = bob->MountPath("Z");
   ASSERT_EQ(bob->Error("Mount", {{"share_id", photos}, {"mountpoint", "Z:"}}), "");
   bob->Kill();
-  ASSERT_TRUE(WaitUntil(10000, [&] { return !Reachable(z) && errno == ENOTCONN; }))
+  ASSERT_TRUE(WaitUntil(30000, [&] { return !Reachable(z) && errno == ENOTCONN; }))
       << "the crash left no dead mount";
   ASSERT_TRUE(bob->RestartAgent());
   // The new agent frees the folder as it starts, before any mount.
@@ -112,7 +112,7 @@ TEST_F(StopE2ETest, StopLeavesNoThreadOfTheCoreBehind) {
   // client. Let it settle first.
   int before = Threads(pid);
   std::string beforeNames;
-  ASSERT_TRUE(WaitUntil(10000, [&] {
+  ASSERT_TRUE(WaitUntil(30000, [&] {
     int now = Threads(pid);
     bool same = now == before;
     before = now;

@@ -64,7 +64,7 @@ TEST_F(UncE2ETest, MountsByNameUntilTheOwnerIsGone) {
   EXPECT_EQ(MountsAt(net), 1);
 
   EXPECT_EQ(UncRequest(*bob, R"({"op":"unmount","user":"alice","share":"photos"})" "\n"), Lines{R"({"ok":true})"});
-  EXPECT_TRUE(WaitUntil(10000, [&] { return MountsAt(net) == 0; }));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return MountsAt(net) == 0; }));
   EXPECT_EQ(Info()["kind"], 0);
 
   alice->Kill();
@@ -97,7 +97,7 @@ TEST_F(UncE2ETest, AnotherProfileNeverTakesTheUncPipeOver) {
   ASSERT_TRUE(login.is_object() && login.value("ok", false)) << login.dump() << work.Log();
   json start = c->Call("Start");
   ASSERT_TRUE(start.is_object() && start.value("ok", false)) << start.dump() << work.Log();
-  EXPECT_TRUE(WaitUntil(10000, [&] {
+  EXPECT_TRUE(WaitUntil(30000, [&] {
     return work.Log().find("uncservice: create pipe: ") != std::string::npos;
   })) << work.Log();
   // Only Bob can mount alice@photos; a reply of ok shows whose pipe it is.

@@ -284,7 +284,7 @@ class LinkTest : public QObject {
     Inbox inbox;
     std::thread t([&] { client.SubscribeMessages(QPointer<QObject>(&inbox), WM_APP_CHAT_MESSAGE); });
     t.join();  // ends when the peer closes
-    QVERIFY(QTest::qWaitFor([&] { return inbox.got.size() >= 2; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return inbox.got.size() >= 2; }, 20000));
     QCoreApplication::sendPostedEvents();
     QCOMPARE(inbox.got.size(), size_t(2));
     QCOMPARE(inbox.got[0].id, std::string("m1"));
@@ -309,7 +309,7 @@ class LinkTest : public QObject {
     Inbox inbox;
     client.StartSubscription(&inbox, WM_APP_CHAT_MESSAGE);
     client.StartSubscription(&inbox, WM_APP_CHAT_MESSAGE);  // once only
-    QVERIFY(QTest::qWaitFor([&] { return !inbox.got.empty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !inbox.got.empty(); }, 20000));
     QCOMPARE(inbox.got[0].id, std::string("m9"));
     QCOMPARE(peer.Connections(), 2);
     client.Close();

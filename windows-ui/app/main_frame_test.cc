@@ -115,7 +115,7 @@ class MainFrameTest : public QObject {
     ClickRail(frame->rail, r.avatar.center());
     QCOMPARE(frame->currentPage, 2);
     frame->close();
-    QVERIFY(QTest::qWaitFor([&] { return frame.isNull(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return frame.isNull(); }, 20000));
   }
 
   void railTakesTheLeftButtonOnly_data() { kp::testing::MouseButtonRows(); }
@@ -218,7 +218,7 @@ class MainFrameTest : public QObject {
                                    QStringLiteral("已退出，请重启程序重新登录")}));
     QCOMPARE(frame->rail.selected, 0);  // settings leaves the selection
     // The frame closes itself after the notice.
-    QVERIFY(QTest::qWaitFor([&] { return frame.isNull(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return frame.isNull(); }, 20000));
     kp::Agent().EnsureRunning();
     QVERIFY(!kp::Agent().SessionState().logged_in);
   }

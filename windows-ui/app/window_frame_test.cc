@@ -109,7 +109,7 @@ class WindowFrameTest : public QObject {
     CentreOn(frame, nullptr);
     frame->show();
     QWidget* shown = frame;
-    QVERIFY(QTest::qWaitFor(Settled(shown, outer), 11000));
+    QVERIFY(QTest::qWaitFor(Settled(shown, outer), 20000));
     const QMargins drawn = Drawn(frame);
     QVERIFY2(drawn.top() > 0, "a title bar");
     QCOMPARE(frame->frameGeometry().size(), outer);
@@ -117,7 +117,7 @@ class WindowFrameTest : public QObject {
     QCOMPARE(frame->rail.height(), frame->height());
     QCOMPARE(frame->minimumSize().grownBy(drawn), QSize(Scaled(760), Scaled(520)));
     // Activated, the frame keeps the focus: the search box shows its cue.
-    QVERIFY(QTest::qWaitForWindowActive(frame, 10000));
+    QVERIFY(QTest::qWaitForWindowActive(frame, 20000));
     QLineEdit* search = Control<QLineEdit>(frame, 3001);
     QVERIFY(QApplication::focusWidget() != search);
     QCOMPARE(search->placeholderText(), QStringLiteral("搜索联系人 / 群"));
@@ -142,16 +142,16 @@ class WindowFrameTest : public QObject {
     QVERIFY(frame->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660))));
     CentreOn(frame, nullptr);
     frame->show();
-    QVERIFY(QTest::qWaitForWindowActive(frame, 10000));
+    QVERIFY(QTest::qWaitForWindowActive(frame, 20000));
     frame->ShowPage(page);
     QLineEdit* search = Control<QLineEdit>(frame, id);
     QVERIFY(search && search->isVisible());
     QCOMPARE(search->placeholderText(), cue);
     QTest::mouseClick(search, Qt::LeftButton);
-    QVERIFY2(QTest::qWaitFor([&] { return search->hasFocus(); }, 5000), "the click's focus");
+    QVERIFY2(QTest::qWaitFor([&] { return search->hasFocus(); }, 20000), "the click's focus");
     QCOMPARE(search->placeholderText(), QString());
     frame->setFocus(Qt::OtherFocusReason);
-    QVERIFY2(QTest::qWaitFor([&] { return !search->hasFocus(); }, 5000), "the focus gone");
+    QVERIFY2(QTest::qWaitFor([&] { return !search->hasFocus(); }, 20000), "the focus gone");
     QCOMPARE(search->placeholderText(), cue);
     delete frame;
   }

@@ -86,7 +86,7 @@ class ChatInfoDialogTest : public QObject {
   // Opens the conversation and waits for its history.
   bool Open(const std::string& key, const QString& title) {
     page_->OpenConversation(key, title);
-    return QTest::qWaitFor([&] { return page_->currentKey == key; }, 5000);
+    return QTest::qWaitFor([&] { return page_->currentKey == key; }, 20000);
   }
   // Presses "…" and runs the script against the dialogs it opens; true when
   // every step ran and the dialog has ended.

@@ -24,7 +24,7 @@ class EmojiPopupTest : public QObject {
     Control<QPushButton>(page_.get(), 3007)->click();
     EmojiPopup* popup = page_->findChild<EmojiPopup*>();
     if (!popup) return nullptr;
-    if (!QTest::qWaitFor([&] { return popup->isActiveWindow(); }, 5000)) return nullptr;
+    if (!QTest::qWaitFor([&] { return popup->isActiveWindow(); }, 20000)) return nullptr;
     // Count the picks the page receives.
     auto inner = popup->onPick;
     popup->onPick = [this, inner](const QString& t) {
@@ -40,7 +40,7 @@ class EmojiPopupTest : public QObject {
           QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
           return popup.isNull();
         },
-        5000);
+        20000);
   }
 
  private slots:
@@ -51,14 +51,14 @@ class EmojiPopupTest : public QObject {
     page_->setGeometry(100, 100, Scaled(900), Scaled(600));
     page_->show();
     page_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(page_.get(), 5000));
+    QVERIFY(QTest::qWaitForWindowActive(page_.get(), 20000));
   }
 
   void cleanup() {
     picks_ = 0;
     page_->inputBox->clear();
     page_->activateWindow();
-    QVERIFY2(QTest::qWaitForWindowActive(page_.get(), 5000), "page active again");
+    QVERIFY2(QTest::qWaitForWindowActive(page_.get(), 20000), "page active again");
   }
 
   void opensAboveTheButtonWithThirtyEmoji() {

@@ -131,7 +131,7 @@ class MessagesPageTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return page_->conversations.size() == 2; }, 20000));
     QCOMPARE(page_->conversations[0].name, QStringLiteral("[群] 周末"));
     page_->OpenConversation(groupKey, QStringLiteral("[群] 周末"));
-    QVERIFY(QTest::qWaitFor([&] { return !page_->startupQuiet; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !page_->startupQuiet; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return page_->messages.empty(); }, 20000));
 
     bob_->Ok("SendMessage", {{"target_type", "user"}, {"target_id", alice_}, {"body", "在吗？"}});
@@ -278,7 +278,7 @@ class MessagesPageTest : public QObject {
     QImage pic(400, 100, QImage::Format_RGB32);
     pic.fill(QColor(70, 140, 200));
     QVERIFY(pic.save(dir + "/pic.png"));
-    QVERIFY(QTest::qWaitFor([&] { return page_->currentKey == BobKey(); }, 1000));
+    QVERIFY(QTest::qWaitFor([&] { return page_->currentKey == BobKey(); }, 20000));
 
     const QString target = dir + "/saved.bin";
     QString proposed;

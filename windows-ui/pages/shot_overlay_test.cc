@@ -136,7 +136,7 @@ class ShotOverlayTest : public QObject {
                    return Near(s.pixelColor(sceneOnScreen_.topLeft() + QPoint(50, 50)), kLeft, 2) &&
                           Near(s.pixelColor(sceneOnScreen_.topRight() + QPoint(-50, 50)), kRight, 2);
                  },
-                 10000),
+                 20000),
              "the scene on the screen");
   }
 

@@ -150,7 +150,7 @@ class SharedWidgetsTest : public QObject {
     list.resize(200, 300);
     for (int i = 0; i < 4; i++) list.addItem(QStringLiteral("row %1").arg(i));
     list.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QVERIFY(QTest::qWaitForWindowExposed(&list, 20000));
     std::vector<int> clicked;
     list.onClick = [&](int index, QPoint) { clicked.push_back(index); };
     QRect third = list.visualItemRect(list.item(2));
@@ -175,7 +175,7 @@ class SharedWidgetsTest : public QObject {
     QCOMPARE(bar.geometry(), QRect(0, 0, 1, 1));
     bar.setGeometry(100, 0, 6, 200);
     parent.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QVERIFY(QTest::qWaitForWindowExposed(&parent, 20000));
     QCOMPARE(bar.cursor().shape(), Qt::SizeHorCursor);
     std::vector<int> moves;
     bar.onDrag = [&](int d) { moves.push_back(d); };

@@ -29,7 +29,7 @@ class Window : public QObject {
 // Waits until the worker has handed its outcome off: the job (and the token
 // its work holds) is destroyed only after the post.
 void WaitJobGone(const std::shared_ptr<int>& token) {
-  QVERIFY(QTest::qWaitFor([&] { return token.use_count() == 1; }, 10000));
+  QVERIFY(QTest::qWaitFor([&] { return token.use_count() == 1; }, 20000));
   QCoreApplication::sendPostedEvents();
   QCoreApplication::sendPostedEvents();
 }
@@ -51,7 +51,7 @@ class WorkerTest : public QObject {
           error = QString::fromStdString(text);
           onUiThread = QThread::currentThread() == qApp->thread();
         });
-    QVERIFY(QTest::qWaitFor([&] { return !error.isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !error.isEmpty(); }, 20000));
     QCOMPARE(error, QStringLiteral("未知错误"));
     QVERIFY(onUiThread);
     QCOMPARE(successes, 0);
@@ -62,7 +62,7 @@ class WorkerTest : public QObject {
     std::string error;
     RunAsync(&w, [] { throw std::out_of_range("boom"); }, [] {},
              [&](const std::string& text) { error = text; });
-    QVERIFY(QTest::qWaitFor([&] { return !error.empty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !error.empty(); }, 20000));
     QCOMPARE(error, std::string("boom"));
   }
 
@@ -93,7 +93,7 @@ class WorkerTest : public QObject {
       order.push_back(2);
       secondDone.set_value();
     }, [](const std::string&) {});
-    QVERIFY(QTest::qWaitFor([&] { return order.size() == 2; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return order.size() == 2; }, 20000));
     QCOMPARE(order, (std::vector<int>{2, 1}));
   }
 
@@ -135,7 +135,7 @@ class WorkerTest : public QObject {
       PostToWindow(gonePtr, new QEvent(static_cast<QEvent::Type>(WM_APP_CHAT_MESSAGE)));
       PostToWindow(alivePtr, new QEvent(static_cast<QEvent::Type>(WM_APP_CHAT_MESSAGE)));
     }).join();
-    QVERIFY(QTest::qWaitFor([&] { return !alive.seen.empty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !alive.seen.empty(); }, 20000));
     QCOMPARE(alive.seen, (std::vector<int>{WM_APP_CHAT_MESSAGE}));
   }
 

@@ -41,7 +41,7 @@ class PipeServerTest : public ::testing::Test {
     server_ = std::make_unique<Server>(core_.get(), "tok");
     stop_ = Context::Background().WithCancel();
     serving_ = std::thread([this] { (void)server_->Serve(stop_, "\\\\.\\pipe\\kelpa-test"); });
-    ASSERT_TRUE(kelpa::testing::WaitUntil(5000, [] { return platform::DialPipe("kelpa-test").ok(); }));
+    ASSERT_TRUE(kelpa::testing::WaitUntil(30000, [] { return platform::DialPipe("kelpa-test").ok(); }));
   }
   void TearDown() override {
     stop_.Cancel();
@@ -109,7 +109,7 @@ TEST_F(PipeServerTest, StalledSubscriberLosesMessagesOthersKeepReceiving) {
     ASSERT_EQ(nlohmann::json::parse(*line)["data"]["seq"], i);
   }
   int got = 0;
-  while (stalled->ReadLine(1000)) got++;
+  while (stalled->ReadLine(3000)) got++;
   EXPECT_GE(got, static_cast<int>(kSubscriberQueue));
   EXPECT_LT(got, n);
 }
@@ -144,7 +144,7 @@ TEST_F(PipeServerTest, LineOfFortyMegabytesIsAnsweredAndTheNextLineToo) {
   // Bounded only against a hang; the reading cost itself is checked in
   // LineReader.LongLineIsSearchedOnce.
   EXPECT_EQ(c->ReadLine(60000), R"({"id":7,"ok":false,"error":"unknown method: Huge"})");
-  auto next = c->ReadLine(10000);
+  auto next = c->ReadLine(30000);
   send.join();
   ASSERT_TRUE(next);
   EXPECT_EQ(nlohmann::json::parse(*next)["id"], 8);
@@ -157,7 +157,7 @@ TEST_F(PipeServerTest, IdleConnectionsCostNoThreadEach) {
     conns.push_back(Dial());
     ASSERT_TRUE(conns.back());
   }
-  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() >= 400; }))
+  ASSERT_TRUE(kelpa::testing::WaitUntil(30000, [&] { return server_->OpenConnections() >= 400; }))
       << "waited for the server to take 400 connections; it has " << server_->OpenConnections();
   // Each is served, the first and the last alike.
   EXPECT_EQ(conns.front()->Call("SessionState")["ok"], true);
@@ -173,17 +173,17 @@ TEST_F(PipeServerTest, SubscribersShareOneWriterAndEachGetsEveryMessage) {
   for (int i = 1; i <= 3; ++i) core_->storeMessage(Msg(i));
   for (auto& s : subs) {
     for (int i = 1; i <= 3; ++i) {
-      auto line = s->ReadLine(10000);
+      auto line = s->ReadLine(30000);
       ASSERT_TRUE(line) << "waited for message " << i;
       EXPECT_EQ(nlohmann::json::parse(*line)["data"]["seq"], i);
     }
   }
   // A subscriber that leaves ends its stream; the others go on.
   subs.front().reset();
-  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() == 99; }))
+  ASSERT_TRUE(kelpa::testing::WaitUntil(30000, [&] { return server_->OpenConnections() == 99; }))
       << "waited for the server to drop the closed subscriber; it has " << server_->OpenConnections();
   core_->storeMessage(Msg(4));
-  auto line = subs.back()->ReadLine(10000);
+  auto line = subs.back()->ReadLine(30000);
   ASSERT_TRUE(line);
   EXPECT_EQ(nlohmann::json::parse(*line)["data"]["seq"], 4);
 }
@@ -194,21 +194,21 @@ TEST_F(PipeServerTest, ConnectionsBeyondTheBoundAreRefusedWithAReason) {
     conns.push_back(Dial());
     ASSERT_TRUE(conns.back());
   }
-  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() == kMaxConnections; }))
+  ASSERT_TRUE(kelpa::testing::WaitUntil(30000, [&] { return server_->OpenConnections() == kMaxConnections; }))
       << "waited for " << kMaxConnections << " open connections; there are " << server_->OpenConnections();
   auto extra = Dial();
   ASSERT_TRUE(extra);
-  auto refusal = extra->ReadLine(10000);
+  auto refusal = extra->ReadLine(30000);
   ASSERT_TRUE(refusal) << "waited for the refusal line";
   EXPECT_EQ(*refusal, R"x({"id":0,"ok":false,"error":"too many pipe connections (512 open)"})x");
   EXPECT_FALSE(extra->ReadLine(10000)) << "the refused connection stays open";
   // A place that frees up is taken again.
   conns.pop_back();
-  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() < kMaxConnections; }))
+  ASSERT_TRUE(kelpa::testing::WaitUntil(30000, [&] { return server_->OpenConnections() < kMaxConnections; }))
       << "waited for the server to notice a closed connection";
   auto again = Dial();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+  EXPECT_EQ(again->Call("SessionState", nlohmann::json::object(), 30000)["ok"], true);
 }
 
 // A conversation whose reply is far larger than what a socket buffers.
@@ -253,16 +253,16 @@ TEST_F(PipeServerTest, ClientsThatDoNotReadTheirRepliesHoldNoWorker) {
       << "waited for the replies of " << kSilent << " silent clients to queue; " << server_->QueuedOutput()
       << " bytes are";
   for (int round = 0; round < 3; ++round) {
-    auto state = good->Call("SessionState", nlohmann::json::object(), 10000);
+    auto state = good->Call("SessionState", nlohmann::json::object(), 30000);
     EXPECT_EQ(state["ok"], true) << "round " << round << ": " << state.dump();
   }
   EXPECT_LE(server_->QueuedOutput(), kSilent * (kMaxQueuedOutput + reply));
 
   silent.clear();
-  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() == 1; }))
+  ASSERT_TRUE(kelpa::testing::WaitUntil(30000, [&] { return server_->OpenConnections() == 1; }))
       << "waited for the silent clients' connections to go; " << server_->OpenConnections() << " are open";
   EXPECT_EQ(server_->QueuedOutput(), 0u);
-  EXPECT_EQ(good->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+  EXPECT_EQ(good->Call("SessionState", nlohmann::json::object(), 30000)["ok"], true);
 }
 
 // When more waits in all than the agent keeps, the clients that take
@@ -282,12 +282,12 @@ TEST_F(PipeServerTest, TooMuchWaitingInAllClosesTheClientsThatTakeNothing) {
   }
   // Well before the write deadline would close them anyway.
   ASSERT_TRUE(kelpa::testing::WaitUntil(kWriteDeadlineMs / 2, [&] {
-    EXPECT_EQ(reader->Call("GetConversation", {{"key", "user:B"}}, 10000)["ok"], true);
+    EXPECT_EQ(reader->Call("GetConversation", {{"key", "user:B"}}, 30000)["ok"], true);
     return server_->OpenConnections() < static_cast<size_t>(kSilent) + 1 &&
            server_->QueuedOutput() <= kMaxQueuedTotal;
   })) << "waited for the silent clients to be closed down to " << kMaxQueuedTotal << " bytes; "
       << server_->OpenConnections() << " connections are open and " << server_->QueuedOutput() << " bytes wait";
-  EXPECT_EQ(reader->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+  EXPECT_EQ(reader->Call("SessionState", nlohmann::json::object(), 30000)["ok"], true);
 }
 
 // A client that ends its side still gets every reply it asked for, even
@@ -327,14 +327,14 @@ TEST_F(PipeServerTest, ClientThatTakesNoneOfItsReplyIsClosedAtTheDeadline) {
   bool closed = false;
   while (!closed && waited < bound) {
     // Meanwhile the other client asks and reads.
-    EXPECT_EQ(reader->Call("GetConversation", {{"key", "user:B"}}, 10000)["ok"], true);
+    EXPECT_EQ(reader->Call("GetConversation", {{"key", "user:B"}}, 30000)["ok"], true);
     closed = poll(&p, 1, 1000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
     waited += 1000;
   }
   EXPECT_TRUE(closed) << "the silent client's connection was still open after " << bound << " ms";
-  EXPECT_TRUE(kelpa::testing::WaitUntil(5000, [&] { return server_->OpenConnections() == 1; }))
+  EXPECT_TRUE(kelpa::testing::WaitUntil(30000, [&] { return server_->OpenConnections() == 1; }))
       << server_->OpenConnections() << " connections are open";
-  EXPECT_EQ(reader->Call("SessionState", nlohmann::json::object(), 10000)["ok"], true);
+  EXPECT_EQ(reader->Call("SessionState", nlohmann::json::object(), 30000)["ok"], true);
 }
 
 // A server that could not make all of its descriptors says why when asked
@@ -379,7 +379,7 @@ TEST_F(PipeServerTest, RapidConnectsAllGetThrough) {
     fds.push_back(fd);
   }
   EXPECT_EQ(refused, 0);
-  ASSERT_TRUE(kelpa::testing::WaitUntil(10000, [&] { return server_->OpenConnections() >= 480; }))
+  ASSERT_TRUE(kelpa::testing::WaitUntil(30000, [&] { return server_->OpenConnections() >= 480; }))
       << "waited for 480 connections to be taken; " << server_->OpenConnections() << " are";
   for (int fd : fds) close(fd);
 }

@@ -297,7 +297,7 @@ TEST_F(RealServerTest, ChangedGrantCountsOnlyAfterTheEntryExpires) {
   ASSERT_TRUE(Grant("ro").ok());
   EXPECT_EQ(Outcome(viaLong.Mkdir(token_, one, "c")), "ok");
   int tries = 0;
-  EXPECT_TRUE(WaitUntil(10000, [&] {
+  EXPECT_TRUE(WaitUntil(30000, [&] {
     return Outcome(viaShort.Mkdir(token_, one, "d" + std::to_string(++tries))) == "read-only access";
   }));
   EXPECT_EQ(Outcome(viaShort.Stat(token_, one)), "ok");
@@ -305,7 +305,7 @@ TEST_F(RealServerTest, ChangedGrantCountsOnlyAfterTheEntryExpires) {
   // Revoked: reading ends too once the entry has expired.
   ASSERT_TRUE(Revoke().ok());
   EXPECT_EQ(Outcome(viaLong.Stat(token_, one)), "ok");
-  EXPECT_TRUE(WaitUntil(10000, [&] { return Outcome(viaShort.Stat(token_, one)) == "no access"; }));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return Outcome(viaShort.Stat(token_, one)) == "no access"; }));
 }
 
 // A ShareService of our own that answers ValidateAccess as told and counts

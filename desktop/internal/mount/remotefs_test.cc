@@ -548,7 +548,7 @@ TEST_F(RemoteFSTest, AMountPointInUseFailsTheStart) {
   Status st = second->Start("Z:", {});
   EXPECT_EQ(st.message(), "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
   EXPECT_FALSE(second->Stop());
-  EXPECT_TRUE(second->Wait(std::chrono::seconds(1)));
+  EXPECT_TRUE(second->Wait(std::chrono::seconds(30)));
   auto bad = New(NewRemoteFS(channel, "s1"));
   EXPECT_EQ(bad->Start("not a drive", {}).message(),
             "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
