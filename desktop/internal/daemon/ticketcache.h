@@ -41,10 +41,13 @@ struct cachedGrant {
 // How much checking the cache may ask of the central server.
 struct CheckLimits {
   // By caller key: checks waiting or running, a burst, one more per refill.
-  peerGate::Limits perKey{.per_peer = 2, .total = 16, .burst = 4, .refill = std::chrono::seconds(5)};
+  // A friend whose grant changes a few times in a row needs a check for
+  // each new ticket, so the burst is not what holds strangers back: the
+  // cost of a refusal is.
+  peerGate::Limits perKey{.per_peer = 2, .total = 16, .burst = 16, .refill = std::chrono::seconds(1)};
   // A refusal costs a key that never had a grant this many more checks
   // (with the refill above, about a minute without any).
-  double refusalCost = 11;
+  double refusalCost = 60;
   size_t atOnce = 4;                                      // ValidateAccess calls in flight
   double perSecond = 20, burst = 20;                      // and their rate
   std::chrono::milliseconds wait{5000};                   // longest wait for a place
