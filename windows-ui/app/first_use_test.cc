@@ -71,8 +71,9 @@ QStringList Buddies(QWidget* window) {
 class FirstUseTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<Peer> alice_, bob_;
+  std::unique_ptr<kp::testing::PeerWorld> world_;
+  Peer* alice_ = nullptr;
+  Peer* bob_ = nullptr;
   QPointer<MainFrame> frame_;
   std::string weekendId_;
   kp::AccessibleShare album_;
@@ -109,13 +110,12 @@ class FirstUseTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    std::string error;
-    alice_ = kp::testing::StartedPeer(*server_, "alice", "爱丽丝", "13800000031", &error);
-    QVERIFY2(alice_, error.c_str());
-    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000032", &error);
-    QVERIFY2(bob_, error.c_str());
-    QVERIFY(kp::testing::MakeFriends(*bob_, *alice_));
+    world_ = std::make_unique<kp::testing::PeerWorld>(
+        std::vector<kp::testing::PeerUser>{{"alice", "爱丽丝", "13800000031"}, {"bob", "鲍勃", "13800000032"}},
+        /*friends=*/true);
+    QVERIFY2(world_->error.empty(), world_->error.c_str());
+    alice_ = world_->peer(0);
+    bob_ = world_->peer(1);
     weekendId_ = alice_->Ok("CreateGroup", {{"name", "周末"}, {"initial_member_ids", {bob_->id}}})
                      .value("group_id", "");
     QVERIFY(!weekendId_.empty());
@@ -143,10 +143,7 @@ class FirstUseTest : public QObject {
 
   void cleanupTestCase() {
     delete frame_.data();
-    kp::Agent().Close();
-    bob_.reset();
-    alice_.reset();
-    server_.reset();
+    world_.reset();
   }
 
   void sendMessageLeavesTheKeyboardInTheInputBox() {

@@ -106,14 +106,10 @@ class ChatInfoDialogTest : public QObject {
     world_ = std::make_unique<kp::testing::UiWorld>("alice", "Alice", "13800000001");
     alice_ = world_->userId();
 
-    bob_ = std::make_unique<PeerAgent>();
-    bobId_ = bob_->RegisterAndStart(world_->server(), "bob", "鲍勃", "13800000002");
-    carol_ = std::make_unique<PeerAgent>();
-    carolId_ = carol_->RegisterAndStart(world_->server(), "carol", kCarol.toStdString(), "13800000003");
-    bob_->RequestFriend(alice_);
-    carol_->RequestFriend(alice_);
-    kp::Agent().RespondFriendRequest(bobId_, true);
-    kp::Agent().RespondFriendRequest(carolId_, true);
+    bob_ = world_->Friend("bob", "鲍勃", "13800000002");
+    bobId_ = bob_->id;
+    carol_ = world_->Friend("carol", kCarol.toStdString(), "13800000003");
+    carolId_ = carol_->id;
     for (const char* body : {"早上好", "今天开会吗？"})
       bob_->Ok("SendMessage", {{"target_type", "user"}, {"target_id", alice_}, {"body", body}});
 

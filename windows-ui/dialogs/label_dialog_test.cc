@@ -20,8 +20,9 @@ using kp::testing::UiScript;
 class LabelDialogTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<kp::testing::Peer> alice_, bob_;
+  std::unique_ptr<kp::testing::PeerWorld> world_;
+  kp::testing::Peer* alice_ = nullptr;
+  kp::testing::Peer* bob_ = nullptr;
 
   // The label of that name as the agent lists it now (empty id when none).
   kp::Label Find(const std::string& name) {
@@ -59,21 +60,17 @@ class LabelDialogTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    std::string error;
-    alice_ = kp::testing::StartedPeer(*server_, "alice", "Alice", "13800000001", &error);
-    QVERIFY2(alice_, error.c_str());
-    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000002", &error);
-    QVERIFY2(bob_, error.c_str());
-    QVERIFY(kp::testing::MakeFriends(*bob_, *alice_));
+    world_ = std::make_unique<kp::testing::PeerWorld>(
+        std::vector<kp::testing::PeerUser>{{"alice", "Alice", "13800000001"}, {"bob", "鲍勃", "13800000002"}},
+        /*friends=*/true);
+    QVERIFY2(world_->error.empty(), world_->error.c_str());
+    alice_ = world_->peer(0);
+    bob_ = world_->peer(1);
     alice_->UseAsUi();
   }
 
   void cleanupTestCase() {
-    kp::Agent().Close();
-    bob_.reset();
-    alice_.reset();
-    server_.reset();
+    world_.reset();
   }
 
   void opensWithOneBoxPerLabelCheckedWhereTheFriendIs() {

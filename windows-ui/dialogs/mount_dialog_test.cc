@@ -35,8 +35,9 @@ QStringList Letters(char from, char to) {
 class MountDialogTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<Peer> alice_, bob_;
+  std::unique_ptr<kp::testing::PeerWorld> world_;
+  Peer* alice_ = nullptr;
+  Peer* bob_ = nullptr;
   kp::AccessibleShare photos_;
 
   std::string MountRoot() const { return alice_->MountPath(""); }
@@ -54,13 +55,12 @@ class MountDialogTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    std::string error;
-    alice_ = kp::testing::StartedPeer(*server_, "alice", "爱丽丝", "13800000011", &error);
-    QVERIFY2(alice_, error.c_str());
-    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000012", &error);
-    QVERIFY2(bob_, error.c_str());
-    QVERIFY(kp::testing::MakeFriends(*bob_, *alice_));
+    world_ = std::make_unique<kp::testing::PeerWorld>(
+        std::vector<kp::testing::PeerUser>{{"alice", "爱丽丝", "13800000011"}, {"bob", "鲍勃", "13800000012"}},
+        /*friends=*/true);
+    QVERIFY2(world_->error.empty(), world_->error.c_str());
+    alice_ = world_->peer(0);
+    bob_ = world_->peer(1);
     const std::string folder = bob_->home() + "/photos";
     fs::create_directories(folder);
     std::ofstream(folder + "/hello.txt") << "hello from bob";
@@ -81,10 +81,7 @@ class MountDialogTest : public QObject {
   }
 
   void cleanupTestCase() {
-    kp::Agent().Close();
-    bob_.reset();
-    alice_.reset();
-    server_.reset();
+    world_.reset();
   }
 
   void cleanup() { fs::remove_all(MountRoot()); }

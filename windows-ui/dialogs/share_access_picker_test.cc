@@ -38,8 +38,10 @@ QStringList Texts(const ShareAccessPicker& p, const std::vector<int>& rows) {
 class ShareAccessPickerTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<Peer> alice_, bob_, carol_;
+  std::unique_ptr<kp::testing::PeerWorld> world_;
+  Peer* alice_ = nullptr;
+  Peer* bob_ = nullptr;
+  Peer* carol_ = nullptr;
   std::string labelId_, weekendId_, booksId_;
 
   std::string NewShare(const std::string& name) {
@@ -66,15 +68,14 @@ class ShareAccessPickerTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    std::string error;
-    alice_ = kp::testing::StartedPeer(*server_, "alice", "爱丽丝", "13800000021", &error);
-    QVERIFY2(alice_, error.c_str());
-    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000022", &error);
-    QVERIFY2(bob_, error.c_str());
-    carol_ = kp::testing::StartedPeer(*server_, "carol", "卡罗尔", "13800000023", &error);
-    QVERIFY2(carol_, error.c_str());
-    QVERIFY(kp::testing::MakeFriends(*bob_, *alice_) && kp::testing::MakeFriends(*carol_, *alice_));
+    world_ = std::make_unique<kp::testing::PeerWorld>(
+        std::vector<kp::testing::PeerUser>{
+            {"alice", "爱丽丝", "13800000021"}, {"bob", "鲍勃", "13800000022"}, {"carol", "卡罗尔", "13800000023"}},
+        /*friends=*/true);
+    QVERIFY2(world_->error.empty(), world_->error.c_str());
+    alice_ = world_->peer(0);
+    bob_ = world_->peer(1);
+    carol_ = world_->peer(2);
     labelId_ = alice_->Ok("CreateLabel", {{"name", "同事"}}).value("label_id", "");
     weekendId_ = alice_->Ok("CreateGroup", {{"name", "周末"}, {"initial_member_ids", {bob_->id}}})
                      .value("group_id", "");
@@ -85,11 +86,7 @@ class ShareAccessPickerTest : public QObject {
   }
 
   void cleanupTestCase() {
-    kp::Agent().Close();
-    carol_.reset();
-    bob_.reset();
-    alice_.reset();
-    server_.reset();
+    world_.reset();
   }
 
   void showsEveryCandidateInOrderAndClicksChangeTheChoice() {

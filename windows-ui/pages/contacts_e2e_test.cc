@@ -46,8 +46,9 @@ int MountsBelow(const std::string& dir) {
 class ContactsE2ETest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<Peer> alice_, bob_;
+  std::unique_ptr<kp::testing::PeerWorld> world_;
+  Peer* alice_ = nullptr;
+  Peer* bob_ = nullptr;
   QPointer<MainFrame> frame_;
   ContactsPage* page_ = nullptr;
 
@@ -61,12 +62,12 @@ class ContactsE2ETest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    std::string error;
-    alice_ = kp::testing::StartedPeer(*server_, "alice", "爱丽丝", "13800000041", &error);
-    QVERIFY2(alice_, error.c_str());
-    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000042", &error);
-    QVERIFY2(bob_, error.c_str());
+    world_ = std::make_unique<kp::testing::PeerWorld>(
+        std::vector<kp::testing::PeerUser>{{"alice", "爱丽丝", "13800000041"}, {"bob", "鲍勃", "13800000042"}},
+        /*friends=*/false);
+    QVERIFY2(world_->error.empty(), world_->error.c_str());
+    alice_ = world_->peer(0);
+    bob_ = world_->peer(1);
     alice_->UseAsUi();
     frame_ = kp::testing::StartedFrame();
     QVERIFY2(frame_, "the frame's start-up request");
@@ -75,11 +76,7 @@ class ContactsE2ETest : public QObject {
 
   void cleanupTestCase() {
     delete frame_.data();
-    kp::Agent().Close();
-    // Each peer ends its agent and detaches what is left below its home.
-    bob_.reset();
-    alice_.reset();
-    server_.reset();
+    world_.reset();
   }
 
   void fromFriendRequestToAFileReadThroughTheFriendsShare() {

@@ -43,8 +43,10 @@ QStringList RowTexts(const ContactsPage& page) {
 class ContactsPageTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<Peer> alice_, bob_, carol_;
+  std::unique_ptr<kp::testing::PeerWorld> world_;
+  Peer* alice_ = nullptr;
+  Peer* bob_ = nullptr;
+  Peer* carol_ = nullptr;
   QPointer<MainFrame> frame_;
   ContactsPage* page_ = nullptr;
 
@@ -60,7 +62,7 @@ class ContactsPageTest : public QObject {
   std::unique_ptr<Peer> NewUser(const std::string& name, const std::string& display,
                                 const std::string& phone) {
     std::string error;
-    auto p = kp::testing::StartedPeer(*server_, name, display, phone, &error);
+    auto p = kp::testing::StartedPeer(world_->server(), name, display, phone, &error);
     if (!p) qWarning("%s", error.c_str());
     return p;
   }
@@ -77,11 +79,14 @@ class ContactsPageTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    alice_ = NewUser("alice", "Alice", "13800000001");
-    bob_ = NewUser("bob", "鲍勃", "13800000002");
-    carol_ = NewUser("carol", "卡萝", "13800000003");
-    QVERIFY(alice_ && bob_ && carol_);
+    world_ = std::make_unique<kp::testing::PeerWorld>(
+        std::vector<kp::testing::PeerUser>{
+            {"alice", "Alice", "13800000001"}, {"bob", "鲍勃", "13800000002"}, {"carol", "卡萝", "13800000003"}},
+        /*friends=*/false);
+    QVERIFY2(world_->error.empty(), world_->error.c_str());
+    alice_ = world_->peer(0);
+    bob_ = world_->peer(1);
+    carol_ = world_->peer(2);
     alice_->UseAsUi();
     frame_ = kp::testing::StartedFrame();
     QVERIFY2(frame_, "the frame's start-up request");
@@ -90,11 +95,7 @@ class ContactsPageTest : public QObject {
 
   void cleanupTestCase() {
     delete frame_.data();
-    kp::Agent().Close();
-    bob_.reset();
-    carol_.reset();
-    alice_.reset();
-    server_.reset();
+    world_.reset();
   }
 
   void withoutFriendsTheNewFriendsRowShowsTheRequestsPane() {

@@ -59,10 +59,8 @@ class MessagesPageTest : public QObject {
     world_ = std::make_unique<kp::testing::UiWorld>("alice", "Alice", "13800000001");
     alice_ = world_->userId();
 
-    bob_ = std::make_unique<kp::testing::PeerAgent>();
-    bobId_ = bob_->RegisterAndStart(world_->server(), "bob", "鲍勃", "13800000002");
-    bob_->RequestFriend(alice_);
-    kp::Agent().RespondFriendRequest(bobId_, true);
+    bob_ = world_->Friend("bob", "鲍勃", "13800000002");
+    bobId_ = bob_->id;
     // History that is there before the page opens.
     for (const char* body : {"第一条", "second", "第三条"})
       bob_->Ok("SendMessage", {{"target_type", "user"}, {"target_id", alice_}, {"body", body}});

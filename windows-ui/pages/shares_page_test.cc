@@ -68,8 +68,9 @@ QByteArray ReadAll(const std::string& path) {
 class SharesPageTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<kp::testing::RealServer> server_;
-  std::unique_ptr<Peer> alice_, bob_;
+  std::unique_ptr<kp::testing::PeerWorld> world_;
+  Peer* alice_ = nullptr;
+  Peer* bob_ = nullptr;
   std::unique_ptr<SharesPage> alicePage_, bobPage_;
   Peer* ui_ = nullptr;
   std::string photos_;  // alice's folder
@@ -77,7 +78,7 @@ class SharesPageTest : public QObject {
   SharesPage& As(Peer& user) {
     if (ui_ != &user) user.UseAsUi();
     ui_ = &user;
-    return &user == alice_.get() ? *alicePage_ : *bobPage_;
+    return &user == alice_ ? *alicePage_ : *bobPage_;
   }
   // Waits until a reload after before has come and its pane is built.
   static bool Reloaded(SharesPage& p, int before) {
@@ -159,13 +160,12 @@ class SharesPageTest : public QObject {
  private slots:
   void initTestCase() {
     InitUiScale();
-    server_ = std::make_unique<kp::testing::RealServer>();
-    std::string error;
-    alice_ = kp::testing::StartedPeer(*server_, "alice", "爱丽丝", "13800000031", &error);
-    QVERIFY2(alice_, error.c_str());
-    bob_ = kp::testing::StartedPeer(*server_, "bob", "鲍勃", "13800000032", &error);
-    QVERIFY2(bob_, error.c_str());
-    QVERIFY(kp::testing::MakeFriends(*bob_, *alice_));
+    world_ = std::make_unique<kp::testing::PeerWorld>(
+        std::vector<kp::testing::PeerUser>{{"alice", "爱丽丝", "13800000031"}, {"bob", "鲍勃", "13800000032"}},
+        /*friends=*/true);
+    QVERIFY2(world_->error.empty(), world_->error.c_str());
+    alice_ = world_->peer(0);
+    bob_ = world_->peer(1);
     photos_ = alice_->home() + "/照片";
     fs::create_directories(photos_);
     std::ofstream(photos_ + "/hello.txt") << "你好，鲍勃";
@@ -179,10 +179,7 @@ class SharesPageTest : public QObject {
   void cleanupTestCase() {
     alicePage_.reset();
     bobPage_.reset();
-    kp::Agent().Close();
-    bob_.reset();
-    alice_.reset();
-    server_.reset();
+    world_.reset();
   }
 
   void anEmptyPageShowsBothNotices() {

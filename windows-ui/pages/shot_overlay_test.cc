@@ -296,10 +296,8 @@ class ShotOverlayTest : public QObject {
   void theScreenshotButtonSendsThePictureToAFriend() {
     world_ = std::make_unique<kp::testing::UiWorld>("alice", "Alice", "13800000001");
     const std::string alice = world_->userId();
-    bob_ = std::make_unique<kp::testing::PeerAgent>();
-    const std::string bobId = bob_->RegisterAndStart(world_->server(), "bob", "鲍勃", "13800000002");
-    bob_->RequestFriend(alice);
-    kp::Agent().RespondFriendRequest(bobId, true);
+    bob_ = world_->Friend("bob", "鲍勃", "13800000002");
+    const std::string bobId = bob_->id;
     frame_ = new MainFrame;
     frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
     frame_->show();

@@ -122,6 +122,25 @@ bool MakeFriends(Peer& asker, Peer& accepter) {
          !accepter.Ok("RespondFriendRequest", {{"requester_user_id", asker.id}, {"accept", true}}).is_null();
 }
 
+PeerWorld::PeerWorld(const std::vector<PeerUser>& users, bool friends) {
+  for (const PeerUser& u : users) {
+    std::unique_ptr<Peer> p = StartedPeer(server_, u.username, u.displayName, u.phone, &error);
+    if (!p) return;
+    peers_.push_back(std::move(p));
+  }
+  for (size_t i = 1; friends && i < peers_.size(); i++)
+    if (!MakeFriends(*peers_[i], *peers_[0])) {
+      error = users[i].username + " and " + users[0].username + " did not become friends: " +
+              peers_[i]->lastError + peers_[0]->lastError;
+      return;
+    }
+}
+
+PeerWorld::~PeerWorld() {
+  kp::Agent().Close();
+  while (!peers_.empty()) peers_.pop_back();
+}
+
 void SweepMounts(const std::string& dir) {
   for (const std::string& m : kelpa::platform::fuse::testing::TempHome::mountsBelow(dir))
     umount2(m.c_str(), MNT_DETACH);

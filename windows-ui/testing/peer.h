@@ -12,6 +12,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "agent/agent_fixture.h"
 #include "tests/support/agent.h"
@@ -87,6 +88,34 @@ std::unique_ptr<Peer> StartedPeer(const RealServer& server, const std::string& u
 
 // asker sends a friend request, accepter accepts it; false when a call failed.
 bool MakeFriends(Peer& asker, Peer& accepter);
+
+// One user of a PeerWorld.
+struct PeerUser {
+  std::string username, displayName, phone;
+};
+
+// A real kelpa-server and a started Peer for each user, in order; with
+// friends, each user after the first has asked the first to be friends and
+// been accepted. Check error.
+class PeerWorld {
+ public:
+  PeerWorld(const std::vector<PeerUser>& users, bool friends);
+  // Closes the UI's client, then ends the peers, the last first (each ends
+  // its agent and detaches what is left below its home), and the server.
+  ~PeerWorld();
+  PeerWorld(const PeerWorld&) = delete;
+  PeerWorld& operator=(const PeerWorld&) = delete;
+
+  const RealServer& server() const { return server_; }
+  // The peer of users[i]; null when it did not start.
+  Peer* peer(size_t i) const { return i < peers_.size() ? peers_[i].get() : nullptr; }
+
+  std::string error;  // empty when all went well
+
+ private:
+  RealServer server_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
 
 // Detaches every mount below dir without entering it.
 void SweepMounts(const std::string& dir);

@@ -3,9 +3,11 @@
 // UI's client. Run the test in its own network namespace.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "agent/agent_fixture.h"
+#include "testing/peer_agent.h"
 
 namespace kp::testing {
 
@@ -20,6 +22,11 @@ class UiWorld {
   const RealServer& server() const { return server_; }
   const std::string& root() const { return user_.root(); }
   const std::string& userId() const { return userId_; }
+
+  // Another user, registered and started, who asks the UI's user to be
+  // friends; the UI's user accepts.
+  std::unique_ptr<PeerAgent> Friend(const std::string& username, const std::string& displayName,
+                                    const std::string& phone);
 
  private:
   TempUser user_;
