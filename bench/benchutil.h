@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelpa::bench {
@@ -70,5 +75,66 @@ inline Usage UsageOf(int pid) {
   return u;
 }
 inline Usage operator-(const Usage& a, const Usage& b) { return {a.cpu - b.cpu, a.faults - b.faults}; }
+
+// A process's resident memory, threads and open descriptors at one moment;
+// -1 where /proc did not say.
+struct Sample {
+  long rss_kib = -1;
+  int threads = -1, fds = -1;
+  double rss_mib() const { return static_cast<double>(rss_kib) / 1024; }
+};
+inline Sample Take(int pid) {
+  Sample s;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream f(proc + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") f >> s.rss_kib;
+    if (key == "Threads:") f >> s.threads;
+  }
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+  if (ec) return s;
+  s.fds = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    s.fds++;
+  }
+  return s;
+}
+
+// The most of each a process reached while this watched it (a sample every
+// 20 ms on a thread of its own).
+class Peak {
+ public:
+  explicit Peak(int pid) : t_([this, pid] {
+    while (!stop_) {
+      Sample s = Take(pid);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        most_.rss_kib = std::max(most_.rss_kib, s.rss_kib);
+        most_.threads = std::max(most_.threads, s.threads);
+        most_.fds = std::max(most_.fds, s.fds);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }) {}
+  ~Peak() {
+    stop_ = true;
+    t_.join();
+  }
+  Peak(const Peak&) = delete;
+  Peak& operator=(const Peak&) = delete;
+  Sample most() {
+    std::lock_guard<std::mutex> l(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  Sample most_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
 
 }  // namespace kelpa::bench

@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -26,61 +25,18 @@
 
 namespace {
 
-using kelpa::testing::Load;
+using kelpa::bench::Peak;
+using kelpa::bench::Sample;
+using kelpa::bench::Take;
 using kelpa::testing::OwnerSide;
 
 const char kInNetns[] = "KELPA_OWNER_FLOOD_BENCH_IN_NETNS";
 
-struct Sample {
-  double rss_mib = 0;
-  int threads = 0, fds = 0;
-};
-
-Sample Take(pid_t pid) {
-  Sample s;
-  std::string status = kelpa::testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmRSS:");
-  if (at != std::string::npos) s.rss_mib = static_cast<double>(std::atol(status.c_str() + at + 6)) / 1024;
-  Load l = Load::Of(pid);
-  s.threads = l.threads;
-  s.fds = l.fds;
-  return s;
-}
-
 std::string Text(const Sample& s) {
   char b[96];
-  std::snprintf(b, sizeof b, "%7.1f MiB %5d thr %5d fds", s.rss_mib, s.threads, s.fds);
+  std::snprintf(b, sizeof b, "%7.1f MiB %5d thr %5d fds", s.rss_mib(), s.threads, s.fds);
   return b;
 }
-
-// The most of each while it runs.
-class Peak {
- public:
-  explicit Peak(pid_t pid) : t_([this, pid] {
-    while (!stop_) {
-      Sample s = Take(pid);
-      std::lock_guard<std::mutex> l(mu_);
-      most_.rss_mib = std::max(most_.rss_mib, s.rss_mib);
-      most_.threads = std::max(most_.threads, s.threads);
-      most_.fds = std::max(most_.fds, s.fds);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }) {}
-  ~Peak() {
-    stop_ = true;
-    t_.join();
-  }
-  Sample most() {
-    std::lock_guard<std::mutex> l(mu_);
-    return most_;
-  }
-
- private:
-  std::mutex mu_;
-  Sample most_;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
 
 }  // namespace
 

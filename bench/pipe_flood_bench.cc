@@ -14,7 +14,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,22 +29,6 @@ using kelpa::testing::User;
 
 const char kInNetns[] = "KELPA_PIPE_FLOOD_BENCH_IN_NETNS";
 
-struct Sample {
-  long rss_kib = -1;
-  long threads = -1;
-};
-
-Sample Measure(pid_t pid) {
-  Sample s;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") f >> s.rss_kib;
-    if (key == "Threads:") f >> s.threads;
-  }
-  return s;
-}
-
 // Milliseconds for one "SessionState", or -1 when no answer came in 10 s.
 double SessionStateMs(PipeClient& c) {
   auto t0 = Clock::now();
@@ -55,14 +38,13 @@ double SessionStateMs(PipeClient& c) {
 }
 
 void Print(const char* when, pid_t pid, PipeClient& good) {
-  Sample s = Measure(pid);
+  kelpa::bench::Sample s = kelpa::bench::Take(pid);
   double ms = SessionStateMs(good);
   if (ms < 0) {
-    std::printf("%-28s rss %7.1f MiB  threads %4ld  SessionState: no answer within 10 s\n", when,
-                static_cast<double>(s.rss_kib) / 1024, s.threads);
+    std::printf("%-28s rss %7.1f MiB  threads %4d  SessionState: no answer within 10 s\n", when, s.rss_mib(),
+                s.threads);
   } else {
-    std::printf("%-28s rss %7.1f MiB  threads %4ld  SessionState %.2f ms\n", when,
-                static_cast<double>(s.rss_kib) / 1024, s.threads, ms);
+    std::printf("%-28s rss %7.1f MiB  threads %4d  SessionState %.2f ms\n", when, s.rss_mib(), s.threads, ms);
   }
   std::fflush(stdout);
 }
