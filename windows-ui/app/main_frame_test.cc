@@ -10,6 +10,7 @@
 #include "app/main_frame.h"
 #include "dialogs/login_dialog.h"
 #include "dialogs/settings_dialog.h"
+#include "testing/contacts_testing.h"
 #include "testing/text_recorder.h"
 #include "testing/ui_script.h"
 #include "widgets/fonts.h"
@@ -28,13 +29,6 @@ std::string Register(const kp::testing::RealServer& server, const std::string& u
   kp::Agent().SendSmsCode(phone, "register");
   kp::Agent().Register(username, username + "-pass", username, phone, server.LastCode(phone));
   return kp::Agent().SessionState().user_id;
-}
-
-MainFrame* OpenFrame() {
-  auto* frame = new MainFrame;
-  frame->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
-  frame->show();
-  return frame;
 }
 
 void ClickRail(NavRail& rail, QPoint pt, Qt::MouseButton button = Qt::LeftButton) {
@@ -81,7 +75,7 @@ class MainFrameTest : public QObject {
     kp::Agent().Logout();
     kp::Agent().Login("alice", "alice-pass");
 
-    QPointer<MainFrame> frame = OpenFrame();
+    QPointer<MainFrame> frame = kp::testing::ShownFrame();
     QVERIFY(!frame->started);
     QVERIFY(QTest::qWaitFor([&] { return frame->started; }, 20000));
     QCOMPARE(frame->ownUserId, alice_);
@@ -160,7 +154,7 @@ class MainFrameTest : public QObject {
   }
 
   void settingsChangesProfileThenLogsOut() {
-    QPointer<MainFrame> frame = OpenFrame();
+    QPointer<MainFrame> frame = kp::testing::ShownFrame();
     QVERIFY(QTest::qWaitFor([&] { return frame->started; }, 20000));
     QString picture = QString::fromStdString(user_->root()) + "/face.png";
     QImage img(32, 32, QImage::Format_RGB32);

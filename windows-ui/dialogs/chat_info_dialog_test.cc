@@ -9,6 +9,7 @@
 #include "app/main_frame.h"
 #include "dialogs/chat_info_dialog.h"
 #include "dialogs/member_picker.h"
+#include "testing/contacts_testing.h"
 #include "testing/peer_agent.h"
 #include "testing/ui_script.h"
 #include "testing/ui_world.h"
@@ -113,9 +114,7 @@ class ChatInfoDialogTest : public QObject {
     for (const char* body : {"早上好", "今天开会吗？"})
       bob_->Ok("SendMessage", {{"target_type", "user"}, {"target_id", alice_}, {"body", body}});
 
-    frame_ = new MainFrame;
-    frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
-    frame_->show();
+    frame_ = kp::testing::ShownFrame();
     page_ = &frame_->messagesPage;
     QVERIFY2(QTest::qWaitFor([&] { return frame_->started && page_->conversations.size() == 2; }, 20000),
              "the page lists bob and carol");

@@ -11,6 +11,7 @@
 #include "agent/agent_client.h"
 #include "agent/agent_fixture.h"
 #include "app/main_frame.h"
+#include "testing/contacts_testing.h"
 #include "testing/text_recorder.h"
 #include "testing/ui_script.h"
 #include "testing/ui_world.h"
@@ -65,9 +66,7 @@ class MessagesPageTest : public QObject {
     for (const char* body : {"第一条", "second", "第三条"})
       bob_->Ok("SendMessage", {{"target_type", "user"}, {"target_id", alice_}, {"body", body}});
 
-    frame_ = new MainFrame;
-    frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
-    frame_->show();
+    frame_ = kp::testing::ShownFrame();
     page_ = &frame_->messagesPage;
     QVERIFY(QTest::qWaitFor([&] { return frame_->started; }, 20000));
   }

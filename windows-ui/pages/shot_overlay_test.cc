@@ -16,6 +16,7 @@
 #include "agent/agent_fixture.h"
 #include "app/main_frame.h"
 #include "pages/shot_overlay.h"
+#include "testing/contacts_testing.h"
 #include "testing/peer_agent.h"
 #include "testing/ui_script.h"
 #include "testing/ui_world.h"
@@ -298,9 +299,7 @@ class ShotOverlayTest : public QObject {
     const std::string alice = world_->userId();
     bob_ = world_->Friend("bob", "鲍勃", "13800000002");
     const std::string bobId = bob_->id;
-    frame_ = new MainFrame;
-    frame_->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
-    frame_->show();
+    frame_ = kp::testing::ShownFrame();
     MessagesPage* page = &frame_->messagesPage;
     QVERIFY2(QTest::qWaitFor([&] { return page->currentKey == "user:" + bobId; }, 20000),
              "bob's chat opened");

@@ -1,5 +1,5 @@
 // Helpers of the contacts page tests: the shown pane's controls by their
-// text, a friend's row, and a main frame started for the UI's user.
+// text, a friend's row, and a main frame shown or started for the UI's user.
 #pragma once
 
 #include <QLabel>
@@ -47,12 +47,19 @@ inline int RowOfFriend(const ContactsPage& page, const std::string& userId) {
   return -1;
 }
 
-// A shown main frame for the UI's user once its start-up request has
-// succeeded (30 s at most); null, with the frame gone, otherwise.
-inline MainFrame* StartedFrame() {
+// The main frame for the UI's user, shown at its usual size; its start-up
+// request may still be under way.
+inline MainFrame* ShownFrame() {
   auto* frame = new MainFrame;
   frame->Create(QStringLiteral("禾汀 Tovari"), QRect(0, 0, Scaled(980), Scaled(660)));
   frame->show();
+  return frame;
+}
+
+// A shown main frame for the UI's user once its start-up request has
+// succeeded (30 s at most); null, with the frame gone, otherwise.
+inline MainFrame* StartedFrame() {
+  MainFrame* frame = ShownFrame();
   if (QTest::qWaitFor([&] { return frame->started; }, 30000)) return frame;
   delete frame;
   return nullptr;
