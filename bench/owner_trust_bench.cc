@@ -3,7 +3,7 @@
 // owner's UI and an honest friend (Bob) keep using it:
 //
 //   tokens   8 connections presenting random access tokens, 1,500 calls each
-//   freshkeys 4 strangers from one address for 30 s, a new key and a random
+//   freshkeys 16 strangers from one address for 30 s, a new key and a random
 //            token on every connection, while Bob (granted before, same
 //            address) has 5 new tickets checked and Carol, granted during
 //            it, comes from another address
@@ -164,7 +164,7 @@ Seen FreshKeys(Bench& b) {
   std::atomic<bool> stop{false};
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> strangers;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 16; i++) {
     strangers.emplace_back([&, i] {
       for (long k = 0; !stop; k++) {
         Device d;

@@ -588,11 +588,12 @@ TEST_F(FriendFloodTest, UnknownTokensCannotCutTheOwnerOffTheServer) {
   EXPECT_LE(after.fds, before.fds + 2);
 }
 
-// Strangers make a new key for every connection, all from one address, and
-// present a random token on each. Few of their checks reach the server (the
-// address pays for its keys): Bob, granted before and behind the same
-// address, is checked with a new ticket during it, and so is Carol, granted
-// during it, from another address.
+// Sixteen strangers make a new key for every connection, all from one
+// address, and present a random token on each, until Bob and Carol are
+// done. Few of their checks reach the server (the address pays for its
+// keys), and they hold few of the places for checks: Bob, granted before
+// and behind the same address, is checked with a new ticket during it, and
+// so is Carol, granted during it, from another address.
 TEST_F(FriendFloodTest, FreshKeysPerConnectionCannotKeepFriendsFromBeingChecked) {
   const std::string busy = "access cannot be checked now: too many checks; try again later";
   const std::string v4 = "127.0.0.1:" + std::to_string(alice->fs_port), v6 = "[::1]:" + std::to_string(alice->fs_port);
@@ -601,14 +602,15 @@ TEST_F(FriendFloodTest, FreshKeysPerConnectionCannotKeepFriendsFromBeingChecked)
   auto bobs = bob->Direct(v4, bt.owner_pubkey(), bob->dev);
   ASSERT_TRUE(bobs.ok()) << bobs.status().message();
   ASSERT_EQ(Files(*bobs, bt.token()).Listed(), std::vector<std::string>{share + ":ro"});
-  constexpr int kStrangers = 4, kEach = 60;
+  constexpr int kStrangers = 16, kMost = 200;
   std::atomic<long> conns{0}, refused{0}, held{0};
+  std::atomic<bool> done{false};
   bool bob_checked = false, carol_in = false;
   auto start = Clock::now();
   std::vector<std::thread> strangers;
   for (int i = 0; i < kStrangers; i++) {
     strangers.emplace_back([&, i] {
-      for (int k = 0; k < kEach; k++) {
+      for (int k = 0; k < kMost && !done; k++) {
         Device d;
         auto c = bob->Direct(v4, bt.owner_pubkey(), d);
         if (!c.ok()) continue;
@@ -619,7 +621,7 @@ TEST_F(FriendFloodTest, FreshKeysPerConnectionCannotKeepFriendsFromBeingChecked)
       }
     });
   }
-  EXPECT_TRUE(WaitUntil(60000, [&] { return conns >= kStrangers * kEach / 4; })) << conns << " connections made";
+  EXPECT_TRUE(WaitUntil(60000, [&] { return conns >= kStrangers * 4; })) << conns << " connections made";
   // A new ticket of Bob's needs a check of its own.
   v1::AccessTicket bt2 = bob->Ticket(share);
   ASSERT_NE(bt2.token(), bt.token());
@@ -629,6 +631,7 @@ TEST_F(FriendFloodTest, FreshKeysPerConnectionCannotKeepFriendsFromBeingChecked)
   v1::AccessTicket ct = carol->Ticket(share);
   auto carols = carol->Direct(v6, ct.owner_pubkey(), carol->dev);
   carol_in = carols.ok() && Files(*carols, ct.token()).Listed() == std::vector<std::string>{share + ":ro"};
+  done = true;
   for (auto& t : strangers) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::cout << conns << " strangers' connections with a key each in " << secs << " s: " << refused
