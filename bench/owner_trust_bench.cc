@@ -160,6 +160,10 @@ Seen FreshKeys(Bench& b) {
   const std::string& v4 = b.ticket.owner_addrs(0);
   const std::string v6 = "[::1]" + v4.substr(v4.rfind(':'));
   auto carol = b.NewFriend("carol");
+  // Bob is connected before it starts (a new connection from the strangers'
+  // address would have to wait for room among theirs).
+  auto bobConn = b.bob->Direct(v4, b.ticket.owner_pubkey(), b.bob->dev);
+  if (bobConn.ok()) (void)Files(*bobConn, b.ticket.token()).Listed();
   std::atomic<long> conns{0}, refused{0}, held{0};
   std::atomic<bool> stop{false};
   auto t0 = std::chrono::steady_clock::now();
@@ -178,7 +182,6 @@ Seen FreshKeys(Bench& b) {
     });
   }
   // Each new ticket of Bob's needs a check of its own.
-  auto bobConn = b.bob->Direct(v4, b.ticket.owner_pubkey(), b.bob->dev);
   int bob_ok = 0;
   double bob_most = 0;
   for (int i = 0; i < 5 && bobConn.ok(); i++) {
