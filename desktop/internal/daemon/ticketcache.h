@@ -9,9 +9,10 @@
 // server has never granted anything is quiet for about a minute after a
 // refusal); a key that never had a grant costs nothing to make, so such
 // keys' checks also go through a gate per source (the caller's address, or
-// the account a relayed connection comes from); and all checks together hold at most a few of the control
-// connection's streams, at a rate far below what the server allows it, each
-// under a deadline, so the owner's own calls never wait behind them.
+// the account a relayed connection comes from); and all checks together
+// hold at most a few of the control connection's streams, at a rate far
+// below what the server allows it, each under a deadline, so the owner's
+// own calls never wait behind them.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -66,8 +67,9 @@ struct CheckLimits {
   // new key per connection cannot take every check from one address. A
   // household or office behind one address has a few friends who were never
   // granted before, each needing a check or two, so a burst of 32 and two
-  // more a second is far more than they use; a friend who had a grant is
-  // not counted here at all.
+  // more a second is far more than they use (four at a time: as many as
+  // the server calls in flight); a friend who had a grant is not counted
+  // here at all.
   peerGate::Limits perSource{.per_peer = 4, .total = 16, .burst = 32, .refill = std::chrono::milliseconds(500)};
   // A refusal costs the source this many more (a second of its refill):
   // one address gets about two refused checks in three seconds, a thirtieth
