@@ -3,6 +3,10 @@
 // owner's UI and an honest friend (Bob) keep using it:
 //
 //   tokens   8 connections presenting random access tokens, 1,500 calls each
+//   freshkeys 16 strangers from one address for 30 s, a new key and a random
+//            token on every connection, while Bob (granted before, same
+//            address) has 5 new tickets checked and Carol, granted during
+//            it, comes from another address
 //   dials    8 friend accounts holding 4 relayed dials each without TLS
 //   names    9 punch offers of 48 host-name candidates each
 //   devices  19 devices of one account (with her first, all the server allows), 3 punch offers each
@@ -95,7 +99,7 @@ struct Seen {
 };
 
 void Report(const char* name, const Load& before, const Load& peak, const Load& after, const Seen& o) {
-  std::printf("%-8s rss %6.1f/%6.1f/%6.1f MiB  threads %3d/%3d/%3d  fds %3d/%3d/%3d  UI %-3s  Bob %-3s  %s\n", name,
+  std::printf("%-9s rss %6.1f/%6.1f/%6.1f MiB  threads %3d/%3d/%3d  fds %3d/%3d/%3d  UI %-3s  Bob %-3s  %s\n", name,
               before.rss_kib / 1024.0, peak.rss_kib / 1024.0, after.rss_kib / 1024.0, before.threads, peak.threads,
               after.threads, before.fds, peak.fds, after.fds, o.ui ? "yes" : "no", o.friend_served ? "yes" : "no",
               o.note.c_str());
@@ -147,6 +151,68 @@ Seen Tokens(Bench& b) {
   o.ui = b.UiServed() && o.ui;
   for (auto& t : strangers) t.join();
   o.note = std::to_string(calls.load()) + " calls; friend granted during it got in: " + (carol_in ? "yes" : "no");
+  return o;
+}
+
+Seen FreshKeys(Bench& b) {
+  Seen o;
+  const std::string busy = "access cannot be checked now: too many checks; try again later";
+  const std::string& v4 = b.ticket.owner_addrs(0);
+  const std::string v6 = "[::1]" + v4.substr(v4.rfind(':'));
+  auto carol = b.NewFriend("carol");
+  // Bob is connected before it starts (a new connection from the strangers'
+  // address would have to wait for room among theirs).
+  auto bobConn = b.bob->Direct(v4, b.ticket.owner_pubkey(), b.bob->dev);
+  if (bobConn.ok()) (void)Files(*bobConn, b.ticket.token()).Listed();
+  std::atomic<long> conns{0}, refused{0}, held{0};
+  std::atomic<bool> stop{false};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < 16; i++) {
+    strangers.emplace_back([&, i] {
+      for (long k = 0; !stop; k++) {
+        Device d;
+        auto c = b.bob->Direct(v4, b.ticket.owner_pubkey(), d);
+        if (!c.ok()) continue;
+        grpc::Status st = Files(*c, "fresh-" + std::to_string(i) + "-" + std::to_string(k)).Stat(b.share);
+        if (st.error_message() == "no access") refused++;
+        if (st.error_message() == busy) held++;
+        conns++;
+      }
+    });
+  }
+  // Each new ticket of Bob's needs a check of its own.
+  int bob_ok = 0;
+  double bob_most = 0;
+  for (int i = 0; i < 5 && bobConn.ok(); i++) {
+    std::this_thread::sleep_for(seconds(2));
+    v1::AccessTicket t = b.bob->Ticket(b.share);
+    auto s = std::chrono::steady_clock::now();
+    bool ok = Files(*bobConn, t.token()).Listed() == std::vector<std::string>{b.share + ":ro"};
+    bob_most = std::max(bob_most, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+    bob_ok += ok;
+  }
+  o.ui = b.UiServed();
+  b.alice->Ok("GrantShare", {{"share_id", b.share}, {"grantee_type", "friend"}, {"grantee_id", carol->acct.user_id},
+                             {"perm", "ro"}});
+  v1::AccessTicket ct = carol->Ticket(b.share);
+  auto cs = std::chrono::steady_clock::now();
+  auto cc = carol->Direct(v6, ct.owner_pubkey(), carol->dev);
+  bool carol_in = cc.ok() && Files(*cc, ct.token()).Listed() == std::vector<std::string>{b.share + ":ro"};
+  double carol_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cs).count();
+  std::this_thread::sleep_until(t0 + seconds(30));
+  stop = true;
+  for (auto& t : strangers) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  o.friend_served = bob_ok == 5;
+  o.ui = b.UiServed() && o.ui;
+  char note[256];
+  std::snprintf(note, sizeof note,
+                "%ld conns in %.0f s: %ld checked (%.1f/s), %ld told to try later; Bob's new tickets %d/5 in at most "
+                "%.0f ms; Carol from another address: %s in %.0f ms",
+                conns.load(), secs, refused.load(), refused / secs, held.load(), bob_ok, bob_most,
+                carol_in ? "in" : "NOT in", carol_ms);
+  o.note = note;
   return o;
 }
 
@@ -224,7 +290,7 @@ Seen Devices(Bench& b) {
 int main(int argc, char** argv) {
   std::string only, agent_bin;
   CLI::App app{"owner_trust_bench"};
-  app.add_option("--only", only, "one attack: tokens, dials, names or devices");
+  app.add_option("--only", only, "one attack: tokens, freshkeys, dials, names or devices");
   app.add_option("--agent-bin", agent_bin, "another kelpa-agent build to attack");
   CLI11_PARSE(app, argc, argv);
   if (!getenv(kInNetns)) return kelpa::bench::RerunInNetns(KELPA_SOURCE_DIR, kInNetns, argc, argv);
@@ -253,7 +319,8 @@ int main(int argc, char** argv) {
   struct Attack {
     const char* name;
     std::function<Seen(Bench&)> run;
-  } attacks[] = {{"tokens", Tokens}, {"dials", Dials}, {"names", Names}, {"devices", Devices}};
+  } attacks[] = {{"tokens", Tokens},   {"freshkeys", FreshKeys}, {"dials", Dials},
+                 {"names", Names},     {"devices", Devices}};
   for (const Attack& a : attacks) {
     if (!only.empty() && only != a.name) continue;
     Load before = Load::Of(b.pid);

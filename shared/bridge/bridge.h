@@ -20,7 +20,8 @@
 //   srv->Shutdown(deadline);  // also closes both listeners; join the threads
 //
 // In a handler, tlsutil::PeerPubFromContext(*context) gives the caller's
-// Ed25519 key (from its client certificate).
+// Ed25519 key (from its client certificate), and PeerConnFromContext also
+// the carrier's remote address.
 //
 // Dialling side, one channel per connection:
 //
@@ -110,6 +111,10 @@ struct ServerOptions {
   // descriptors); may be empty.
   std::function<void(const std::string&)> log;
 };
+
+// The host of a remote address ("1.2.3.4:5", "[::1]:5"); empty when the
+// address names none ("relay", "pipe").
+std::string SourceHost(const std::string& addr);
 
 // Runs fn once the call behind ctx is over, its reply sent or abandoned,
 // when ctx is a call of a bridge Server; false (and fn dropped) otherwise.

@@ -56,7 +56,12 @@ class TestFs : public v1::UnimplementedFileSystemServer {
  public:
   grpc::Status ListShares(grpc::ServerContext* ctx, const v1::ListSharesRequest*, v1::ListSharesResponse* resp) override {
     calls++;
-    lastConn = tlsutil::PeerConnFromContext(*ctx).id;
+    tlsutil::PeerConn pc = tlsutil::PeerConnFromContext(*ctx);
+    lastConn = pc.id;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      lastRemote = pc.remote;
+    }
     auto pub = tlsutil::PeerPubFromContext(*ctx);
     auto* share = resp->add_shares();
     share->set_name(pub ? Hex(*pub) : "none");
@@ -105,6 +110,7 @@ class TestFs : public v1::UnimplementedFileSystemServer {
 
   std::atomic<int> calls{0};
   std::atomic<uint64_t> lastConn{0};  // connection id of the last ListShares
+  std::string lastRemote;             // and its carrier's remote address; guarded by mu
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0, cancelled = 0;
@@ -310,6 +316,9 @@ TEST_P(BridgeTest, PinnedCallSucceedsAndTheHandlerSeesTheCallersKey) {
     EXPECT_EQ(seen_a, Hex(consumer_.key.Public));
     EXPECT_EQ(seen_b, Hex(other.key.Public));
   }
+  // The handler also sees where the carrier came from.
+  std::lock_guard<std::mutex> l(fs_.mu);
+  EXPECT_EQ(bridge::SourceHost(fs_.lastRemote), GetParam() == "tcp" ? "127.0.0.1" : "") << fs_.lastRemote;
 }
 
 TEST_P(BridgeTest, AnEndedConnectionIsReportedByTheIdItsCallsSaw) {

@@ -26,17 +26,6 @@ int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsig
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The host of a remote address ("1.2.3.4:5", "[::1]:5"); empty when the
-// address names none.
-std::string SourceHost(const std::string& addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t end = addr.find(']');
-    return end == std::string::npos ? "" : addr.substr(1, end - 1);
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon == 0) return "";
-  return addr.substr(0, colon);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,6 +46,16 @@ Calls& RunningCalls() {
 }
 
 }  // namespace
+
+std::string SourceHost(const std::string& addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    return end == std::string::npos ? "" : addr.substr(1, end - 1);
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  return addr.substr(0, colon);
+}
 
 bool AfterCall(const grpc::ServerContextBase* ctx, std::function<void()> fn) {
   Calls& c = RunningCalls();
@@ -308,7 +307,8 @@ void Server::HandshakeAndServe(uint64_t seq, std::shared_ptr<TlsPump> pump) {
   if (!fd.ok()) return pump->Stop();
   // Calls name their connection by gRPC's peer text for the descriptor;
   // record the caller's key under it before the first call can arrive.
-  auto record = std::make_unique<tlsutil::PeerRecord>("fd:" + std::to_string(*fd), tlsutil::LeafEd25519Pub(pump->ssl()));
+  auto record = std::make_unique<tlsutil::PeerRecord>("fd:" + std::to_string(*fd), tlsutil::LeafEd25519Pub(pump->ssl()),
+                                                      pump->conn().RemoteAddr());
   uint64_t id = record->id();
   pump->Keep(std::move(record));
   {

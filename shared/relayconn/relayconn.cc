@@ -70,8 +70,8 @@ std::unique_ptr<Stream> FromClientStream(
   return std::make_unique<ClientStream>(std::move(ctx), std::move(stream));
 }
 
-Conn::Conn(std::unique_ptr<Stream> stream, std::function<void()> cancel)
-    : stream_(std::move(stream)), cancel_(std::move(cancel)) {}
+Conn::Conn(std::unique_ptr<Stream> stream, std::function<void()> cancel, std::string remote)
+    : stream_(std::move(stream)), cancel_(std::move(cancel)), remote_(std::move(remote)) {}
 
 Conn::~Conn() { (void)Close(); }
 

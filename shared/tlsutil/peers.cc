@@ -15,6 +15,7 @@ namespace {
 struct Entry {
   uint64_t id;
   std::optional<std::string> pub;
+  std::string remote;
 };
 
 struct Table {
@@ -30,11 +31,12 @@ Table& Peers() {
 
 }  // namespace
 
-PeerRecord::PeerRecord(std::string peer, std::optional<std::string> pub) : peer_(std::move(peer)) {
+PeerRecord::PeerRecord(std::string peer, std::optional<std::string> pub, std::string remote)
+    : peer_(std::move(peer)) {
   Table& t = Peers();
   std::lock_guard<std::mutex> l(t.mu);
   id_ = t.next++;
-  t.m[peer_] = Entry{id_, std::move(pub)};
+  t.m[peer_] = Entry{id_, std::move(pub), std::move(remote)};
 }
 
 PeerRecord::~PeerRecord() {
@@ -51,8 +53,8 @@ PeerConn PeerConnFromContext(const grpc::ServerContextBase& ctx) {
   auto it = t.m.find(peer);
   // gRPC names only descriptor-fed connections "fd:N", and the bridge
   // records each of those before its first call.
-  if (it == t.m.end()) return PeerConn{0, std::nullopt, peer.rfind("fd:", 0) == 0};
-  return PeerConn{it->second.id, it->second.pub, false};
+  if (it == t.m.end()) return PeerConn{0, std::nullopt, peer.rfind("fd:", 0) == 0, ""};
+  return PeerConn{it->second.id, it->second.pub, false, it->second.remote};
 }
 
 std::optional<std::string> PeerPubFromContext(const grpc::ServerContextBase& ctx) {

@@ -83,6 +83,7 @@ struct PeerConn {
   uint64_t id = 0;                 // PeerRecord::id of the connection; 0: none
   std::optional<std::string> pub;  // as PeerPubFromContext gives it
   bool ended = false;              // a bridged connection ("fd:N") that has ended
+  std::string remote;              // the carrier's remote address, as recorded
 };
 // id 0 and ended false: the call did not come over a bridged connection.
 PeerConn PeerConnFromContext(const grpc::ServerContextBase& ctx);
@@ -94,9 +95,11 @@ PeerConn PeerConnFromContext(const grpc::ServerContextBase& ctx);
 // ending this one then leaves the newer record alone. Record every
 // connection, also one without an Ed25519 key (pub empty), so that a call
 // never sees the record of an earlier connection that had the same text.
+// remote is the carrier's remote address (Conn::RemoteAddr), for whoever
+// limits callers by where they come from.
 class PeerRecord {
  public:
-  PeerRecord(std::string peer, std::optional<std::string> pub);
+  PeerRecord(std::string peer, std::optional<std::string> pub, std::string remote = "");
   ~PeerRecord();
   PeerRecord(const PeerRecord&) = delete;
   PeerRecord& operator=(const PeerRecord&) = delete;

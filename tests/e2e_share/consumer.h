@@ -147,6 +147,14 @@ class Files {
     return ids;
   }
 
+  // Stat of the share's root: the least a caller can ask with its token.
+  grpc::Status Stat(const std::string& share) {
+    v1::StatRequest r;
+    r.set_share_id(share);
+    v1::StatResponse out;
+    return Do([&](auto* c) { return stub_->Stat(c, r, &out); });
+  }
+
   grpc::Status Read(const std::string& share, const std::string& path, std::string* data) {
     v1::OpenRequest o;
     o.set_share_id(share);

@@ -588,6 +588,62 @@ TEST_F(FriendFloodTest, UnknownTokensCannotCutTheOwnerOffTheServer) {
   EXPECT_LE(after.fds, before.fds + 2);
 }
 
+// Sixteen strangers make a new key for every connection, all from one
+// address, and present a random token on each, until Bob and Carol are
+// done. Few of their checks reach the server (the address pays for its
+// keys), and they hold few of the places for checks: Bob, granted before
+// and behind the same address, is checked with a new ticket during it, and
+// so is Carol, granted during it, from another address.
+TEST_F(FriendFloodTest, FreshKeysPerConnectionCannotKeepFriendsFromBeingChecked) {
+  const std::string busy = "access cannot be checked now: too many checks; try again later";
+  const std::string v4 = "127.0.0.1:" + std::to_string(alice->fs_port), v6 = "[::1]:" + std::to_string(alice->fs_port);
+  auto carol = NewFriend("carol");
+  v1::AccessTicket bt = bob->Ticket(share);
+  auto bobs = bob->Direct(v4, bt.owner_pubkey(), bob->dev);
+  ASSERT_TRUE(bobs.ok()) << bobs.status().message();
+  ASSERT_EQ(Files(*bobs, bt.token()).Listed(), std::vector<std::string>{share + ":ro"});
+  constexpr int kStrangers = 16, kMost = 200;
+  std::atomic<long> conns{0}, refused{0}, held{0};
+  std::atomic<bool> done{false};
+  bool bob_checked = false, carol_in = false;
+  auto start = Clock::now();
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < kStrangers; i++) {
+    strangers.emplace_back([&, i] {
+      for (int k = 0; k < kMost && !done; k++) {
+        Device d;
+        auto c = bob->Direct(v4, bt.owner_pubkey(), d);
+        if (!c.ok()) continue;
+        grpc::Status st = Files(*c, "guess-" + std::to_string(i) + "-" + std::to_string(k)).Stat(share);
+        if (st.error_message() == "no access") refused++;
+        if (st.error_message() == busy) held++;
+        conns++;
+      }
+    });
+  }
+  EXPECT_TRUE(WaitUntil(60000, [&] { return conns >= kStrangers * 4; })) << conns << " connections made";
+  // A new ticket of Bob's needs a check of its own.
+  v1::AccessTicket bt2 = bob->Ticket(share);
+  ASSERT_NE(bt2.token(), bt.token());
+  bob_checked = Files(*bobs, bt2.token()).Listed() == std::vector<std::string>{share + ":ro"};
+  alice->Ok("GrantShare", {{"share_id", share}, {"grantee_type", "friend"}, {"grantee_id", carol->acct.user_id},
+                           {"perm", "ro"}});
+  v1::AccessTicket ct = carol->Ticket(share);
+  auto carols = carol->Direct(v6, ct.owner_pubkey(), carol->dev);
+  carol_in = carols.ok() && Files(*carols, ct.token()).Listed() == std::vector<std::string>{share + ":ro"};
+  done = true;
+  for (auto& t : strangers) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout << conns << " strangers' connections with a key each in " << secs << " s: " << refused
+            << " checked and refused, " << held << " told to try later\n";
+  EXPECT_TRUE(bob_checked) << "a friend granted before is checked behind the strangers' address";
+  EXPECT_TRUE(carol_in) << "a friend granted during it is checked from another address";
+  // The address's burst of 32 at three checks a refusal (with four checks
+  // in flight), and two more checks a second.
+  EXPECT_LE(refused, 14 + static_cast<long>(secs * 2 / 3) + 1);
+  EXPECT_TRUE(UiServed()) << "the agent is alive and still reaches the server";
+}
+
 // Eight friend accounts each keep four relayed dials open without ever
 // starting TLS: together they take every place, and yet another friend's
 // real dial is taken, because the oldest silent dial gives way.

@@ -53,9 +53,10 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   void maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis);
   // pass is the consumer's, held until the connection's TLS handshake is
   // done, and session until the connection ends; closer ends the session
-  // when either has to give way.
-  void acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass,
-                   std::shared_ptr<peerGate::Pass> session, std::shared_ptr<connCloser> closer);
+  // when either has to give way; user is the consumer's account.
+  void acceptRelay(const std::string& session_id, const std::string& user, connListener* lis,
+                   std::shared_ptr<peerGate::Pass> pass, std::shared_ptr<peerGate::Pass> session,
+                   std::shared_ptr<connCloser> closer);
   // The file service's time for a new connection's TLS handshake.
   static constexpr std::chrono::seconds kHandshakeLimit{15};
   // A connection whose calls have not passed the permission check this long

@@ -33,8 +33,8 @@ void Daemon::maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis
         if (!session) continue;
         // Sessions outlive this stream and end with their own; they keep the
         // daemon and the listener alive, and Run waits for them.
-        spawn([self = shared_from_this(), id = dial.session_id(), lis, pass, session, closer] {
-          self->acceptRelay(id, lis.get(), pass, session, closer);
+        spawn([self = shared_from_this(), id = dial.session_id(), user, lis, pass, session, closer] {
+          self->acceptRelay(id, user, lis.get(), pass, session, closer);
         });
       }
       (void)stream->Finish();
@@ -43,15 +43,18 @@ void Daemon::maintainRelay(const Context& ctx, std::shared_ptr<connListener> lis
   }
 }
 
-void Daemon::acceptRelay(const std::string& session_id, connListener* lis, std::shared_ptr<peerGate::Pass> pass,
+void Daemon::acceptRelay(const std::string& session_id, const std::string& user, connListener* lis,
+                         std::shared_ptr<peerGate::Pass> pass,
                          std::shared_ptr<peerGate::Pass> session, std::shared_ptr<connCloser> closer) {
   auto cctx = std::make_unique<grpc::ClientContext>();
   cctx->AddMetadata("x-relay-session", session_id);
   grpc::ClientContext* raw = cctx.get();
   auto stream = ctrl_->Relay->Accept(raw);
   if (!stream) return;
+  // The account the server relays for names the connection, so that checks
+  // of its tickets are limited by account as direct ones are by address.
   auto conn = relayconn::New(relayconn::FromClientStream(std::move(cctx), std::move(stream)),
-                             [raw] { raw->TryCancel(); });
+                             [raw] { raw->TryCancel(); }, user.empty() ? "relay" : relayconn::kFromAccount + user);
   // The consumer's pass goes back when the TLS handshake is done (the file
   // service releases the outer one) or the connection ends; the session's
   // when the connection ends.

@@ -1,7 +1,12 @@
 #include "desktop/internal/daemon/ticketcache.h"
 
-#include <algorithm>
+#include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "shared/bridge/bridge.h"
+#include "shared/relayconn/relayconn.h"
 #include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::daemon {
@@ -11,6 +16,24 @@ std::string tokenFromIncoming(const grpc::ServerContext* ctx) {
   auto it = md.find("x-access-token");
   if (it == md.end()) return "";
   return std::string(it->second.data(), it->second.size());
+}
+
+checkSource sourceOf(const std::string& remote) {
+  const std::string account = relayconn::kFromAccount;
+  if (remote.size() > account.size() && remote.compare(0, account.size(), account) == 0)
+    return {"account " + remote.substr(account.size())};
+  std::string host = bridge::SourceHost(remote);
+  if (host.empty()) return {"relayed", true};
+  in6_addr a{};
+  if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return {"host " + host};
+  char text[INET6_ADDRSTRLEN] = "";
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+    return {"host " + std::string(text)};
+  }
+  std::memset(&a.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &a, text, sizeof text);
+  return {"host " + std::string(text) + "/64"};
 }
 
 bool ticketCache::lookup(const std::string& token, cachedGrant* out) {
@@ -127,9 +150,15 @@ void ticketCache::leave() {
   callCv_.notify_one();
 }
 
-acl::Perm ticketCache::validate(const std::string& token, const std::string& pub, cachedGrant* out) {
+acl::Perm ticketCache::validate(const std::string& token, const std::string& pub, const checkSource& source,
+                                cachedGrant* out) {
   std::unique_ptr<peerGate::Pass> pass = keys_.admit(pub);
   if (!pass) return acl::PermBusy;
+  // A key the server has granted before is not held back by strangers
+  // behind the same address.
+  peerGate* by_source = knownKey(pub) ? nullptr : source.shared ? &relayed_ : &sources_;
+  std::unique_ptr<peerGate::Pass> source_pass;
+  if (by_source && !(source_pass = by_source->admit(source.name))) return acl::PermBusy;
   if (!enter()) return acl::PermBusy;
   // Not tied to the incoming call: a validation finishes and is cached
   // even when that call ends first.
@@ -146,7 +175,10 @@ acl::Perm ticketCache::validate(const std::string& token, const std::string& pub
     return acl::PermUnchecked;  // nothing is granted, but nothing was refused either
   if (!valid.ok()) {
     noteRefused(token);
-    if (!knownKey(pub)) keys_.charge(pub, limits_.refusalCost);
+    if (!knownKey(pub)) {
+      keys_.charge(pub, limits_.refusalCost);
+      if (by_source) by_source->charge(source.name, limits_.sourceRefusalCost);
+    }
     return acl::PermNone;
   }
   auto p = acl::ParsePerm(grant.perm());
@@ -162,12 +194,13 @@ acl::Perm ticketCache::perm(grpc::ServerContext* ctx, const std::string& share_i
   if (token.empty()) return acl::PermNone;
   // A ticket grants only to the key it names: a caller without one gets
   // nothing, and no check is made for it.
-  auto pub = tlsutil::PeerPubFromContext(*ctx);
+  tlsutil::PeerConn conn = tlsutil::PeerConnFromContext(*ctx);
+  const auto& pub = conn.pub;
   if (!pub || pub->empty()) return acl::PermNone;
   cachedGrant g;
   if (!lookup(token, &g)) {
     if (refused(token)) return acl::PermNone;
-    acl::Perm p = validate(token, *pub, &g);
+    acl::Perm p = validate(token, *pub, sourceOf(conn.remote), &g);
     if (p == acl::PermUnchecked || p == acl::PermBusy) return p;
     if (p == acl::PermNone) return acl::PermNone;
   }

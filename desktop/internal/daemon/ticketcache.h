@@ -7,9 +7,12 @@
 // device ask the server is bounded: a refused token is remembered for a
 // minute; checks go through a gate per caller key (a rate, and a key the
 // server has never granted anything is quiet for about a minute after a
-// refusal); and all checks together hold at most a few of the control
-// connection's streams, at a rate far below what the server allows it, each
-// under a deadline, so the owner's own calls never wait behind them.
+// refusal); a key that never had a grant costs nothing to make, so such
+// keys' checks also go through a gate per source (the caller's address, or
+// the account a relayed connection comes from); and all checks together
+// hold at most a few of the control connection's streams, at a rate far
+// below what the server allows it, each under a deadline, so the owner's
+// own calls never wait behind them.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -30,6 +33,18 @@ namespace kelpa::daemon {
 
 inline constexpr auto kTicketTTL = std::chrono::seconds(60);
 
+// Where a call comes from, for the limit per source: "host A" for a direct
+// or punched carrier from address A (an IPv6 one by its /64, which one
+// household holds, so that its many addresses count once), "account U" for
+// a relayed one from account U, and for any other (relayed without an
+// account) one shared source.
+struct checkSource {
+  std::string name;
+  bool shared = false;  // the shared one: relayed, account not known
+};
+// The source of a carrier with this remote address (Conn::RemoteAddr).
+checkSource sourceOf(const std::string& remote);
+
 struct cachedGrant {
   std::string shareID;
   acl::Perm perm = acl::PermNone;
@@ -48,6 +63,22 @@ struct CheckLimits {
   // A refusal costs a key that never had a grant this many more checks
   // (with the refill above, about a minute without any).
   double refusalCost = 60;
+  // By source, for keys that never had a grant: so that a stranger with a
+  // new key per connection cannot take every check from one address. A
+  // household or office behind one address has a few friends who were never
+  // granted before, each needing a check or two, so a burst of 32 and two
+  // more a second is far more than they use (four at a time: as many as
+  // the server calls in flight); a friend who had a grant is not counted
+  // here at all.
+  peerGate::Limits perSource{.per_peer = 4, .total = 16, .burst = 32, .refill = std::chrono::milliseconds(500)};
+  // A refusal costs the source this many more (a second of its refill):
+  // one address gets about two refused checks in three seconds, a thirtieth
+  // of what all checks may use, while eight strangers refused once each
+  // still leave a newly granted friend behind the same address his check.
+  double sourceRefusalCost = 2;
+  // Relayed connections whose relay names no account count as one source,
+  // with room for several accounts' newcomers.
+  peerGate::Limits sharedRelayed{.per_peer = 4, .total = 16, .burst = 64, .refill = std::chrono::milliseconds(250)};
   size_t atOnce = 4;                                      // ValidateAccess calls in flight
   double perSecond = 20, burst = 20;                      // and their rate
   std::chrono::milliseconds wait{5000};                   // longest wait for a place
@@ -61,7 +92,13 @@ class ticketCache {
 
   explicit ticketCache(v1::ShareService::StubInterface* share, std::chrono::steady_clock::duration ttl = kTicketTTL,
                        CheckLimits limits = {})
-      : share_(share), ttl_(ttl), limits_(limits), keys_(limits.perKey), tokens_(limits.burst) {}
+      : share_(share),
+        ttl_(ttl),
+        limits_(limits),
+        keys_(limits.perKey),
+        sources_(limits.perSource),
+        relayed_(limits.sharedRelayed),
+        tokens_(limits.burst) {}
 
   acl::Perm perm(grpc::ServerContext* ctx, const std::string& share_id);
   // The friend's account behind the call's token, once validated; "" else.
@@ -74,8 +111,9 @@ class ticketCache {
   size_t refusedCount();
 
  private:
-  // Asks the server about token for a caller with key pub, within the limits.
-  acl::Perm validate(const std::string& token, const std::string& pub, cachedGrant* out);
+  // Asks the server about token for a caller with key pub from source,
+  // within the limits.
+  acl::Perm validate(const std::string& token, const std::string& pub, const checkSource& source, cachedGrant* out);
   bool refused(const std::string& token);
   void noteRefused(const std::string& token);
   bool knownKey(const std::string& pub);
@@ -87,7 +125,9 @@ class ticketCache {
   v1::ShareService::StubInterface* share_;
   std::chrono::steady_clock::duration ttl_;
   CheckLimits limits_;
-  peerGate keys_;  // checks by caller key
+  peerGate keys_;     // checks by caller key
+  peerGate sources_;  // checks of keys never granted, by source
+  peerGate relayed_;  // those of relayed callers whose account is not known
 
   std::mutex mu_;  // guards m_, refused_, refusedOrder_, granted_, grantedOrder_; never held during a call
   std::map<std::string, cachedGrant> m_;

@@ -38,18 +38,20 @@ Device NewDevice() {
   return d;
 }
 
-// The file service over TLS on loopback, asking the given cache.
+// The file service over TLS on loopback, asking the given cache; with
+// both, on IPv6 loopback too, so that callers can come from two addresses.
 class Owner {
  public:
-  Owner(const Device& dev, std::vector<localfs::Share> shares, ticketCache* cache) {
+  Owner(const Device& dev, std::vector<localfs::Share> shares, ticketCache* cache, bool both = false) {
     fs_ = localfs::NewServer(std::move(shares),
                              [cache](grpc::ServerContext* c, const std::string& s) { return cache->perm(c, s); });
     bridge::ServerOptions o;
     o.services = {fs_.get()};
     o.tls = *tlsutil::ServerConfig(dev.cert);
     srv_ = std::move(*bridge::Server::Start(std::move(o)));
-    lis_ = std::move(*tcpconn::Listen("127.0.0.1:0"));
+    lis_ = std::move(*tcpconn::Listen(both ? ":0" : "127.0.0.1:0"));
     addr_ = "127.0.0.1:" + std::to_string(lis_->Port());
+    addr6_ = "[::1]:" + std::to_string(lis_->Port());
     loop_ = std::thread([this] { (void)srv_->Serve(*lis_); });
   }
   ~Owner() {
@@ -57,13 +59,14 @@ class Owner {
     loop_.join();
   }
   const std::string& addr() const { return addr_; }
+  const std::string& addr6() const { return addr6_; }
 
  private:
   std::unique_ptr<localfs::Server> fs_;
   std::unique_ptr<bridge::Server> srv_;
   std::unique_ptr<tcpconn::TcpListener> lis_;
   std::thread loop_;
-  std::string addr_;
+  std::string addr_, addr6_;
 };
 
 // A consumer's connection to an owner, presenting `self`'s certificate.
@@ -323,6 +326,10 @@ class FakeShares final : public v1::ShareService::Service {
     cv.wait(l, [&] { return !silent || ctx->IsCancelled(); });
     inFlight--;
     if (unreachable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses");
+    if (auto g = grants.find(req->token()); g != grants.end()) {
+      *out = g->second;
+      return grpc::Status::OK;
+    }
     if (refuse || (!only.empty() && req->token() != only))
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "access token is not valid");
     *out = grant;
@@ -336,6 +343,7 @@ class FakeShares final : public v1::ShareService::Service {
   bool silent = false;
   std::string only;  // when set, the one token that is granted
   v1::AccessGrant grant;
+  std::map<std::string, v1::AccessGrant> grants;  // granted tokens of their own
 };
 
 class FakeServerTest : public ::testing::Test {
@@ -367,6 +375,14 @@ class FakeServerTest : public ::testing::Test {
   void Refuse(bool refuse) {
     std::lock_guard<std::mutex> l(fake_.mu);
     fake_.refuse = refuse;
+  }
+  // token grants share s1 read-only to d.
+  void GrantTo(const std::string& token, const Device& d) {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    v1::AccessGrant& g = fake_.grants[token];
+    g.set_share_id("s1");
+    g.set_perm("ro");
+    g.set_consumer_pubkey(d.key.Public);
   }
   void SetGrant(const std::string& perm) {
     std::lock_guard<std::mutex> l(fake_.mu);
@@ -526,6 +542,86 @@ TEST_F(FakeServerTest, ChecksOfASilentServerAreFewAndEnd) {
   EXPECT_EQ(quick.refusedCount(), 0u) << "an unanswered check is no refusal";
   Silent(false);
   EXPECT_EQ(Outcome(bob.Stat("t", "s1")), "ok");
+}
+
+// A stranger with a new key for every connection, all from one address:
+// each key is new to the gate per key, but the address pays for them all.
+// Friends who had a grant before, behind that address or another, are
+// checked as before, and so is a new friend from another address.
+TEST_F(FakeServerTest, FreshKeysFromOneAddressCannotKeepFriendsFromBeingChecked) {
+  const std::string busy = "access cannot be checked now: too many checks; try again later";
+  {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    fake_.refuse = true;  // every token but those granted below
+  }
+  Device dave = NewDevice(), erin = NewDevice(), frank = NewDevice();
+  for (const char* t : {"bob-1", "bob-2"}) GrantTo(t, bobDev_);
+  for (const char* t : {"dave-1", "dave-2"}) GrantTo(t, dave);
+  GrantTo("erin-1", erin);
+  GrantTo("frank-1", frank);
+  CheckLimits lim;
+  lim.perSource.refill = std::chrono::hours(1);  // no address earns a check back during the test
+  ticketCache cache(stub_.get(), std::chrono::hours(1), lim);
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache, true);
+  const std::string& pub = ownerDev_.key.Public;
+  // Bob comes from the strangers' address, Dave from another.
+  Caller bob(bobDev_, pub, owner.addr()), daves(dave, pub, owner.addr6());
+  ASSERT_EQ(Outcome(bob.Stat("bob-1", "s1")), "ok");
+  ASSERT_EQ(Outcome(daves.Stat("dave-1", "s1")), "ok");
+  ASSERT_EQ(fake_.calls.load(), 2);
+
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 40; i++) {
+    Device d = NewDevice();
+    Caller stranger(d, pub, owner.addr());
+    outcomes[Outcome(stranger.Stat("guess-" + std::to_string(i), "s1"))]++;
+  }
+  // Bob's first check took one of the address's 32; a refusal takes three,
+  // so eleven strangers' checks reach the server and the rest are told to
+  // try later.
+  EXPECT_EQ(fake_.calls.load(), 2 + 11);
+  EXPECT_EQ(outcomes["no access"], 11);
+  EXPECT_EQ(outcomes[busy], 29);
+
+  struct Row {
+    const Device* who;
+    std::string addr, token, want;
+  };
+  const Row rows[] = {
+      {&bobDev_, owner.addr(), "bob-2", "ok"},  // granted before, behind the strangers' address
+      {&dave, owner.addr6(), "dave-2", "ok"},   // granted before, from another address
+      {&erin, owner.addr6(), "erin-1", "ok"},   // new, from another address
+      {&frank, owner.addr(), "frank-1", busy},  // new, behind the strangers' address: waits for it
+  };
+  for (const Row& r : rows) {
+    Caller c(*r.who, pub, r.addr);
+    EXPECT_EQ(Outcome(c.Stat(r.token, "s1")), r.want) << r.token;
+  }
+  EXPECT_EQ(fake_.calls.load(), 2 + 11 + 3);
+}
+
+// What a call's carrier says of where it came from names its source.
+TEST(CheckSource, ByHostPrefixOrRelayingAccount) {
+  struct Row {
+    std::string remote, name;
+    bool shared;
+  };
+  const Row rows[] = {
+      {"203.0.113.7:4000", "host 203.0.113.7", false},
+      {"[::ffff:203.0.113.7]:4000", "host 203.0.113.7", false},
+      {"[2001:db8:1:2:aaaa::1]:4000", "host 2001:db8:1:2::/64", false},
+      {"[2001:db8:1:2:bbbb::9]:5000", "host 2001:db8:1:2::/64", false},  // the same household
+      {"[2001:db8:1:3::1]:4000", "host 2001:db8:1:3::/64", false},
+      {"relay/0123abcd", "account 0123abcd", false},
+      {"relay", "relayed", true},
+      {"relay/", "relayed", true},
+      {"pipe", "relayed", true},
+  };
+  for (const Row& r : rows) {
+    checkSource s = sourceOf(r.remote);
+    EXPECT_EQ(s.name, r.name) << r.remote;
+    EXPECT_EQ(s.shared, r.shared) << r.remote;
+  }
 }
 
 }  // namespace
