@@ -162,9 +162,14 @@ int main(int argc, char** argv) {
   // glibc gives each new thread a heap of its own (up to eight per core),
   // and every one of them grows to hold the buffers its thread touched: the
   // first large read after start faulted in some 130 MB of fresh memory on
-  // the mounting side and took twice the CPU of later reads. Two heaps
-  // shared by all threads warm up in the first few megabytes.
-  mallopt(M_ARENA_MAX, 2);
+  // the mounting side and took twice the CPU of later reads. One heap for
+  // all threads warms up in the first few megabytes, and it is the only
+  // kind malloc_trim empties to the end: the top of any other heap stays
+  // resident up to the trim threshold above, so a friend's unfinished
+  // writes could leave tens of megabytes behind him. Its one lock costs
+  // nothing measurable here: large file calls are a few hundred a second,
+  // and small allocations come from each thread's own cache.
+  mallopt(M_ARENA_MAX, 1);
   platform::BlockStopSignals();
   raiseDescriptorLimit();
 
