@@ -21,11 +21,6 @@ bool below(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
-bool HiddenName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return path.compare(slash == std::string::npos ? 0 : slash + 1, 12, ".fuse_hidden") == 0;
-}
-
 WriteBehind::WriteBehind(FileSystem* fs, int workers, size_t window, size_t pieces)
     : fs_(fs), window_(window), pieces_(pieces) {
   for (int i = 0; i < workers; ++i) workers_.emplace_back(&WriteBehind::Work, this);

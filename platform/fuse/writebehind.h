@@ -37,14 +37,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/base/hidden.h"
+
 namespace kelpa::platform::fuse {
 
 class FileSystem;
-
-// Whether the last part of a path is a name the library gives a file
-// unlinked or replaced while open: the file system keeps it under that name
-// until its last close.
-bool HiddenName(const std::string& path);
 
 class WriteBehind {
  public:

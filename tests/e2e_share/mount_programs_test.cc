@@ -186,5 +186,24 @@ TEST_F(MountProgramsTest, AFileWithTwoNamesOnTheOwnerReadsTheLatestThroughEither
   EXPECT_EQ(::close(w), 0) << std::strerror(errno);
 }
 
+// The mount keeps a file unlinked while open under a hidden name on the
+// owner's disk until its last close; a consumer's agent that dies before
+// that leaves nothing behind once the owner sees its connection end.
+TEST_F(MountProgramsTest, AHiddenFileIsRemovedWhenTheConsumersAgentIsKilled) {
+  const std::string path = z + "/open then unlinked";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "still open", 10), 10);
+  ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(Hidden(owner).size(), 1u) << "the mount kept no hidden name on the owner";
+  bob->Kill();
+  std::vector<std::string> left;
+  EXPECT_TRUE(WaitUntil(30000, [&] { return (left = Hidden(owner)).empty(); }))
+      << "waited 30 s for the owner to remove it; still there: " << left[0] << "\n" << alice->Log();
+  EXPECT_NE(alice->Log().find("removed 1 hidden file left by a connection that ended"), std::string::npos)
+      << alice->Log();
+  ::close(fd);  // on a dead mount by now
+}
+
 }  // namespace
 }  // namespace kelpa::testing

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -67,7 +68,9 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // Replaces the whole share table; open handles stay open.
   void SetShares(const std::vector<Share>& shares);
   // Closes the handles opened over a bridged connection that has ended
-  // (its tlsutil::PeerConn id).
+  // (its tlsutil::PeerConn id), and removes the files its Renames gave a
+  // hidden name (see HiddenName) that are still there and still the same
+  // file: that mount can no longer close them, so nobody else would.
   void ConnectionEnded(uint64_t conn);
   // Set before serving: the limits, who the caller's account is, and whom
   // to tell of a bridged connection (its PeerConn id) whose call passed
@@ -119,7 +122,22 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // result outside mu, which closes the file when no call still uses it.
   std::shared_ptr<localfs::handle> takeLocked(std::map<uint64_t, std::shared_ptr<localfs::handle>>::iterator it);
 
-  std::mutex mu;  // guards shares, handles, nextH, perDevice, perAccount, handleLimits; never held during file I/O
+  // A file a connection's Rename gave a hidden name: where, and which file.
+  using HiddenKey = std::pair<std::string, std::string>;  // share id, path below its folder
+  struct HiddenFile {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+  };
+  // Keeps the caller's connection's list in step with a Rename or Unlink
+  // that succeeded: from (and to) no longer name what the list says; to
+  // ("" for an Unlink) names moved, when given.
+  void noteMoved(grpc::ServerContext* ctx, const std::string& share_id, const std::string& from,
+                 const std::string& to, const HiddenFile* moved);
+  // Removes what conn hid that is still the file it hid.
+  void removeHidden(uint64_t conn);
+
+  // guards shares, handles, nextH, perDevice, perAccount, handleLimits, hidden; never held during file I/O
+  std::mutex mu;
   std::map<std::string, Share> shares;
   PermFunc perm;
   std::map<uint64_t, std::shared_ptr<localfs::handle>> handles;
@@ -127,6 +145,9 @@ class Server final : public v1::UnimplementedFileSystemServer {
   std::map<std::string, size_t> perDevice;   // open handles by device key
   std::map<std::string, size_t> perAccount;  // open handles by friend's account
   CallGate::Limits handleLimits{kMaxHandlesPerDevice, 0, 0};
+  // By connection; at most as many per connection as a device may hold
+  // handles, since each stands for a file still open on its mount.
+  std::map<uint64_t, std::map<HiddenKey, HiddenFile>> hidden;
   CallGate calls{Limits().calls};
   CallGate replyBytes{Limits().reply_bytes};
   AccountFunc accountOf;

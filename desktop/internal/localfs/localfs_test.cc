@@ -1,5 +1,6 @@
 #include "desktop/internal/localfs/localfs.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,11 @@
 #include <functional>
 #include <thread>
 #include <fstream>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
+
+#include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::localfs {
 namespace {
@@ -80,6 +85,47 @@ class LocalFsTest : public ::testing::Test {
     auto mine = std::exchange(stub, newStub());
     f();
     stub = std::move(mine);
+  }
+
+  // A connection as the bridge makes one: gRPC over a socket pair, its
+  // calls named by a record of the peer text they carry. end() drops the
+  // record, then tells the server, in the bridge's order.
+  struct Bridged {
+    std::unique_ptr<tlsutil::PeerRecord> record;
+    std::unique_ptr<v1::FileSystem::Stub> stub;
+    uint64_t id = 0;
+  };
+  Bridged bridged() {
+    int sv[2];
+    // gRPC hangs on a blocking descriptor.
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    Bridged b;
+    b.record = std::make_unique<tlsutil::PeerRecord>("fd:" + std::to_string(sv[0]), std::string(32, 'k'));
+    b.id = b.record->id();
+    grpc::AddInsecureChannelFromFd(rpc.get(), sv[0]);
+    b.stub = v1::FileSystem::NewStub(grpc::CreateInsecureChannelFromFd("bridged", sv[1]));
+    return b;
+  }
+  void end(Bridged& b) {
+    b.stub.reset();
+    b.record.reset();
+    server->ConnectionEnded(b.id);
+  }
+  // Runs f with every helper speaking over b.
+  template <typename F>
+  void over(Bridged& b, F f) {
+    std::swap(stub, b.stub);
+    f();
+    std::swap(stub, b.stub);
+  }
+
+  grpc::Status rename(const std::string& from, const std::string& to) {
+    v1::RenameRequest req;
+    req.set_share_id("s1");
+    req.set_old_path(from);
+    req.set_new_path(to);
+    v1::RenameResponse resp;
+    return call(&v1::FileSystem::Stub::Rename, req, &resp);
   }
 
   void TearDown() override {
@@ -595,14 +641,6 @@ TEST_F(LocalFsTest, RemovalAndRename) {
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "stat gone: No such file or directory");
 
-  auto rename = [&](const std::string& from, const std::string& to) {
-    v1::RenameRequest req;
-    req.set_share_id("s1");
-    req.set_old_path(from);
-    req.set_new_path(to);
-    v1::RenameResponse resp;
-    return call(&v1::FileSystem::Stub::Rename, req, &resp);
-  };
   writeFile(root / "x", "new x");
   ASSERT_TRUE(rename("x", "b").ok());
   EXPECT_EQ(readFile(root / "b"), "new x");
@@ -860,6 +898,61 @@ TEST_F(LocalFsTest, ErrorTextsNameOnlyPathsInsideTheShare) {
     EXPECT_EQ(c.st.error_message(), c.message);
     EXPECT_EQ(c.st.error_message().find(tmp.string()), std::string::npos);
   }
+}
+
+// A mount keeps a file unlinked or replaced while open under a hidden name
+// and removes it at its last close; when its connection ends first, the
+// owner removes what that connection hid, and only that.
+TEST_F(LocalFsTest, HiddenFilesOfAConnectionThatEndedAreRemoved) {
+  for (const char* name : {"gone", "replaced", "back", "unlinked", "theirs", "plain"}) writeFile(root / name, name);
+  Bridged mine = bridged(), theirs = bridged();
+  over(mine, [&] {
+    ASSERT_TRUE(rename("gone", ".fuse_hidden0001").ok());
+    ASSERT_TRUE(rename("replaced", "sub/.fuse_hidden0002").ok());
+    ASSERT_TRUE(rename("back", ".fuse_hidden0003").ok());
+    ASSERT_TRUE(rename(".fuse_hidden0003", "back").ok());
+    ASSERT_TRUE(rename("unlinked", ".fuse_hidden0004").ok());
+    v1::UnlinkResponse rm;
+    ASSERT_TRUE(call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>(".fuse_hidden0004"), &rm).ok());
+  });
+  over(theirs, [&] { ASSERT_TRUE(rename("theirs", ".fuse_hidden0005").ok()); });
+  // Over a plain connection, which is never said to end.
+  ASSERT_TRUE(rename("plain", ".fuse_hidden0006").ok());
+  // The owner moves one away and puts another file under its name, and
+  // makes a file under the name that was unlinked.
+  fs::rename(root / "sub" / ".fuse_hidden0002", root / "original");
+  writeFile(root / "sub" / ".fuse_hidden0002", "the owner's own");
+  writeFile(root / ".fuse_hidden0004", "the owner's too");
+
+  end(mine);
+  EXPECT_FALSE(fs::exists(root / ".fuse_hidden0001"));
+  EXPECT_EQ(readFile(root / "sub" / ".fuse_hidden0002"), "the owner's own");
+  EXPECT_EQ(readFile(root / "original"), "replaced");
+  EXPECT_EQ(readFile(root / "back"), "back");
+  EXPECT_EQ(readFile(root / ".fuse_hidden0004"), "the owner's too");
+  EXPECT_EQ(readFile(root / ".fuse_hidden0005"), "theirs");
+  EXPECT_EQ(readFile(root / ".fuse_hidden0006"), "plain");
+  end(theirs);
+  EXPECT_FALSE(fs::exists(root / ".fuse_hidden0005"));
+  EXPECT_EQ(readFile(root / ".fuse_hidden0006"), "plain");
+}
+
+// No more are remembered per connection than it may hold handles open.
+TEST_F(LocalFsTest, HiddenFilesRememberedPerConnectionAreCapped) {
+  Limits l;
+  l.handles = {3, 0, 0};
+  server->SetLimits(l);
+  Bridged b = bridged();
+  over(b, [&] {
+    for (int i = 0; i < 5; ++i) {
+      writeFile(root / ("f" + std::to_string(i)), "f");
+      ASSERT_TRUE(rename("f" + std::to_string(i), ".fuse_hidden" + std::to_string(i)).ok());
+    }
+  });
+  end(b);
+  int left = 0;
+  for (int i = 0; i < 5; ++i) left += fs::exists(root / (".fuse_hidden" + std::to_string(i)));
+  EXPECT_EQ(left, 2);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ int removeDir(const std::string& root, const std::string& rel) {
   return ::unlinkat(p.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
-int movePath(const std::string& root, const std::string& from, const std::string& to) {
+int movePath(const std::string& root, const std::string& from, const std::string& to, struct stat* moved) {
   Fd r(openRoot(root));
   if (r.get() < 0) return r.get();
   std::string fromName, toName;
@@ -187,7 +187,24 @@ int movePath(const std::string& root, const std::string& from, const std::string
   unsigned flags = 0;
   if (::fstatat(tp.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
     flags = RENAME_NOREPLACE;
-  return ::renameat2(fp.get(), fromName.c_str(), tp.get(), toName.c_str(), flags) == 0 ? 0 : -errno;
+  if (::renameat2(fp.get(), fromName.c_str(), tp.get(), toName.c_str(), flags) != 0) return -errno;
+  // Done even when what was moved is gone again by now: then *moved is zeros.
+  if (moved && ::fstatat(tp.get(), toName.c_str(), moved, AT_SYMLINK_NOFOLLOW) != 0)
+    std::memset(moved, 0, sizeof *moved);
+  return 0;
+}
+
+int removeIfSame(const std::string& root, const std::string& rel, uint64_t dev, uint64_t ino) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  std::string name;
+  Fd p(openParent(r.get(), rel, &name));
+  if (p.get() < 0) return p.get();
+  struct stat st;
+  if (::fstatat(p.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_dev) != dev || static_cast<uint64_t>(st.st_ino) != ino)
+    return -ESTALE;
+  return ::unlinkat(p.get(), name.c_str(), 0) == 0 ? 0 : -errno;
 }
 
 int64_t readAt(int fd, char* buf, size_t n, int64_t off, bool* eof) {

@@ -64,7 +64,12 @@ int removePath(const std::string& root, const std::string& rel);
 // Removes an empty directory and nothing else (-ENOTDIR for a file).
 int removeDir(const std::string& root, const std::string& rel);
 // Moves, replacing an existing file; an existing directory is never replaced.
-int movePath(const std::string& root, const std::string& from, const std::string& to);
+// *moved, when given, gets what now stands at to (not following a link;
+// zeros when it is gone again).
+int movePath(const std::string& root, const std::string& from, const std::string& to, struct stat* moved = nullptr);
+// Deletes what stands at rel (not a directory) only while it is still the
+// file with that device and inode; -ESTALE when another stands there.
+int removeIfSame(const std::string& root, const std::string& rel, uint64_t dev, uint64_t ino);
 
 // Reads up to n bytes at off, repeating short reads; eof is set when the end
 // of the file was met. Returns the count or -errno.

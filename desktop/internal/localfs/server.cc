@@ -6,6 +6,7 @@
 
 #include "desktop/internal/localfs/localfs.h"
 #include "desktop/internal/localfs/open_linux.h"
+#include "shared/base/hidden.h"
 #include "shared/bridge/bridge.h"
 #include "platform/logger/logger.h"
 #include "shared/tlsutil/tlsutil.h"
@@ -128,13 +129,18 @@ grpc::Status osError(int err, const std::string& what) {
 // Names that are not UTF-8 cannot travel in a listing; the owner learns
 // which folder holds them, at most once a minute so a friend who lists it
 // again and again does not fill the log.
-void noteSkipped(const std::string& rel, size_t n) {
-  static std::atomic<int64_t> last{0};
+// Whether a minute has passed since the last time it said so for last.
+bool minuteSince(std::atomic<int64_t>& last) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t was = last.load();
-  if (was != 0 && now - was < 60) return;
-  if (!last.compare_exchange_strong(was, now)) return;
+  if (was != 0 && now - was < 60) return false;
+  return last.compare_exchange_strong(was, now);
+}
+
+void noteSkipped(const std::string& rel, size_t n) {
+  static std::atomic<int64_t> last{0};
+  if (!minuteSince(last)) return;
   platform::Log("readdir " + rel + ": left out " + std::to_string(n) +
                 (n == 1 ? " name that is not UTF-8" : " names that are not UTF-8"));
 }
@@ -319,13 +325,71 @@ grpc::Status Server::handle(grpc::ServerContext* ctx, uint64_t number, std::shar
 }
 
 void Server::ConnectionEnded(uint64_t conn) {
-  std::vector<std::shared_ptr<localfs::handle>> closing;  // closed outside the lock
-  std::lock_guard<std::mutex> lock(mu);
-  for (auto it = handles.begin(); it != handles.end();) {
-    auto next = std::next(it);
-    if (it->second->conn == conn) closing.push_back(takeLocked(it));
-    it = next;
+  {
+    std::vector<std::shared_ptr<localfs::handle>> closing;  // closed outside the lock
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = handles.begin(); it != handles.end();) {
+      auto next = std::next(it);
+      if (it->second->conn == conn) closing.push_back(takeLocked(it));
+      it = next;
+    }
   }
+  removeHidden(conn);
+}
+
+void Server::noteMoved(grpc::ServerContext* ctx, const std::string& share_id, const std::string& from,
+                       const std::string& to, const HiddenFile* moved) {
+  // Only a bridged connection is ever told to have ended.
+  const uint64_t conn = callerOf(ctx).conn;
+  if (conn == 0) return;
+  const bool hide = moved != nullptr && HiddenName(to);
+  bool full = false;
+  size_t cap = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto c = hidden.find(conn);
+    if (c != hidden.end()) {
+      c->second.erase({share_id, from});
+      c->second.erase({share_id, to});
+    }
+    if (hide) {
+      if (c == hidden.end()) c = hidden.emplace(conn, std::map<HiddenKey, HiddenFile>()).first;
+      cap = handleLimits.per_device > 0 ? handleLimits.per_device : kMaxHandlesPerDevice;
+      full = c->second.size() >= cap;
+      if (!full) c->second[{share_id, to}] = *moved;
+    }
+    if (c != hidden.end() && c->second.empty()) hidden.erase(c);
+  }
+  static std::atomic<int64_t> lastFull{0};
+  if (full && minuteSince(lastFull))
+    platform::Log("rename " + to + ": a connection hid " + std::to_string(cap) +
+                  " files already; more stay behind if its mount dies");
+  // The connection may have ended while the file was being moved, after
+  // ConnectionEnded had cleaned up after it: then nobody else will.
+  if (hide && tlsutil::PeerConnFromContext(*ctx).id != conn) removeHidden(conn);
+}
+
+void Server::removeHidden(uint64_t conn) {
+  std::map<HiddenKey, HiddenFile> files;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = hidden.find(conn);
+    if (it == hidden.end()) return;
+    files = std::move(it->second);
+    hidden.erase(it);
+  }
+  size_t removed = 0;
+  for (const auto& [key, f] : files) {
+    // Found as any call's path is: the share as it is now, walked beneath
+    // its folder.
+    resolved r;
+    if (resolve(key.first, key.second, &r).ok() && removeIfSame(r.root, r.rel, f.dev, f.ino) == 0) ++removed;
+  }
+  std::string line = "removed " + std::to_string(removed) + (removed == 1 ? " hidden file" : " hidden files") +
+                     " left by a connection that ended";
+  if (removed < files.size())
+    line += " (" + std::to_string(files.size() - removed) + " more gone or another file by then)";
+  platform::Log(line);
 }
 
 grpc::Status Server::ListShares(grpc::ServerContext* ctx, const v1::ListSharesRequest*,
@@ -498,8 +562,13 @@ grpc::Status Server::Rename(grpc::ServerContext* ctx, const v1::RenameRequest* r
   if (st.ok()) st = resolve(req->share_id(), req->old_path(), &from);
   if (st.ok()) st = resolve(req->share_id(), req->new_path(), &to);
   if (!st.ok()) return st;
-  if (int err = movePath(from.root, from.rel, to.rel); err < 0)
+  struct stat info;
+  if (int err = movePath(from.root, from.rel, to.rel, &info); err < 0)
     return osError(-err, "rename " + from.rel + " " + to.rel);
+  // A folder is never what the mount hides for an open file.
+  HiddenFile moved{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  bool file = info.st_ino != 0 && !S_ISDIR(info.st_mode);
+  noteMoved(ctx, req->share_id(), from.rel, to.rel, file ? &moved : nullptr);
   return grpc::Status::OK;
 }
 
@@ -510,6 +579,7 @@ grpc::Status Server::Unlink(grpc::ServerContext* ctx, const v1::UnlinkRequest* r
   if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
   if (S_ISDIR(info.st_mode)) return fail(StatusCode::INVALID_ARGUMENT, "is a directory");
   if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
+  noteMoved(ctx, req->share_id(), r.rel, "", nullptr);
   return grpc::Status::OK;
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "desktop/internal/localfs/open_linux.h"
@@ -381,13 +382,15 @@ TEST_F(RemoteFSTest, LargeReadsAndWritesReachTheOwnerInPiecesOfOneMiB) {
   ASSERT_EQ(::pread(fd.get(), buf.data(), buf.size(), 0), 3 << 20);
   for (size_t i = 0; i < buf.size(); i += 4093) ASSERT_EQ(buf[i], byteAt(static_cast<int64_t>(i)));
   // Readahead keeps several requests in flight, so they may arrive in any
-  // order.
-  auto reads = byOffset(owner.take("Read"));
-  ASSERT_EQ(reads.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(reads[i].offset, int64_t{i} << 20);
-    EXPECT_EQ(reads[i].length, 1 << 20);
+  // order; on a busy machine the kernel may also drop part of what it read
+  // ahead and ask for that part again, never for more than a piece.
+  std::set<int64_t> pieces;
+  for (const Call& r : owner.take("Read")) {
+    EXPECT_LE(r.length, 1 << 20) << "at " << r.offset;
+    EXPECT_LE(r.offset + r.length, 3 << 20) << "at " << r.offset;
+    if (r.length == 1 << 20 && r.offset % (1 << 20) == 0) pieces.insert(r.offset);
   }
+  EXPECT_EQ(pieces, (std::set<int64_t>{0, 1 << 20, 2 << 20}));
 
   owner.clear();
   fd = Fd(::open((dir + "/big").c_str(), O_WRONLY));
