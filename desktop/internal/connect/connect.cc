@@ -179,8 +179,7 @@ Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client>
     }
   }
   std::shared_ptr<bridge::ClientConn> owner = std::move(*conn);
-  std::shared_ptr<v1::FileSystem::StubInterface> client = v1::FileSystem::NewStub(owner->Channel());
-  auto fs = mount::NewRemoteFS(client, share_id);
+  auto fs = mount::NewRemoteFS(owner->Channel(), share_id);
   fs->SetReadOnly(ticket.perm() == "ro");
   std::shared_ptr<mount::Mounter> m = mount::New(fs);
   Status started = m->Start(mountpoint, extra_opts);

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include <grpcpp/impl/client_unary_call.h>
+
 namespace kelpa::mount {
 
 namespace {
@@ -65,6 +67,13 @@ RemoteFS::RemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client, std::s
                    std::chrono::milliseconds timeout)
     : client(std::move(client)), shareID(std::move(shareID)), timeout(timeout) {}
 
+RemoteFS::RemoteFS(const std::shared_ptr<grpc::ChannelInterface>& channel, std::string shareID,
+                   std::chrono::milliseconds timeout)
+    : client(v1::FileSystem::NewStub(channel)), channel(channel), shareID(std::move(shareID)), timeout(timeout) {
+  // The generated stub's name for the method.
+  readMethod.emplace("/kelpa.v1.FileSystem/Read", grpc::internal::RpcMethod::NORMAL_RPC, channel);
+}
+
 std::shared_ptr<RemoteFS> NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client,
                                       const std::string& share_id) {
   return std::make_shared<RemoteFS>(std::move(client), share_id);
@@ -72,7 +81,7 @@ std::shared_ptr<RemoteFS> NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterf
 
 std::shared_ptr<RemoteFS> NewRemoteFS(const std::shared_ptr<grpc::ChannelInterface>& channel,
                                       const std::string& share_id) {
-  return NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface>(v1::FileSystem::NewStub(channel)), share_id);
+  return std::make_shared<RemoteFS>(channel, share_id);
 }
 
 template <typename Req, typename Resp>
@@ -82,6 +91,22 @@ grpc::Status RemoteFS::call(grpc::Status (v1::FileSystem::StubInterface::*method
   grpc::ClientContext ctx;
   ctx.set_deadline(until);
   return (client.get()->*method)(&ctx, req, resp);
+}
+
+grpc::Status RemoteFS::readPiece(const v1::ReadRequest& req, ReadReply* out, Deadline until) const {
+  if (!channel) {
+    v1::ReadResponse resp;
+    grpc::Status st = call(&v1::FileSystem::StubInterface::Read, req, &resp, until);
+    if (!st.ok()) return st;
+    out->got = std::min(resp.data().size(), out->cap);
+    std::memcpy(out->dst, resp.data().data(), out->got);
+    out->eof = resp.eof();
+    return st;
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(until);
+  return grpc::internal::BlockingUnaryCall<v1::ReadRequest, ReadReply, grpc::protobuf::MessageLite, ReadReply>(
+      channel.get(), *readMethod, &ctx, req, out);
 }
 
 void RemoteFS::attrs(const v1::FileInfo* info, struct stat* st) const {
@@ -171,13 +196,10 @@ int RemoteFS::Read(const std::string&, char* buf, size_t size, int64_t offset, u
     req.set_handle(fh);
     req.set_offset(offset + static_cast<int64_t>(n));
     req.set_length(static_cast<int32_t>(std::min(size - n, kPiece)));
-    v1::ReadResponse resp;
-    if (int err = errnoOf(call(&v1::FileSystem::StubInterface::Read, req, &resp, deadline())))
-      return n > 0 ? static_cast<int>(n) : err;
-    size_t got = std::min(resp.data().size(), size - n);
-    std::memcpy(buf + n, resp.data().data(), got);
-    n += got;
-    if (resp.eof() || got == 0) break;
+    ReadReply out{buf + n, size - n};
+    if (int err = errnoOf(readPiece(req, &out, deadline()))) return n > 0 ? static_cast<int>(n) : err;
+    n += out.got;
+    if (out.eof || out.got == 0) break;
   }
   return static_cast<int>(n);
 }

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <grpcpp/grpcpp.h>
 
+#include "desktop/internal/mount/readreply.h"
 #include "platform/fuse/host.h"
 #include "shared/pb/fs.grpc.pb.h"
 
@@ -38,6 +40,10 @@ class RemoteFS : public platform::fuse::FileSystem {
   // Each call gets a fresh deadline of timeout from its start; reads and
   // writes one per 1 MiB piece.
   RemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client, std::string shareID,
+           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Over a channel, Read replies go from the received bytes straight into
+  // the caller's buffer; everything else goes through a stub on it.
+  RemoteFS(const std::shared_ptr<grpc::ChannelInterface>& channel, std::string shareID,
            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   int Getattr(const std::string& path, struct stat* st, uint64_t fh) override;
@@ -93,8 +99,12 @@ class RemoteFS : public platform::fuse::FileSystem {
   template <typename Req, typename Resp>
   grpc::Status call(grpc::Status (v1::FileSystem::StubInterface::*method)(grpc::ClientContext*, const Req&, Resp*),
                     const Req& req, Resp* resp, Deadline until) const;
+  // One Read call, its data put at out->dst.
+  grpc::Status readPiece(const v1::ReadRequest& req, ReadReply* out, Deadline until) const;
 
   std::shared_ptr<v1::FileSystem::StubInterface> client;
+  std::shared_ptr<grpc::ChannelInterface> channel;  // null when built from a stub
+  std::optional<grpc::internal::RpcMethod> readMethod;
   std::string shareID;
   std::chrono::milliseconds timeout;
   std::atomic<bool> readOnly{false};

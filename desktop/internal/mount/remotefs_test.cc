@@ -118,7 +118,7 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
   }
 
   grpc::Status Read(grpc::ServerContext*, const v1::ReadRequest* req, v1::ReadResponse* resp) override {
-    int64_t size;
+    int64_t size, extra;
     {
       std::unique_lock<std::mutex> l(mu);
       Call c{"Read"};
@@ -130,8 +130,9 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
         return grpc::Status(StatusCode::UNAVAILABLE, "connection lost");
       if (stall) stallCv.wait(l, [&] { return !stall; });
       size = readSize;
+      extra = readExtra;
     }
-    int64_t end = std::min(size, req->offset() + req->length());
+    int64_t end = std::min(size, req->offset() + req->length() + extra);
     std::string data;
     for (int64_t i = req->offset(); i < end; ++i) data += byteAt(i);
     resp->set_data(data);
@@ -193,6 +194,7 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
   std::map<std::string, v1::FileInfo> files;
   uint64_t lastHandle = 0;
   int64_t readSize = 3 << 20;
+  int64_t readExtra = 0;  // bytes sent beyond what was asked
   int64_t failReadsFrom = -1;
   bool stall = false;
   int writes = 0;
@@ -272,29 +274,48 @@ TEST(RemoteFSErrno, StatusCodesBecomeErrorNumbers) {
     EXPECT_EQ(errnoOf(code == StatusCode::OK ? grpc::Status::OK : grpc::Status(code, "x")), err) << code;
 }
 
+// Built from the channel, replies go straight into the caller's buffer;
+// built from a stub, through a ReadResponse. Both read alike.
 TEST_F(RemoteFSTest, ReadsMoveInPiecesOfOneMiB) {
-  std::vector<char> buf(3 << 20);
-  ASSERT_EQ(rfs->Read("/f", buf.data(), buf.size(), 0, 5), 3 << 20);
-  auto reads = owner.take("Read");
-  ASSERT_EQ(reads.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(reads[i].handle, 5u);
-    EXPECT_EQ(reads[i].offset, int64_t{i} << 20);
-    EXPECT_EQ(reads[i].length, 1 << 20);
+  std::shared_ptr<RemoteFS> ways[] = {
+      rfs, std::make_shared<RemoteFS>(std::shared_ptr<v1::FileSystem::StubInterface>(v1::FileSystem::NewStub(channel)),
+                                      "s1")};
+  for (const auto& fs : ways) {
+    SCOPED_TRACE(fs == rfs ? "from the channel" : "from a stub");
+    owner.clear();
+    owner.failReadsFrom = -1;
+    owner.readExtra = 0;
+    std::vector<char> buf(3 << 20);
+    ASSERT_EQ(fs->Read("/f", buf.data(), buf.size(), 0, 5), 3 << 20);
+    auto reads = owner.take("Read");
+    ASSERT_EQ(reads.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(reads[i].handle, 5u);
+      EXPECT_EQ(reads[i].offset, int64_t{i} << 20);
+      EXPECT_EQ(reads[i].length, 1 << 20);
+    }
+    for (size_t i = 0; i < buf.size(); i += 4093) ASSERT_EQ(buf[i], byteAt(static_cast<int64_t>(i)));
+
+    // Past the end: stops at the first reply with eof.
+    owner.clear();
+    EXPECT_EQ(fs->Read("/f", buf.data(), buf.size(), (2 << 20) + 100, 5), (1 << 20) - 100);
+    EXPECT_EQ(owner.take("Read").size(), 1u);
+
+    // A reply longer than asked is cut to the caller's buffer.
+    owner.readExtra = 50;
+    std::string small(100 + 8, '#');
+    EXPECT_EQ(fs->Read("/f", small.data(), 100, 1000, 5), 100);
+    EXPECT_EQ(small.substr(100), std::string(8, '#'));
+    EXPECT_EQ(small[99], byteAt(1099));
+    owner.readExtra = 0;
+
+    // A failing second piece: the first piece's bytes.
+    owner.clear();
+    owner.failReadsFrom = 1 << 20;
+    EXPECT_EQ(fs->Read("/f", buf.data(), buf.size(), 0, 5), 1 << 20);
+    EXPECT_EQ(fs->Read("/f", buf.data(), buf.size(), 1 << 20, 5), -EIO);
+    EXPECT_EQ(fs->Read("/f", buf.data(), buf.size(), 0, kNoHandle), -EIO);
   }
-  for (size_t i = 0; i < buf.size(); i += 4093) ASSERT_EQ(buf[i], byteAt(static_cast<int64_t>(i)));
-
-  // Past the end: stops at the first reply with eof.
-  owner.clear();
-  EXPECT_EQ(rfs->Read("/f", buf.data(), buf.size(), (2 << 20) + 100, 5), (1 << 20) - 100);
-  EXPECT_EQ(owner.take("Read").size(), 1u);
-
-  // A failing second piece: the first piece's bytes.
-  owner.clear();
-  owner.failReadsFrom = 1 << 20;
-  EXPECT_EQ(rfs->Read("/f", buf.data(), buf.size(), 0, 5), 1 << 20);
-  EXPECT_EQ(rfs->Read("/f", buf.data(), buf.size(), 1 << 20, 5), -EIO);
-  EXPECT_EQ(rfs->Read("/f", buf.data(), buf.size(), 0, kNoHandle), -EIO);
 }
 
 TEST_F(RemoteFSTest, AZeroWrittenReplyStopsAWrite) {
@@ -311,11 +332,14 @@ TEST_F(RemoteFSTest, AZeroWrittenReplyStopsAWrite) {
 }
 
 TEST_F(RemoteFSTest, EveryCallHasADeadline) {
-  auto quick = std::make_shared<RemoteFS>(std::shared_ptr<v1::FileSystem::StubInterface>(v1::FileSystem::NewStub(channel)),
-                                          "s1", std::chrono::milliseconds(300));
+  std::shared_ptr<RemoteFS> ways[] = {
+      std::make_shared<RemoteFS>(std::shared_ptr<v1::FileSystem::StubInterface>(v1::FileSystem::NewStub(channel)),
+                                 "s1", std::chrono::milliseconds(300)),
+      std::make_shared<RemoteFS>(std::shared_ptr<grpc::ChannelInterface>(channel), "s1",
+                                 std::chrono::milliseconds(300))};
   owner.stall = true;
   char buf[16];
-  EXPECT_EQ(quick->Read("/f", buf, sizeof buf, 0, 1), -EIO);
+  for (const auto& quick : ways) EXPECT_EQ(quick->Read("/f", buf, sizeof buf, 0, 1), -EIO);
 }
 
 TEST_F(RemoteFSTest, AttributesThroughTheMount) {
