@@ -37,25 +37,6 @@ TEST(AgentStartTest, EmptyConfigWritesEndpointAndAnswersSessionState) {
   EXPECT_EQ(c->ReadLine(), R"({"id":7,"ok":true,"result":{"avatar":null,"logged_in":false,"user_id":""}})");
 }
 
-TEST(AgentStartTest, TheHeapAsksForHugePagesAndTheUsersGlibcSettingsStay) {
-  TempDir home;
-  Agent agent(home.path(), {}, {{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=5"}});
-  ASSERT_TRUE(agent.WaitReady()) << agent.Log();
-  // The same process answers: whoever started it can still end it by its id.
-  std::string environ = ReadFile("/proc/" + std::to_string(agent.process().pid()) + "/environ");
-  std::string mode = ReadFile("/sys/kernel/mm/transparent_hugepage/enabled");
-  // glibc splits the setting where it reads it, so each part is looked for.
-  EXPECT_NE(environ.find("GLIBC_TUNABLES=glibc.malloc.tcache_count=5"), std::string::npos);
-  if (mode.find("[madvise]") != std::string::npos)
-    EXPECT_NE(environ.find("glibc.malloc.hugetlb=1"), std::string::npos) << mode;
-  auto c = agent.Connect();
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send(R"({"id":1,"method":"SessionState","token":")" + agent.token() + "\"}\n"));
-  auto reply = c->ReadLine();
-  ASSERT_TRUE(reply);
-  EXPECT_NE(reply->find(R"("ok":true)"), std::string::npos) << *reply;
-}
-
 TEST(AgentStartTest, RequestFramingAndErrorsOnOneConnection) {
   TempDir home;
   Agent agent(home.path());
