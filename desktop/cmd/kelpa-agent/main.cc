@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "desktop/internal/agentipc/server.h"
@@ -147,30 +146,9 @@ void raiseDescriptorLimit() {
     platform::Log(std::string("open files limit stays as it is: ") + std::strerror(errno));
 }
 
-// Where the system gives huge pages only to memory that asks for them, the
-// heap asks: a file call's buffers then come in 2 MiB pages, and the first
-// large read after start (when the heap grows to hold the calls in flight)
-// takes some fifty page faults instead of several thousand. glibc reads
-// the setting only at start, so the agent starts itself once more with it,
-// under the same process id; a setting the user made is kept, and should
-// the new start fail the agent goes on as it is.
-void useHugePagesForTheHeap(char** argv) {
-  const char* was = getenv("GLIBC_TUNABLES");
-  std::string tunables = was ? was : "";
-  if (tunables.find("glibc.malloc.hugetlb") != std::string::npos) return;
-  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string line;
-  if (!std::getline(mode, line) || line.find("[madvise]") == std::string::npos) return;
-  tunables += std::string(tunables.empty() ? "" : ":") + "glibc.malloc.hugetlb=1";
-  if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  execv("/proc/self/exe", argv);
-  if (was) setenv("GLIBC_TUNABLES", was, 1); else unsetenv("GLIBC_TUNABLES");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  useHugePagesForTheHeap(argv);
   // With gRPC's default epoll engine every thread waiting on any call takes
   // turns reading every connection, so a mount's reply is mostly read by a
   // stranger that must then wake the caller: one more thread hop per call.
