@@ -48,18 +48,62 @@ bool SendAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-TlsPump::TlsPump(ConnPtr conn, SSL* ssl) : conn_(std::move(conn)), ssl_(ssl) {
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  // An empty memory BIO reads as "try again", not as end of file.
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+TlsPump::TlsPump(ConnPtr conn, SSL* ssl) : conn_(std::move(conn)), ssl_(ssl), in_(Buffer(kChunk)) {
+  BIO* bio = BIO_new(Method());
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO both ways, owned by ssl_
 }
 
 TlsPump::~TlsPump() {
   SSL_free(ssl_);
   if (mine_ >= 0) close(mine_);
   if (wake_ >= 0) close(wake_);
+}
+
+BIO_METHOD* TlsPump::Method() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelpa tls pump");
+    BIO_meth_set_read_ex(bm, BioRead);
+    BIO_meth_set_write_ex(bm, BioWrite);
+    BIO_meth_set_ctrl(bm, BioCtrl);
+    return bm;
+  }();
+  return m;
+}
+
+int TlsPump::BioRead(BIO* b, char* out, size_t n, size_t* got) {
+  auto* p = static_cast<TlsPump*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  *got = 0;
+  if (p->in_len_ == 0) {
+    BIO_set_retry_read(b);  // "try again", not end of file
+    return 0;
+  }
+  size_t k = std::min(n, p->in_len_);
+  std::memcpy(out, p->in_at_, k);
+  p->in_at_ += k;
+  p->in_len_ -= k;
+  *got = k;
+  return 1;
+}
+
+int TlsPump::BioWrite(BIO* b, const char* in, size_t n, size_t* put) {
+  auto* p = static_cast<TlsPump*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  p->out_.append(in, n);
+  *put = n;
+  return 1;
+}
+
+long TlsPump::BioCtrl(BIO* b, int cmd, long, void*) {
+  auto* p = static_cast<TlsPump*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING: return static_cast<long>(p->in_len_);
+    case BIO_CTRL_WPENDING: return static_cast<long>(p->out_.size());
+    default: return 0;
+  }
 }
 
 Result<std::shared_ptr<TlsPump>> TlsPump::New(ConnPtr conn, const tlsutil::Config& cfg) {
@@ -79,26 +123,39 @@ Result<std::shared_ptr<TlsPump>> TlsPump::New(ConnPtr conn, const tlsutil::Confi
   return p;
 }
 
-std::string TlsPump::TakeOutput() {
-  std::string out;
-  size_t pending = BIO_ctrl_pending(wbio_);
-  if (pending == 0) return out;
-  out.resize(pending);
-  int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+void TlsPump::TakeOutput(std::string* out) {
+  out->clear();
+  out->swap(out_);
+}
+
+Status TlsPump::Fill(size_t max) {
+  size_t left;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    left = in_len_;
+    if (left > 0 && in_at_ != in_.get()) std::memmove(in_.get(), in_at_, left);
+    in_at_ = in_.get();
+  }
+  // TLS takes whole records, each far smaller than the buffer: a full one
+  // means it takes nothing more.
+  if (left >= kChunk) return Status(Code::kInternal, "tls: input is not taken");
+  auto n = conn_->Read(in_.get() + left, std::min(max, kChunk - left));
+  if (!n.ok()) return n.status();
+  std::lock_guard<std::mutex> l(mu_);
+  in_len_ += *n;  // right after whatever is still there
+  return Status::Ok();
 }
 
 Status TlsPump::Handshake() {
   auto fail = [&](std::string text) { return Status(Code::kUnavailable, "tls handshake: " + text); };
-  auto buf = Buffer(kRecord);
+  std::string out;
   for (;;) {
     std::unique_lock<std::mutex> l(mu_);
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
     int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
     std::string reason = err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL ? SslErrorText() : "";
-    std::string out = TakeOutput();
+    TakeOutput(&out);
     Status verdict = tlsutil::VerifyError(ssl_);
     l.unlock();
     if (!verdict.ok() || (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ)) {
@@ -111,10 +168,9 @@ Status TlsPump::Handshake() {
       if (!w.ok()) return fail(w.status().message());
     }
     if (err == SSL_ERROR_NONE) return Status::Ok();
-    auto n = conn_->Read(buf.get(), kRecord);
-    if (!n.ok()) return fail(n.status().IsEof() ? "connection closed by peer" : n.status().message());
-    std::lock_guard<std::mutex> g(mu_);
-    BIO_write(rbio_, buf.get(), static_cast<int>(*n));
+    // Handshake messages come a record at a time.
+    Status got = Fill(kRecord);
+    if (!got.ok()) return fail(got.IsEof() ? "connection closed by peer" : got.message());
   }
 }
 
@@ -151,7 +207,7 @@ void TlsPump::Stop() {
 }
 
 void TlsPump::Up() {
-  auto cipher = Buffer(kChunk), plain = Buffer(kChunk);
+  auto plain = Buffer(kChunk);
   for (;;) {
     // Drain every record already buffered before waiting on the carrier:
     // bytes left in the read BIO would otherwise wait for the next packet.
@@ -171,7 +227,7 @@ void TlsPump::Up() {
           }
           have += static_cast<size_t>(n);
         }
-        output = BIO_ctrl_pending(wbio_) > 0;  // e.g. a key update reply
+        output = !out_.empty();  // e.g. a key update reply
       }
       if (output) {
         uint64_t one = 1;
@@ -183,10 +239,7 @@ void TlsPump::Up() {
       if (err == SSL_ERROR_WANT_READ) break;
       return Stop();  // close_notify or a broken record
     }
-    auto n = conn_->Read(cipher.get(), kChunk);
-    if (!n.ok()) return Stop();
-    std::lock_guard<std::mutex> l(mu_);
-    BIO_write(rbio_, cipher.get(), static_cast<int>(*n));
+    if (!Fill(kChunk).ok()) return Stop();
   }
 }
 
@@ -226,6 +279,7 @@ bool TlsPump::Watch(const char* p, size_t n) {
 
 void TlsPump::Down() {
   auto plain = Buffer(kChunk);
+  std::string out;  // its room is kept from one chunk to the next
   for (;;) {
     pollfd p[2] = {{mine_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) return Stop();
@@ -243,7 +297,7 @@ void TlsPump::Down() {
         // gRPC closed its end: say goodbye in TLS, then end the carrier.
         std::unique_lock<std::mutex> l(mu_);
         SSL_shutdown(ssl_);
-        std::string out = TakeOutput();
+        TakeOutput(&out);
         l.unlock();
         if (!out.empty()) (void)conn_->Write(out.data(), out.size());  // best effort: the carrier ends next
         return Stop();
@@ -254,7 +308,7 @@ void TlsPump::Down() {
       l.unlock();
       return Stop();
     }
-    std::string out = TakeOutput();
+    TakeOutput(&out);
     l.unlock();
     if (!out.empty() && !conn_->Write(out.data(), out.size()).ok()) return Stop();
   }

@@ -58,16 +58,32 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   TlsPump(ConnPtr conn, SSL* ssl);
   void Up();    // carrier -> gRPC
   void Down();  // gRPC -> carrier
-  std::string TakeOutput();  // TLS bytes waiting to go out; needs mu_
+  // Moves the TLS bytes waiting to go out into *out (emptied first, its
+  // room kept for the next time); needs mu_.
+  void TakeOutput(std::string* out);
+  // Reads at most max bytes from the carrier into in_, after what TLS has
+  // not taken yet; fails when the carrier has ended.
+  Status Fill(size_t max);
+  // The BIO under ssl_: TLS reads records straight from what the carrier
+  // gave and writes them straight into what goes to it next.
+  static BIO_METHOD* Method();
+  static int BioRead(BIO* b, char* out, size_t n, size_t* got);
+  static int BioWrite(BIO* b, const char* in, size_t n, size_t* put);
+  static long BioCtrl(BIO* b, int cmd, long num, void* ptr);
   // Follows the peer's HTTP/2 frames until it acknowledges the server's
   // settings; false when it opened too many streams before that.
   bool Watch(const char* p, size_t n);
 
   ConnPtr conn_;
   SSL* ssl_;
-  BIO* rbio_;  // owned by ssl_
-  BIO* wbio_;
-  std::mutex mu_;  // over ssl_: both directions use it, never across I/O
+  std::mutex mu_;  // over ssl_ and its BIO's state below: both directions use it, never across I/O
+  // What the carrier gave and TLS has not taken yet: in_len_ bytes at
+  // in_at_, inside in_. in_ is written only while TLS has nothing in it
+  // (or, under mu_, to move what is left to its start).
+  std::unique_ptr<char[]> in_;
+  const char* in_at_ = nullptr;
+  size_t in_len_ = 0;
+  std::string out_;  // TLS bytes to send
   int mine_ = -1;  // our socketpair end
   int wake_ = -1;  // tells Down that Up left TLS output to send
   std::atomic<bool> stopped_{false};
