@@ -31,6 +31,7 @@ WriteBehind::~WriteBehind() {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
     cv_.notify_all();
+    work_.notify_all();
   }
   for (std::thread& t : workers_) t.join();
 }
@@ -100,6 +101,8 @@ void WriteBehind::WaitFor(std::unique_lock<std::mutex>& l, const File* f) {
 int WriteBehind::Write(const std::string& path, const char* buf, size_t size, int64_t offset, uint64_t fh) {
   if (size == 0) return 0;
   const int64_t end = offset + static_cast<int64_t>(size);
+  // Copied before the lock, which the workers need to hand in what they did.
+  std::string data(buf, size);
   std::unique_lock<std::mutex> l(mu_);
   Handle& h = HandleOf(path, fh);
   File& f = *h.file;
@@ -121,14 +124,14 @@ int WriteBehind::Write(const std::string& path, const char* buf, size_t size, in
     Piece& last = f.queued.back();
     if (last.fh == fh && last.answered && last.offset + static_cast<int64_t>(last.data.size()) == offset &&
         last.data.size() + size <= kJoined) {
-      last.data.append(buf, size);
+      last.data.append(data);
       f.ranges[last.offset] = end;
       return static_cast<int>(size);
     }
   }
   const uint64_t seq = ++issued_;
   std::string name = !path.empty() || f.names.empty() ? path : *f.names.begin();
-  f.queued.push_back({seq, std::move(name), std::string(buf, size), offset, fh, h.confirmed});
+  f.queued.push_back({seq, std::move(name), std::move(data), offset, fh, h.confirmed});
   f.outstanding.insert(seq);
   f.ranges[offset] = end;
   outstanding_.insert(seq);
@@ -137,7 +140,8 @@ int WriteBehind::Write(const std::string& path, const char* buf, size_t size, in
     f.ready = true;
     ready_.push_back(&f);
   }
-  cv_.notify_all();
+  // One worker is enough for one piece; waking them all costs each a trip.
+  work_.notify_one();
   if (h.confirmed) return static_cast<int>(size);
   cv_.wait(l, [&] { return results_.count(seq) > 0; });
   int err = results_[seq];
@@ -315,7 +319,7 @@ void WriteBehind::Finish(File* f, const Piece& p, int err) {
 void WriteBehind::Work() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    cv_.wait(l, [&] { return stopping_ || !ready_.empty(); });
+    work_.wait(l, [&] { return stopping_ || !ready_.empty(); });
     if (ready_.empty()) return;  // stopping, and nothing left
     File* f = ready_.front();
     ready_.pop_front();
@@ -326,6 +330,7 @@ void WriteBehind::Work() {
     } else {
       f->ready = false;
     }
+    if (!ready_.empty()) work_.notify_one();
     l.unlock();
     int r;
     try {

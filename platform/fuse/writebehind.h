@@ -133,7 +133,8 @@ class WriteBehind {
   FileSystem* fs_;
   const size_t window_, pieces_;
   std::mutex mu_;
-  std::condition_variable cv_;  // any change below
+  std::condition_variable cv_;    // any change below that callers wait for
+  std::condition_variable work_;  // a piece is ready for a worker, or stopping
   std::map<uint64_t, File> files_;  // by id; a record keeps its address
   std::map<std::string, File*> named_;
   std::unordered_map<uint64_t, File*> nodes_;
