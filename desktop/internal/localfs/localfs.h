@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "desktop/internal/localfs/callgate.h"
+#include "desktop/internal/localfs/flusher.h"
 #include "shared/acl/acl.h"
 #include "shared/pb/fs_server.h"
 
@@ -152,6 +153,7 @@ class Server final : public v1::UnimplementedFileSystemServer {
   CallGate replyBytes{Limits().reply_bytes};
   AccountFunc accountOf;
   std::function<void(uint64_t)> onProven;
+  Flusher flusher;  // ends before the handle table goes
 };
 
 std::unique_ptr<Server> NewServer(const std::vector<Share>& shares, PermFunc perm);

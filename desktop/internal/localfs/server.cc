@@ -53,6 +53,7 @@ struct handle {
   const std::string peer;
   const std::string device;
   const std::string account;  // "" when not known
+  SyncedFile sync{f};
 
   bool ownedBy(const Caller& c) const { return c.conn == conn && c.peer == peer; }
 };
@@ -502,6 +503,7 @@ grpc::Status Server::Write(grpc::ServerContext* ctx, const v1::WriteRequest* req
     return fail(StatusCode::INVALID_ARGUMENT, "write too large (at most " + std::to_string(kMaxWrite) + " bytes)");
   if (int err = writeAt(h->f, data.data(), data.size(), req->offset()); err < 0)
     return osError(-err, "write " + h->path);
+  flusher.Wrote(std::shared_ptr<SyncedFile>(h, &h->sync), data.size());
   resp->set_written(static_cast<int32_t>(data.size()));
   return grpc::Status::OK;
 }
@@ -538,8 +540,8 @@ grpc::Status Server::Fsync(grpc::ServerContext* ctx, const v1::FsyncRequest* req
   grpc::Status st = handle(ctx, req->handle(), &h);
   if (st.ok()) st = require(ctx, h->shareID, false);
   if (!st.ok()) return st;
-  if ((req->datasync() ? ::fdatasync(h->f) : ::fsync(h->f)) == 0) return grpc::Status::OK;
-  int err = errno;
+  int err = h->sync.Sync(req->datasync());
+  if (err == 0) return grpc::Status::OK;
   // A file that cannot be synced (EINVAL) says so, as it would locally.
   if (err == EINVAL) return fail(StatusCode::INVALID_ARGUMENT, "fsync " + h->path + ": " + errorText(err));
   return osError(err, "fsync " + h->path);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 
+#include "desktop/internal/localfs/flusher.h"
 #include "desktop/internal/localfs/open_linux.h"
 #include "desktop/internal/mount/host.h"
 #include "desktop/internal/mount/remotefs.h"
@@ -195,6 +196,21 @@ class MountTest : public ::testing::Test {
       mounter->Stop();
       EXPECT_TRUE(mounter->Wait(std::chrono::seconds(30)));
     }
+    if (diskMount) {
+      // The owner lets go of the disk before it goes.
+      if (owner) owner->kill();
+      diskMount->Stop();
+      EXPECT_TRUE(diskMount->Wait(std::chrono::seconds(30)));
+    }
+  }
+
+  // The owner's share folder becomes a disk that records what reaches it.
+  std::shared_ptr<RecordingDisk> recordingDisk() {
+    auto disk = std::make_shared<RecordingDisk>();
+    diskMount = New(disk);
+    EXPECT_TRUE(diskMount->Start("Y:", {}).ok());
+    ownerDir = fs::path(home.path()) / "kelpa" / "Y";
+    return disk;
   }
 
   // Starts the owner and mounts its share; gives the mount's folder.
@@ -218,6 +234,7 @@ class MountTest : public ::testing::Test {
   fs::path ownerDir, local;
   std::unique_ptr<Owner> owner;
   std::unique_ptr<Mounter> mounter;
+  std::unique_ptr<Mounter> diskMount;  // the owner's disk, when recorded
 };
 
 TEST_F(MountTest, ShellToolsWorkThroughTheMount) {
@@ -296,10 +313,7 @@ TEST_F(MountTest, ReadOnlyShareUnderANetworkPath) {
 // fsync on the mount returns once the owner's own fsync did: the owner's
 // share folder is a disk that records what reaches it.
 TEST_F(MountTest, FsyncReachesTheOwnersDisk) {
-  auto disk = std::make_shared<RecordingDisk>();
-  auto diskMount = New(disk);
-  ASSERT_TRUE(diskMount->Start("Y:", {}).ok());
-  ownerDir = fs::path(home.path()) / "kelpa" / "Y";
+  auto disk = recordingDisk();
   std::string dir = mount("rw");
   {
     Fd fd(::open((dir + "/doc").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -325,11 +339,49 @@ TEST_F(MountTest, FsyncReachesTheOwnersDisk) {
     EXPECT_EQ(::fsync(fd.get()), -1);
     EXPECT_EQ(errno, EIO);
   }
-  mounter->Stop();
-  EXPECT_TRUE(mounter->Wait(std::chrono::seconds(30)));
-  owner->kill();
-  diskMount->Stop();
-  EXPECT_TRUE(diskMount->Wait(std::chrono::seconds(30)));
+}
+
+// A large write goes to the owner's disk while it comes, without an fsync
+// from the writer; a sync that failed behind him reaches his own fsync.
+TEST_F(MountTest, ALargeWriteIsPutOnTheOwnersDiskAsItComes) {
+  auto disk = recordingDisk();
+  std::string dir = mount("rw");
+  auto syncs = [&] {
+    std::lock_guard<std::mutex> l(disk->mu);
+    return disk->syncs.size();
+  };
+  Fd fd(::open((dir + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  std::vector<char> buf(1 << 20, 'b');
+  auto writeOut = [&](size_t bytes) {
+    for (size_t done = 0; done < bytes; done += buf.size())
+      ASSERT_EQ(::write(fd.get(), buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+  };
+  writeOut(3 * localfs::kSyncEvery);
+  ASSERT_TRUE(platform::fuse::testing::WaitUntilTrue([&] { return syncs() >= 2; }))
+      << "the owner synced nothing behind a writer of " << 3 * localfs::kSyncEvery << " bytes";
+  size_t before;
+  {
+    std::lock_guard<std::mutex> l(disk->mu);
+    for (const RecordingDisk::Sync& s : disk->syncs) {
+      EXPECT_EQ(s.path, "/big");
+      EXPECT_TRUE(s.datasync);
+      EXPECT_GE(s.size, localfs::kSyncEvery) << "synced before a part had landed";
+    }
+    disk->fsyncError = -EIO;
+    before = disk->syncs.size();
+  }
+  writeOut(localfs::kSyncEvery);
+  ASSERT_TRUE(platform::fuse::testing::WaitUntilTrue([&] { return syncs() > before; }))
+      << "no sync behind the writer after " << localfs::kSyncEvery << " more bytes";
+  {
+    std::lock_guard<std::mutex> l(disk->mu);
+    disk->fsyncError = 0;
+  }
+  errno = 0;
+  EXPECT_EQ(::fsync(fd.get()), -1) << "a failed sync behind the writer was lost";
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::fsync(fd.get()), 0) << "the failure is told once";
 }
 
 TEST_F(MountTest, OwnerKilledDuringACopy) {
