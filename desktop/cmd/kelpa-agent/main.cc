@@ -22,6 +22,7 @@
 #include "platform/configdir/configdir.h"
 #include "platform/dataprotect/dataprotect.h"
 #include "platform/fuse/folder.h"
+#include "platform/heap/heap.h"
 #include "platform/logger/logger.h"
 #include "platform/signals/signals.h"
 #include "shared/base/context.h"
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
   // nothing measurable here: large file calls are a few hundred a second,
   // and small allocations come from each thread's own cache.
   mallopt(M_ARENA_MAX, 1);
+  platform::heap::Warm();
   platform::BlockStopSignals();
   raiseDescriptorLimit();
 

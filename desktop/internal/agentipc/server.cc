@@ -2,7 +2,6 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "desktop/internal/agentipc/linereader.h"
 
+#include "platform/heap/heap.h"
 #include "platform/localpipe/localpipe.h"
 #include "platform/logger/logger.h"
 #include "shared/base/base64.h"
@@ -694,7 +694,7 @@ void Server::trimHeap(bool* pending) {
   last = now;
   *pending = false;
   dropped_bytes_ = 0;
-  malloc_trim(0);
+  platform::heap::Trim();
 }
 
 void Server::flush(const std::shared_ptr<ConnState>& cs) {

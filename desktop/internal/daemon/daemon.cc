@@ -1,7 +1,6 @@
 #include "desktop/internal/daemon/daemon.h"
 
 #include <ifaddrs.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "desktop/internal/daemon/heldconn.h"
+#include "platform/heap/heap.h"
 #include "platform/logger/logger.h"
 #include "shared/rpcerr/rpcerr.h"
 #include "shared/tcpconn/tcpconn.h"
@@ -169,7 +169,8 @@ Status Daemon::Run(const Context& ctx) {
   opts.tls = *tls;
   // A friend who leaves takes the files he left open with him, and the
   // memory his calls used goes back to the system (the agent's malloc
-  // settings would keep it for later file calls).
+  // settings would keep it for later file calls), all but what the heap
+  // keeps ready for the next one.
   opts.conn_ended = [this, fs = fsBackend_.get()](uint64_t conn) {
     fs->ConnectionEnded(conn);
     // One trim for the connections that end within a quarter second, and
@@ -178,9 +179,9 @@ Status Daemon::Run(const Context& ctx) {
     spawn([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       trimScheduled_ = false;
-      malloc_trim(0);
+      platform::heap::Trim();
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      malloc_trim(0);
+      platform::heap::Trim();
     });
   };
   // A carrier that never finishes TLS holds a task and descriptors; it gets
