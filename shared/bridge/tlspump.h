@@ -78,8 +78,8 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   SSL* ssl_;
   std::mutex mu_;  // over ssl_ and its BIO's state below: both directions use it, never across I/O
   // What the carrier gave and TLS has not taken yet: in_len_ bytes at
-  // in_at_, inside in_. in_ is written only while TLS has nothing in it
-  // (or, under mu_, to move what is left to its start).
+  // in_at_, inside in_. Fill moves them to the front under mu_, then reads
+  // the carrier into in_ past them without it.
   std::unique_ptr<char[]> in_;
   const char* in_at_ = nullptr;
   size_t in_len_ = 0;
