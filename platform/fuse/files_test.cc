@@ -39,18 +39,34 @@ class MemFS : public FileSystem {
   };
 
   int Getattr(const std::string& path, struct stat* st, uint64_t) override {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     if (path == "/") {
       st->st_mode = S_IFDIR | 0755;
       return 0;
     }
     auto it = names.find(path);
     if (it == names.end()) return -ENOENT;
-    Inode& n = *it->second;
+    std::shared_ptr<Inode> n = it->second;
     st->st_mode = S_IFREG | 0644;
-    st->st_size = static_cast<off_t>(n.data.size());
-    if (n.links > 1) st->st_ino = n.id;
+    st->st_size = static_cast<off_t>(n->data.size());
+    if (n->links > 1) st->st_ino = n->id;
+    if (statDuringWrites && n->writing > 0) {
+      // What the file held when asked comes back once the write in flight
+      // has landed, and a while after.
+      l.unlock();
+      while (WritingTo(*n)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return 0;
+  }
+  bool WritingTo(const Inode& n) {
+    std::lock_guard<std::mutex> l(mu);
+    return n.writing > 0;
+  }
+  bool Writing(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = names.find(name);
+    return it != names.end() && it->second->writing > 0;
   }
   int Opendir(const std::string&, uint64_t* fh) override {
     *fh = 1;
@@ -196,6 +212,7 @@ class MemFS : public FileSystem {
   bool hold = false;  // under mu
   std::condition_variable held;
   std::atomic<int64_t> failAt{INT64_MAX};
+  std::atomic<bool> statDuringWrites{false};
 };
 
 class FilesTest : public ::testing::Test {
@@ -326,6 +343,26 @@ TEST_F(FilesTest, AFileWithTwoNamesReadsTheLatestThroughEither) {
   ::close(r);
   EXPECT_EQ(::close(w), 0);
   EXPECT_EQ(fs.stale, 0) << "a call went to the file while its writes were in flight";
+}
+
+// The other name's stat answered while a write to the file was landing is
+// asked again, even when that write is done by the time the answer is back.
+TEST_F(FilesTest, AStatAnsweredWhileAWriteLandsIsAskedAgain) {
+  fs.Put("/slow-a", std::string(100, 'o'));
+  fs.HardLink("/slow-a", "/b");
+  int w = ::open(at("slow-a").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0) << std::strerror(errno);
+  std::string news(200, 'n');
+  ASSERT_EQ(::pwrite(w, news.data(), 100, 0), 100);  // carried out at once
+  fs.statDuringWrites = true;
+  ASSERT_EQ(::pwrite(w, news.data(), 200, 0), 200);  // queued behind the writer
+  ASSERT_TRUE(testing::WaitUntilTrue([&] { return fs.Writing("/b"); }))
+      << "the queued write never reached the file system";
+  // A first look at the name: its lookup's answer is all that stat sees.
+  struct stat st;
+  ASSERT_EQ(::stat(at("b").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 200) << "the size from before the write came back";
+  EXPECT_EQ(::close(w), 0);
 }
 
 // Many entries, so that the listing reaches the kernel in several parts;

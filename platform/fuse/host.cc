@@ -113,9 +113,11 @@ void complete(struct stat* st) {
 int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   int r = serve([&](FileSystem& fs) {
     writes().Wait(str(path), fh(fi));  // the size after every write answered
+    const uint64_t mark = writes().Mark();
     int got = fs.Getattr(str(path), st, fh(fi));
-    // Another name of a file with writes queued under one of its names.
-    if (got == 0 && st->st_ino != 0 && writes().WaitNode(st->st_ino)) got = fs.Getattr(str(path), st, fh(fi));
+    // Another name of a file with writes queued, or landing while it was
+    // asked, under one of its names: asked again once they are done.
+    if (got == 0 && st->st_ino != 0 && writes().WaitNode(st->st_ino, mark)) got = fs.Getattr(str(path), st, fh(fi));
     return got;
   });
   if (r == 0) complete(st);

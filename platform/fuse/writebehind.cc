@@ -159,13 +159,17 @@ void WriteBehind::Wait(const std::string& path, uint64_t fh) {
   if (it != named_.end()) WaitFor(l, it->second);
 }
 
-bool WriteBehind::WaitNode(uint64_t node) {
+bool WriteBehind::WaitNode(uint64_t node, uint64_t mark) {
   if (node == 0) return false;
   std::unique_lock<std::mutex> l(mu_);
   auto it = nodes_.find(node);
-  if (it == nodes_.end() || it->second->outstanding.empty()) return false;
-  WaitFor(l, it->second);
-  return true;
+  // A record written to and dropped since may have been this file's.
+  if (it == nodes_.end()) return forgotten_ > mark;
+  File* f = it->second;
+  // A write that landed while the caller read is as new as one queued.
+  const bool written = f->touched > mark || !f->outstanding.empty();
+  WaitFor(l, f);
+  return written;
 }
 
 void WriteBehind::WaitTree(const std::string& path) {

@@ -64,8 +64,9 @@ class WriteBehind {
   // Waits until every write queued before the call to the file open as fh
   // (when fh is a handle known here) or else named path is done.
   void Wait(const std::string& path, uint64_t fh);
-  // The same for the file of node; whether there was anything to wait for.
-  bool WaitNode(uint64_t node);
+  // The same for the file of node; whether it was written to since mark
+  // (see Mark), so that what was read of it before may be out of date.
+  bool WaitNode(uint64_t node, uint64_t mark);
   // Wait for path and every file named below it.
   void WaitTree(const std::string& path);
   // Wait, then the error fh has to report: 0 when none. Flush keeps the
