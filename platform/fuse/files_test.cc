@@ -228,6 +228,15 @@ class FilesTest : public ::testing::Test {
     }
   }
   std::string at(const std::string& name) const { return dir + "/" + name; }
+  // "/slow-a", 100 bytes also named "/b", open for writing; its first
+  // write (carried out at once) is made. -1 when the open failed.
+  int WriterOfTwoNames() {
+    fs.Put("/slow-a", std::string(100, 'o'));
+    fs.HardLink("/slow-a", "/b");
+    int w = ::open(at("slow-a").c_str(), O_WRONLY);
+    if (w >= 0) EXPECT_EQ(::pwrite(w, std::string(100, 'n').data(), 100, 0), 100);
+    return w;
+  }
 
   // The names left on the file system once every release has come (the
   // kernel sends them after close returns).
@@ -328,12 +337,9 @@ TEST_F(FilesTest, CallsWaitForTheFilesWritesWhateverItsNameIsNow) {
 }
 
 TEST_F(FilesTest, AFileWithTwoNamesReadsTheLatestThroughEither) {
-  fs.Put("/slow-a", std::string(100, 'o'));
-  fs.HardLink("/slow-a", "/b");
-  int w = ::open(at("slow-a").c_str(), O_WRONLY);
+  int w = WriterOfTwoNames();
   ASSERT_GE(w, 0) << std::strerror(errno);
   std::string news(200, 'n');
-  ASSERT_EQ(::pwrite(w, news.data(), 100, 0), 100);   // carried out at once
   ASSERT_EQ(::pwrite(w, news.data(), 200, 0), 200);   // queued behind the writer
   EXPECT_EQ(SizeOf(AT_FDCWD, at("b")), 200) << "the other name shows the size from before the write";
   ASSERT_EQ(::pwrite(w, "N", 1, 0), 1);
@@ -348,12 +354,9 @@ TEST_F(FilesTest, AFileWithTwoNamesReadsTheLatestThroughEither) {
 // The other name's stat answered while a write to the file was landing is
 // asked again, even when that write is done by the time the answer is back.
 TEST_F(FilesTest, AStatAnsweredWhileAWriteLandsIsAskedAgain) {
-  fs.Put("/slow-a", std::string(100, 'o'));
-  fs.HardLink("/slow-a", "/b");
-  int w = ::open(at("slow-a").c_str(), O_WRONLY);
+  int w = WriterOfTwoNames();
   ASSERT_GE(w, 0) << std::strerror(errno);
   std::string news(200, 'n');
-  ASSERT_EQ(::pwrite(w, news.data(), 100, 0), 100);  // carried out at once
   fs.statDuringWrites = true;
   ASSERT_EQ(::pwrite(w, news.data(), 200, 0), 200);  // queued behind the writer
   ASSERT_TRUE(testing::WaitUntilTrue([&] { return fs.Writing("/b"); }))
