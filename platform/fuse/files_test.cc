@@ -54,7 +54,8 @@ class MemFS : public FileSystem {
       // What the file held when asked comes back once the write in flight
       // has landed, and a while after.
       l.unlock();
-      while (WritingTo(*n)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // As long as a held write may take, at most.
+      for (int i = 0; i < 12000 && WritingTo(*n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return 0;
