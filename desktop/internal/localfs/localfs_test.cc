@@ -324,6 +324,8 @@ TEST_F(LocalFsTest, PathsWithANulByteAreRefusedAndTouchNothing) {
   v1::StatResponse sr;
   EXPECT_TRUE(invalid(stat(nul, &sr))) << sr.DebugString();
   EXPECT_TRUE(invalid(stat(std::string("sub\0", 4), &sr)));
+  // Also where cleaning the path would drop the part that holds it.
+  EXPECT_TRUE(invalid(stat(std::string("x\0/..", 5), &sr))) << sr.DebugString();
   grpc::Status st;
   open(nul, true, false, &st);
   EXPECT_TRUE(invalid(st)) << st.error_message();

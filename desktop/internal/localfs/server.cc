@@ -224,6 +224,9 @@ grpc::Status Server::resolve(const std::string& share_id, const std::string& pat
   if (!s) return fail(StatusCode::NOT_FOUND, "unknown share");
   if (path.size() > kMaxPath)
     return fail(StatusCode::INVALID_ARGUMENT, "path too long (at most " + std::to_string(kMaxPath) + " bytes)");
+  // No file has such a name, as the kernel would say; cleaning must not
+  // make it name one ("x\0/.." is the share's folder).
+  if (path.find('\0') != std::string::npos) return osError(EINVAL, "path");
   std::string p = path;
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string inside = cleanPath("/" + p);
