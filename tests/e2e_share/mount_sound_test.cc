@@ -190,6 +190,19 @@ TEST_F(MountSoundTest, AChangeOnTheOwnersSideIsSeenWithinASecond) {
   EXPECT_NE(out.find("new.txt"), std::string::npos) << out;
 }
 
+// The mounting agent pings an idle connection after 20 s and waits 20 s for
+// the answer; an idle connection that nobody reads ends there, and every
+// call after it fails with EIO.
+TEST_F(MountSoundTest, AMountLeftIdleStillAnswersAfterTheKeepAliveRounds) {
+  ASSERT_EQ(ReadFile(z + "/hello.txt"), "hello from alice");
+  std::ofstream(owner + "/later.txt", std::ios::binary) << "written while the mount was idle";
+  // Past the first ping and the whole of its timeout, with a margin.
+  std::this_thread::sleep_for(std::chrono::seconds(45));
+  EXPECT_EQ(ReadFile(z + "/later.txt"), "written while the mount was idle");
+  std::ofstream(z + "/back.txt", std::ios::binary) << "from bob";
+  EXPECT_EQ(ReadFile(owner + "/back.txt"), "from bob");
+}
+
 // name -> (mode text, size, mtime) as `ls -l --time-style=+%s` prints them.
 std::map<std::string, std::tuple<std::string, long long, long long>> LsL(const std::string& dir) {
   std::string out;

@@ -150,12 +150,10 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // With gRPC's default epoll engine every thread waiting on any call takes
-  // turns reading every connection, so a mount's reply is mostly read by a
-  // stranger that must then wake the caller: one more thread hop per call.
-  // The poll engine lets each caller read its own connection (a lone file
-  // call ~15 % faster). Set before gRPC starts; a user's choice is kept.
-  setenv("GRPC_POLL_STRATEGY", "poll", 0);
+  // gRPC's default polling engine stays. Its poll engine reads a client
+  // connection only while a call on it waits: an idle mount then answers
+  // none of the owner's keep-alive pings, reads no answer to its own, and
+  // loses its connection 40 s after its last call.
   // File calls move 1 MiB buffers; keeping freed memory in the heap instead
   // of handing it back each time makes them several times faster.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
