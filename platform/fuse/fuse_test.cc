@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -365,6 +367,13 @@ class SlowStoreFS : public FileSystem {
     int now = ++busy;
     for (int m = maxBusy; now > m && !maxBusy.compare_exchange_weak(m, now);) {
     }
+    if (awaitOverlap) {
+      std::unique_lock<std::mutex> l(overlapMu);
+      overlapCv.notify_all();
+      overlapCv.wait_for(l, std::chrono::seconds(10), [&] { return busy >= 2 || !awaitOverlap; });
+      awaitOverlap = false;
+      overlapCv.notify_all();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --busy;
     if (off >= failAt) return -ENOSPC;
@@ -380,6 +389,11 @@ class SlowStoreFS : public FileSystem {
   std::atomic<int64_t> failAt{INT64_MAX};
   std::atomic<int> busy{0}, maxBusy{0};
   std::atomic<uint64_t> handles{2};
+  // Set, a write waits (up to 10 s) for a second one to be busy beside it,
+  // once: a busy machine may take longer than any sleep to send the next.
+  std::atomic<bool> awaitOverlap{false};
+  std::mutex overlapMu;
+  std::condition_variable overlapCv;
 };
 
 class WriteBehindTest : public ::testing::Test {
@@ -409,6 +423,9 @@ TEST_F(WriteBehindTest, SeveralWritesAreInFlightAndEveryByteLandsInOrder) {
   for (int i = 0; i < 16; ++i) {
     std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i));
     ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(i) << 20), 1 << 20) << i;
+    // The handle's first write is carried out before it returns; the ones
+    // after it are queued, and the first of those waits to be joined.
+    if (i == 0) fs.awaitOverlap = true;
   }
   // The same bytes written over and over: the last write wins.
   for (int i = 0; i < 20; ++i) {
