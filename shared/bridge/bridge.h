@@ -35,6 +35,9 @@
 // A bridged channel never reconnects: when either end closes, or the
 // carrier breaks, calls in flight and later calls fail with UNAVAILABLE.
 // HTTP/2 keep-alive pings on both ends notice a carrier that goes silent.
+// That needs gRPC's default polling engine: under its poll engine a
+// channel is read only while a call on it waits, so an idle one answers
+// no ping and is closed by the first unanswered one.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
