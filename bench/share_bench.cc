@@ -12,7 +12,8 @@
 // The shared folder lives on a disk (default /var/tmp), not in the private
 // /tmp of the namespace, which is memory: its local write is the limit a
 // mount is measured against. Page caches are dropped before every read
-// task; writes end with fsync.
+// task, right after a scratch file beside the share was read (see
+// PrimeMemory); writes end with fsync.
 // Each figure is the median of the rounds, except "1st read": the one read
 // of each mount made right after mounting, before anything else (kelpa's
 // right after both agents started). After the rounds kelpa's share is
@@ -99,7 +100,28 @@ double WriteTask(const std::string& path, const std::vector<char>& buf, size_t s
   return Since(t0);
 }
 
+// This machine's host takes back memory its guest has left free for a few
+// seconds, and the first copy out of such a page after a disk has filled it
+// costs the kernel microseconds: a plain dd of a 256 MiB file spends 0.3 s
+// more system time when it starts 3 s or more after a cache drop than when
+// it starts at once. A read that finds fewer freshly freed pages than it
+// needs (kelpa's and sshfs's need twice the file: the owner's cache and the
+// mount's) would pay that on the host's account. So before every read task
+// a scratch file of more than twice the size is read from the same disk and
+// dropped again, and each read starts from the same memory.
+std::string primeFile;  // set once its file is written
+
+void PrimeMemory(std::vector<char>& buf) {
+  if (primeFile.empty()) return;
+  int fd = ::open(primeFile.c_str(), O_RDONLY);
+  if (fd < 0) Die("open " + primeFile + ": " + std::strerror(errno));
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 double ReadTask(const std::string& path, std::vector<char>& buf, size_t size) {
+  PrimeMemory(buf);
   DropCaches();
   auto t0 = Clock::now();
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -260,17 +282,11 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
   TempDir onDisk(disk);  // outlives the agents and mounts below
   if (onDisk.path().empty()) Die("cannot make a folder in " + disk);
 
-  auto srv = kelpa::testing::StartBuiltInServer();
-  if (!srv.ok()) Die("server: " + srv.status().message());
-  Peer alice(**srv, "alice"), bob(**srv, "bob");
-  kelpa::testing::MakeFriends(alice, bob);
-  if (!alice.Start() || !bob.Start()) Die("agents did not start");
+  // The owner's files, made directly in the folder before the agents start,
+  // as a user's files are: the first read after start reads files that were
+  // there before it, not ones the disk has only just taken.
   const std::string owner = onDisk.path() + "/bench";
   fs::create_directories(owner);
-  std::string share = kelpa::testing::AddShare(alice, "bench", owner);
-  kelpa::testing::Grant(alice, share, bob, "rw");
-
-  // The owner's files, made directly in the folder.
   std::vector<char> block(1 << 20);
   std::mt19937 rng(7);
   for (char& c : block) c = static_cast<char>(rng());
@@ -280,6 +296,16 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
   for (int i = 0; i < kSmall; ++i)
     std::ofstream(owner + "/small/s" + std::to_string(i), std::ios::binary).write(block.data() + i, kSmallSize);
   WriteTask(owner + "/r.bin", block, size);
+  WriteTask(onDisk.path() + "/prime.bin", block, 2 * size + (64 << 20));
+  primeFile = onDisk.path() + "/prime.bin";
+
+  auto srv = kelpa::testing::StartBuiltInServer();
+  if (!srv.ok()) Die("server: " + srv.status().message());
+  Peer alice(**srv, "alice"), bob(**srv, "bob");
+  kelpa::testing::MakeFriends(alice, bob);
+  if (!alice.Start() || !bob.Start()) Die("agents did not start");
+  std::string share = kelpa::testing::AddShare(alice, "bench", owner);
+  kelpa::testing::Grant(alice, share, bob, "rw");
 
   std::string err = bob.Error("Mount", {{"share_id", share}, {"mountpoint", "Z:"}});
   if (!err.empty()) Die("kelpa mount: " + err);
