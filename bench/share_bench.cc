@@ -104,11 +104,13 @@ double WriteTask(const std::string& path, const std::vector<char>& buf, size_t s
 // seconds, and the first copy out of such a page after a disk has filled it
 // costs the kernel microseconds: a plain dd of a 256 MiB file spends 0.3 s
 // more system time when it starts 3 s or more after a cache drop than when
-// it starts at once. A read that finds fewer freshly freed pages than it
-// needs (kelpa's and sshfs's need twice the file: the owner's cache and the
-// mount's) would pay that on the host's account. So before every read task
-// a scratch file of more than twice the size is read from the same disk and
-// dropped again, and each read starts from the same memory.
+// it starts at once, and so did the owner's agent on a mount's first read
+// (in its preads, with no page faults) until enough memory had just been
+// used and freed. A read through a mount goes through the owner's cache,
+// the mount's and the sockets' buffers, and a scratch file of twice the
+// read file left some of it on the host's account; one of 4 times the file
+// and 1 GiB more leaves none. So it is read and dropped before every read
+// task, and each read starts from the same memory.
 std::string primeFile;  // set once its file is written
 
 void PrimeMemory(std::vector<char>& buf) {
@@ -296,7 +298,7 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
   for (int i = 0; i < kSmall; ++i)
     std::ofstream(owner + "/small/s" + std::to_string(i), std::ios::binary).write(block.data() + i, kSmallSize);
   WriteTask(owner + "/r.bin", block, size);
-  WriteTask(onDisk.path() + "/prime.bin", block, 2 * size + (64 << 20));
+  WriteTask(onDisk.path() + "/prime.bin", block, 4 * size + (size_t{1} << 30));
   primeFile = onDisk.path() + "/prime.bin";
 
   auto srv = kelpa::testing::StartBuiltInServer();
