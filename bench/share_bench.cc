@@ -14,12 +14,14 @@
 // mount is measured against. Page caches are dropped before every read
 // task, right after a scratch file beside the share was read (see
 // PrimeMemory); writes end with fsync.
-// Each figure is the median of the rounds, except "1st read": the one read
-// of each mount made right after mounting, before anything else (kelpa's
-// right after both agents started). After the rounds kelpa's share is
-// mounted once more and read at once; beside each kelpa read the agents'
-// CPU time and fresh page faults tell what warms up with the agents from
-// what warms up with each mount's connection.
+// Each figure is the median of the rounds. "1st read" is the one read of
+// each mount made right after mounting, before anything else; kelpa's is
+// made right after both agents started, once for every round (the agents
+// are started afresh after the rounds), and its figure is their median.
+// After the rounds kelpa's share is mounted once more and read at once;
+// beside each kelpa read the agents' CPU time and fresh page faults tell
+// what warms up with the agents from what warms up with each mount's
+// connection.
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -315,7 +317,7 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
   // else went through it: whatever has to warm up (connections, windows,
   // caches) shows here. Each is taken before the next mount is set up, so
   // starting sshd and sshfs does not fall between kelpa's mount and its read.
-  std::vector<Target> targets = {{"local disk", owner}, {"kelpa", bob.MountPath("Z")}};
+  std::vector<Target> targets = {{"local disk", owner}, {"kelpa", bob.MountPath("Z")}};  // kelpa second
   KelpaRead started;  // kelpa's first read
   for (Target& t : targets) {
     auto read = [&] { return ReadTask(t.dir + "/r.bin", block, size); };
@@ -356,6 +358,28 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
       t.small.push_back(SmallFilesTask(t.dir + "/small"));
     }
   }
+
+  // One read varies by a fifth from run to run here, so kelpa's first read
+  // after start is taken from a fresh pair of agents once for every round,
+  // and its figure is their median as the others are.
+  std::vector<KelpaRead> starts = {started};
+  for (int r = 1; r < rounds; ++r) {
+    bob.Error("Unmount", {{"share_id", share}});
+    for (Peer* p : {&alice, &bob}) {
+      p->agent().process().Signal(SIGTERM, 30000);
+      if (!p->RestartAgent() || !p->Start()) Die("agents did not start again");
+    }
+    // The owner's new address may still be on its way to the server.
+    bool up = kelpa::testing::WaitUntil(30000, [&] {
+      err = bob.Error("Mount", {{"share_id", share}, {"mountpoint", "Z:"}});
+      return err.empty();
+    });
+    if (!up) Die("kelpa mount after the agents started again: " + err);
+    starts.push_back(Measured(alice, bob, [&] { return ReadTask(bob.MountPath("Z") + "/r.bin", block, size); }));
+  }
+  std::sort(starts.begin(), starts.end(), [](const KelpaRead& a, const KelpaRead& b) { return a.seconds < b.seconds; });
+  started = starts[starts.size() / 2];
+  targets[1].firstRead = started.seconds;
 
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("%zu MiB files, %d rounds (medians), loopback; shared folder on %s; page caches dropped before reads; "
