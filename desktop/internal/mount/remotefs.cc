@@ -211,7 +211,8 @@ int RemoteFS::Write(const std::string&, const char* buf, size_t size, int64_t of
     v1::WriteRequest req;
     req.set_handle(fh);
     req.set_offset(offset + static_cast<int64_t>(n));
-    req.set_data(buf + n, std::min(size - n, kPiece));
+    // Straight into the request: set_data with a pointer copies twice.
+    req.mutable_data()->assign(buf + n, std::min(size - n, kPiece));
     v1::WriteResponse resp;
     if (int err = errnoOf(call(&v1::FileSystem::StubInterface::Write, req, &resp, deadline())))
       return n > 0 ? static_cast<int>(n) : err;
