@@ -17,6 +17,10 @@ namespace kelpa::bridge {
 namespace {
 
 constexpr size_t kChunk = 256 << 10;
+// Chunks of TLS output waiting for Send: enough to keep it busy. Smaller
+// output than kInline is written by Down itself when Send is idle.
+constexpr size_t kQueued = 2;
+constexpr size_t kInline = 64 << 10;
 // The largest TLS record with its header; handshake messages come in these.
 constexpr size_t kRecord = (16 << 10) + 512;
 
@@ -198,6 +202,10 @@ Result<int> TlsPump::OpenPlaintext() {
 
 void TlsPump::Stop() {
   if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> l(box_.mu);  // no waiter misses the news
+  }
+  box_.cv.notify_all();
   if (mine_ >= 0) shutdown(mine_, SHUT_RDWR);
   if (wake_ >= 0) {
     uint64_t one = 1;
@@ -299,7 +307,8 @@ void TlsPump::Down() {
         SSL_shutdown(ssl_);
         TakeOutput(&out);
         l.unlock();
-        if (!out.empty()) (void)conn_->Write(out.data(), out.size());  // best effort: the carrier ends next
+        // Best effort: the carrier ends next.
+        if (!out.empty() && Post(&out)) Drained(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         return Stop();
       }
     }
@@ -310,7 +319,56 @@ void TlsPump::Down() {
     }
     TakeOutput(&out);
     l.unlock();
-    if (!out.empty() && !conn_->Write(out.data(), out.size()).ok()) return Stop();
+    if (!out.empty() && !Post(&out)) return Stop();
+  }
+}
+
+bool TlsPump::Post(std::string* out) {
+  std::unique_lock<std::mutex> l(box_.mu);
+  // A call or an answer goes out at once, without a hand-over to Send, when
+  // nothing is queued before it.
+  if (!sending_ || (out->size() <= kInline && box_.full.empty() && !box_.busy)) {
+    l.unlock();
+    return conn_->Write(out->data(), out->size()).ok();
+  }
+  box_.cv.wait(l, [&] { return box_.full.size() < kQueued || stopped_; });
+  if (stopped_) return false;
+  box_.full.push_back(std::move(*out));
+  out->clear();
+  if (!box_.spare.empty()) {
+    out->swap(box_.spare.back());
+    box_.spare.pop_back();
+  }
+  l.unlock();
+  box_.cv.notify_all();
+  return true;
+}
+
+void TlsPump::Drained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(box_.mu);
+  box_.cv.wait_until(l, deadline, [&] { return (box_.full.empty() && !box_.busy) || stopped_; });
+}
+
+void TlsPump::Send() {
+  sending_ = true;
+  std::string chunk;
+  for (;;) {
+    std::unique_lock<std::mutex> l(box_.mu);
+    if (chunk.capacity() > 0 && box_.spare.size() < kQueued) {
+      chunk.clear();
+      box_.spare.push_back(std::move(chunk));
+    }
+    chunk = std::string();
+    box_.busy = false;
+    box_.cv.notify_all();
+    box_.cv.wait(l, [&] { return !box_.full.empty() || stopped_; });
+    if (stopped_) return;
+    chunk = std::move(box_.full.front());
+    box_.full.pop_front();
+    box_.busy = true;
+    l.unlock();
+    box_.cv.notify_all();  // room for Down
+    if (!conn_->Write(chunk.data(), chunk.size()).ok()) return Stop();
   }
 }
 
@@ -320,6 +378,8 @@ void TlsPump::Run(std::shared_ptr<ThreadCount> threads) {
 }
 
 void TlsPump::Start(std::shared_ptr<ThreadCount> threads) {
+  // Send first: Down writes the carrier itself until Send runs.
+  SpawnCounted(threads, [self = shared_from_this()] { self->Send(); });
   SpawnCounted(threads, [self = shared_from_this(), threads] { self->Run(threads); });
 }
 

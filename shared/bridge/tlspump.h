@@ -1,15 +1,21 @@
 // One bridged connection: TLS on memory BIOs over a Conn, and two threads
 // that move bytes between the TLS session and one end of a socketpair whose
-// other end belongs to gRPC.
+// other end belongs to gRPC. On the dialling side a third thread sends what
+// TLS made, so that encrypting the next chunk overlaps sending the last: a
+// mount's writes are bound by that one direction.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/base/conn.h"
 #include "shared/base/threads.h"
@@ -37,7 +43,8 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   // Starts the thread that moves gRPC's bytes into TLS and runs the other
   // direction in the calling thread until the connection ends.
   void Run(std::shared_ptr<ThreadCount> threads);
-  // The same, both directions in threads of their own.
+  // The same, both directions in threads of their own, and the carrier
+  // written by a third.
   void Start(std::shared_ptr<ThreadCount> threads);
 
   // Ends the connection both ways: gRPC's side sees EOF, the carrier is
@@ -58,6 +65,13 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   TlsPump(ConnPtr conn, SSL* ssl);
   void Up();    // carrier -> gRPC
   void Down();  // gRPC -> carrier
+  void Send();  // the carrier's writes, when they have a thread of their own
+  // Hands *out to Send, or writes it here while Send is not running, or
+  // when it is small and nothing waits before it; *out gets the room of a
+  // chunk already sent. False once the carrier failed or the pump stopped.
+  bool Post(std::string* out);
+  // Waits, at most until the deadline, for Send to have written everything.
+  void Drained(std::chrono::steady_clock::time_point deadline);
   // Moves the TLS bytes waiting to go out into *out (emptied first, its
   // room kept for the next time); needs mu_.
   void TakeOutput(std::string* out);
@@ -87,6 +101,14 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   int mine_ = -1;  // our socketpair end
   int wake_ = -1;  // tells Down that Up left TLS output to send
   std::atomic<bool> stopped_{false};
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> full;    // to send, oldest first
+    std::vector<std::string> spare;  // sent; their room is used again
+    bool busy = false;               // Send is writing one
+  } box_;
+  std::atomic<bool> sending_{false};  // Send runs
   std::unique_ptr<tlsutil::PeerRecord> record_;
   struct {
     int limit = 0;          // 0: not watched
