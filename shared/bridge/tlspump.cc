@@ -307,8 +307,10 @@ void TlsPump::Down() {
         SSL_shutdown(ssl_);
         TakeOutput(&out);
         l.unlock();
-        // Best effort: the carrier ends next.
-        if (!out.empty() && Post(&out)) Drained(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        // Best effort: the carrier ends next, after what gRPC wrote before
+        // it closed (Send may still hold some of it).
+        if (!out.empty()) (void)Post(&out);
+        Drained(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         return Stop();
       }
     }
