@@ -18,6 +18,10 @@
 // each mount made right after mounting, before anything else; kelpa's is
 // made right after both agents started, once for every round (the agents
 // are started afresh after the rounds), and its figure is their median.
+// Each of those first reads is followed at once by a second one of the same
+// agents, primed the same way: the pair, taken within seconds, shows what
+// the first read pays that the next does not, apart from how this machine
+// drifts between one part of the run and another.
 // After the rounds kelpa's share is mounted once more and read at once;
 // beside each kelpa read the agents' CPU time and fresh page faults tell
 // what warms up with the agents from what warms up with each mount's
@@ -318,12 +322,14 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
   // caches) shows here. Each is taken before the next mount is set up, so
   // starting sshd and sshfs does not fall between kelpa's mount and its read.
   std::vector<Target> targets = {{"local disk", owner}, {"kelpa", bob.MountPath("Z")}};  // kelpa second
-  KelpaRead started;  // kelpa's first read
+  KelpaRead started;             // kelpa's first read
+  std::vector<KelpaRead> nexts;  // the read right after each first one
   for (Target& t : targets) {
     auto read = [&] { return ReadTask(t.dir + "/r.bin", block, size); };
     if (t.name == "kelpa") {
       started = Measured(alice, bob, read);
       t.firstRead = started.seconds;
+      nexts.push_back(Measured(alice, bob, read));
     } else {
       t.firstRead = read();
     }
@@ -375,8 +381,12 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
       return err.empty();
     });
     if (!up) Die("kelpa mount after the agents started again: " + err);
-    starts.push_back(Measured(alice, bob, [&] { return ReadTask(bob.MountPath("Z") + "/r.bin", block, size); }));
+    auto read = [&] { return ReadTask(bob.MountPath("Z") + "/r.bin", block, size); };
+    starts.push_back(Measured(alice, bob, read));
+    nexts.push_back(Measured(alice, bob, read));
   }
+  std::vector<double> paired;  // speed of each first read over the next one's
+  for (size_t i = 0; i < starts.size(); ++i) paired.push_back(nexts[i].seconds / starts[i].seconds);
   std::sort(starts.begin(), starts.end(), [](const KelpaRead& a, const KelpaRead& b) { return a.seconds < b.seconds; });
   started = starts[starts.size() / 2];
   targets[1].firstRead = started.seconds;
@@ -404,20 +414,25 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
     err = bob.Error("Mount", {{"share_id", share}, {"mountpoint", "Z:"}});
     if (!err.empty()) Die("kelpa mount again: " + err);
     KelpaRead again = Measured(alice, bob, [&] { return ReadTask(bob.MountPath("Z") + "/r.bin", block, size); });
-    auto med = [&](auto get) {
-      std::vector<double> v;
-      for (const KelpaRead& r : later) v.push_back(get(r));
-      return Median(v);
-    };
-    KelpaRead mid;
-    mid.seconds = med([](const KelpaRead& r) { return r.seconds; });
-    mid.owner = {med([](const KelpaRead& r) { return r.owner.cpu; }), med([](const KelpaRead& r) { return r.owner.faults; })};
-    mid.consumer = {med([](const KelpaRead& r) { return r.consumer.cpu; }),
+    auto medians = [](const std::vector<KelpaRead>& rs) {
+      auto med = [&](auto get) {
+        std::vector<double> v;
+        for (const KelpaRead& r : rs) v.push_back(get(r));
+        return Median(v);
+      };
+      KelpaRead m;
+      m.seconds = med([](const KelpaRead& r) { return r.seconds; });
+      m.owner = {med([](const KelpaRead& r) { return r.owner.cpu; }), med([](const KelpaRead& r) { return r.owner.faults; })};
+      m.consumer = {med([](const KelpaRead& r) { return r.consumer.cpu; }),
                     med([](const KelpaRead& r) { return r.consumer.faults; })};
+      return m;
+    };
+    KelpaRead mid = medians(later), next = medians(nexts);
     std::printf("\nkelpa reads and what they cost the agents (CPU s, fresh page faults)\n");
     std::printf("%-36s %9s %10s %13s %13s %15s\n", "", "MB/s", "owner CPU", "owner faults", "consumer CPU",
                 "consumer faults");
     for (const auto& [what, r] : {std::pair<const char*, const KelpaRead&>{"right after both agents started", started},
+                                  {"the next read of the same agents", next},
                                   {"right after a new mount", again},
                                   {"later (medians of the rounds)", mid}})
       std::printf("%-36s %9.1f %10.2f %13.0f %13.2f %15.0f\n", what, mb / r.seconds, r.owner.cpu, r.owner.faults,
@@ -432,6 +447,7 @@ int Bench(size_t sizeMiB, int rounds, bool noSshfs, int hold, const std::string&
   line("read: kelpa / best sshfs", bestRead / Median(k.read), 1.5);
   line("write: kelpa / best sshfs", bestWrite / Median(k.write), 2.0);
   line("first read: kelpa first / kelpa later read", Median(k.read) / k.firstRead, 0.9);
+  line("first read: kelpa first / the next, paired", Median(paired), 0.9);
   line("write: kelpa / local disk", Median(loc.write) / Median(k.write), 0.9);
   line("ls -l: sshfs default time / kelpa time", Median(def.list) / Median(k.list), 1.0);
   line("small files: sshfs default time / kelpa time", Median(def.small) / Median(k.small), 1.0);
