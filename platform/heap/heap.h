@@ -14,7 +14,8 @@ namespace kelpa::platform::heap {
 inline constexpr size_t kWarm = 32 << 20;
 
 // Once at start, before other threads run and with the heap's settings made:
-// touches kWarm bytes and leaves them free at the top of the heap.
+// touches kWarm bytes, from the process and from the kernel, and leaves them
+// free at the top of the heap.
 void Warm();
 // Gives free memory back to the system, all but kWarm at the top.
 void Trim();
