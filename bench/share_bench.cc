@@ -116,7 +116,9 @@ double WriteTask(const std::string& path, const std::vector<char>& buf, size_t s
 // the mount's and the sockets' buffers, and a scratch file of twice the
 // read file left some of it on the host's account; one of 4 times the file
 // and 1 GiB more leaves none. So it is read and dropped before every read
-// task, and each read starts from the same memory.
+// task, and each read starts from the same memory. (The kernel's first
+// copy into each page of a new process costs it too; the agents pay that
+// for their buffers at start, see platform/heap.)
 std::string primeFile;  // set once its file is written
 
 void PrimeMemory(std::vector<char>& buf) {
