@@ -32,18 +32,22 @@ Status CheckLoginName(const std::string& name) {
 }
 
 // A new session for the user; the token itself is never stored. Past the
-// cap the oldest sessions end: logins cannot pile up rows without end, and
-// the owner, who alone can log in, keeps every recent one.
+// cap, logins cannot pile up rows without end: the oldest sessions end,
+// but for the first tenth of the cap, which devices that stay signed in
+// hold, so a run of logins ends only sessions that logins made.
 Result<std::string> NewSession(Conn& c, const std::string& user_id, int cap) {
   std::string token = NewToken();
   const std::string hash = Sha256(token);
   Status s = c.Exec("INSERT INTO sessions (token_hash, user_id, created_unix) VALUES (?, ?, ?)",
                     {Arg::Blob(hash), user_id, NowUnix()});
   if (!s.ok()) return s;
+  const int first = cap / 10;
   s = c.Exec(
-      "DELETE FROM sessions WHERE user_id = ?1 AND token_hash <> ?2 AND token_hash NOT IN ("
-      "SELECT token_hash FROM sessions WHERE user_id = ?1 AND token_hash <> ?2 ORDER BY created_unix DESC LIMIT ?3)",
-      {user_id, Arg::Blob(hash), std::max(cap - 1, 0)});
+      "DELETE FROM sessions WHERE user_id = ?1 AND token_hash <> ?2 "
+      "AND token_hash NOT IN (SELECT token_hash FROM sessions WHERE user_id = ?1 ORDER BY created_unix LIMIT ?3) "
+      "AND token_hash NOT IN (SELECT token_hash FROM sessions WHERE user_id = ?1 AND token_hash <> ?2 "
+      "ORDER BY created_unix DESC LIMIT ?4)",
+      {user_id, Arg::Blob(hash), first, std::max(cap - first - 1, 0)});
   if (!s.ok()) return s;
   return token;
 }

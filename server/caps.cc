@@ -31,7 +31,6 @@ Status SetCap(Caps& caps, std::string_view assignment) {
       {"grants", &caps.grants, nullptr},
       {"friend_requests", &caps.friend_requests, nullptr},
       {"sessions", &caps.sessions, nullptr},
-      {"tickets", &caps.tickets, nullptr},
       {"listed_shares", &caps.listed_shares, nullptr},
       {"listed_requests", &caps.listed_requests, nullptr},
       {"list_avatar_bytes", nullptr, &caps.list_avatar_bytes},

@@ -21,8 +21,7 @@ struct Caps {
   int shares = 100;           // shares an account owns
   int grants = 200;           // grants of one share
   int friend_requests = 50;   // requests an account has sent that wait for an answer
-  int sessions = 100;         // sessions of an account; a new one ends the oldest
-  int tickets = 8;            // live tickets of one device for one share; a new one ends the oldest
+  int sessions = 100;         // sessions of an account; a new one ends the oldest but the first tenth
   int listed_shares = 20000;  // shares one ListAccessibleShares answer names
   int listed_requests = 500;  // friend requests one ListFriendRequests answer names (the newest)
   int64_t list_avatar_bytes = int64_t{8} << 20;        // avatars one list answer carries

@@ -1,6 +1,9 @@
 // No account crowds another out: what one account may own has caps, and
 // every list another user receives still comes, cut in a defined way.
 // The caps are scaled down here so that the attacks stay small.
+#include <algorithm>
+#include <tuple>
+
 #include "server/tests/fixture.h"
 #include "server/tests/sql.h"
 
@@ -14,7 +17,7 @@ class CapsTest : public ServerTest {
   CapsTest() {
     for (const char* cap : {"shares=5", "listed-shares=8", "list-description-bytes=10000", "groups-owned=4",
                             "groups-joined=6", "group-members=5", "list-avatar-bytes=300000", "labels=3",
-                            "friend-requests=2", "listed-requests=2", "grants=2", "sessions=3"}) {
+                            "friend-requests=2", "listed-requests=2", "grants=2", "sessions=10"}) {
       options.args.push_back("--cap");
       options.args.push_back(cap);
     }
@@ -211,20 +214,29 @@ TEST_F(CapsTest, LabelsRequestsAndSessionsHaveCaps) {
   ASSERT_EQ(reqs.requests_size(), 2);
   EXPECT_LE(reqs.requests(0).created_unix(), reqs.requests(1).created_unix());
 
-  // Sessions: the fourth login ends the oldest (the one of registration).
+  // Sessions: past ten, a login ends the oldest one but the first (a
+  // device that stays signed in, here the registration's, made older).
+  ASSERT_TRUE(srv->Stop().ok());
+  ASSERT_EQ(RunSql(srv->data_dir(), "UPDATE sessions SET created_unix = created_unix - 100 WHERE user_id = '" +
+                                        victim.id() + "'"),
+            "");
+  ASSERT_TRUE(srv->Restart().ok());
+  Reconnect(victim);
   std::vector<std::string> tokens;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 10; i++) {
     v1::AuthResponse out;
     ASSERT_TRUE(Login(*victim.auth, "victim", "pw-victim", &out).ok());
     tokens.push_back(out.token());
   }
-  v1::MyProfile p;
-  EXPECT_EQ(victim.auth->GetMyProfile(victim.Ctx().get(), {}, &p).error_code(), Code::UNAUTHENTICATED);
-  for (const std::string& t : tokens) {
+  auto valid = [&](const std::string& t) {
     grpc::ClientContext ctx;
     Authorize(ctx, t);
-    EXPECT_TRUE(victim.auth->GetMyProfile(&ctx, {}, &p).ok());
-  }
+    v1::MyProfile p;
+    return victim.auth->GetMyProfile(&ctx, {}, &p).ok();
+  };
+  EXPECT_TRUE(valid(victim.a.token)) << "the first session stays";
+  EXPECT_TRUE(valid(tokens.back())) << "the newest stays";
+  EXPECT_EQ(std::count_if(tokens.begin(), tokens.end(), valid), 9) << "one of the logins' sessions ended";
 }
 
 class RowRateTest : public ServerTest {
