@@ -58,8 +58,8 @@ Status RowRate::Take(const std::string& user_id, std::string_view what) {
 }
 
 Status AtCap(int cap, std::string_view what, std::string_view remedy) {
-  return Status(Code::kResourceExhausted,
-                "this account has " + std::to_string(cap) + " " + std::string(what) + " already; " + std::string(remedy));
+  return Status(Code::kResourceExhausted, "this account has " + std::to_string(cap) + " " + std::string(what) +
+                                             " already; " + std::string(remedy));
 }
 
 }  // namespace kelpa::server

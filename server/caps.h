@@ -25,7 +25,7 @@ struct Caps {
   int listed_shares = 20000;  // shares one ListAccessibleShares answer names
   int listed_requests = 500;  // friend requests one ListFriendRequests answer names (the newest)
   int64_t list_avatar_bytes = int64_t{8} << 20;        // avatars one list answer carries
-  int64_t list_description_bytes = int64_t{16} << 20;  // share descriptions one answer carries
+  int64_t list_description_bytes = int64_t{16} << 20;  // descriptions one answer carries
   // New rows of one kind (groups, shares, grants, friend requests) one
   // account may make in ten minutes.
   int rows_per_10min = 600;
@@ -34,16 +34,16 @@ struct Caps {
 // Sets one cap from "name=value" (names as the fields, "-" for "_").
 Status SetCap(Caps& caps, std::string_view assignment);
 
-// The avatars of one list answer: each is carried while the answer's total
-// stays within its budget; later ones are sent empty, which shows the
-// user's initial instead.
-class AvatarBudget {
+// The avatars, or the descriptions, of one list answer: each is carried
+// while the answer's total stays within its budget; later ones are sent
+// empty (an empty avatar shows the user's initial instead).
+class ByteBudget {
  public:
-  explicit AvatarBudget(int64_t bytes) : left_(bytes) {}
-  std::string Take(std::string avatar) {
-    if (static_cast<int64_t>(avatar.size()) > left_) return {};
-    left_ -= static_cast<int64_t>(avatar.size());
-    return avatar;
+  explicit ByteBudget(int64_t bytes) : left_(bytes) {}
+  std::string Take(std::string bytes) {
+    if (static_cast<int64_t>(bytes.size()) > left_) return {};
+    left_ -= static_cast<int64_t>(bytes.size());
+    return bytes;
   }
 
  private:

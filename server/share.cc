@@ -173,7 +173,7 @@ grpc::ServerUnaryReactor* ShareService::ListAccessibleShares(grpc::CallbackServe
     // ...) up to the cap, and descriptions in the same turns while they fit
     // their budget (later ones are sent empty). The answer is in owner and
     // name order.
-    int64_t descriptions = env_.caps.list_description_bytes;
+    ByteBudget descriptions(env_.caps.list_description_bytes);
     Status s = env_.store.Read([&](Conn& c) {
       return c.Each(
           "SELECT id, name, owner_id, device_id, perm, description, username FROM ("
@@ -189,11 +189,7 @@ grpc::ServerUnaryReactor* ShareService::ListAccessibleShares(grpc::CallbackServe
             a->set_owner_user_id(r.Text(2));
             a->set_owner_device_id(r.Text(3));
             a->set_perm(PermText(static_cast<int>(r.Int(4))));
-            std::string d = r.Text(5);
-            if (static_cast<int64_t>(d.size()) <= descriptions) {
-              descriptions -= static_cast<int64_t>(d.size());
-              a->set_description(std::move(d));
-            }
+            a->set_description(descriptions.Take(r.Text(5)));
             a->set_owner_username(r.Text(6));
             return Status::Ok();
           });

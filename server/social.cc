@@ -21,14 +21,15 @@ void ReadUser(const Row& r, int col, v1::UserSummary* u) {
   u->set_description(r.Text(col + 4));
 }
 
-// As ReadUser, for lists whose avatars share one budget.
-void ReadUser(const Row& r, int col, v1::UserSummary* u, AvatarBudget& avatars) {
+// As ReadUser, for lists whose avatars and descriptions have budgets.
+void ReadUser(const Row& r, int col, v1::UserSummary* u, ByteBudget& avatars, ByteBudget& descriptions) {
   ReadUser(r, col, u);
   u->set_avatar(avatars.Take(std::move(*u->mutable_avatar())));
+  u->set_description(descriptions.Take(std::move(*u->mutable_description())));
 }
 
 // The group with its first max_members members.
-Status LoadGroup(Conn& c, const std::string& group_id, int max_members, AvatarBudget& avatars, v1::Group* g) {
+Status LoadGroup(Conn& c, const std::string& group_id, int max_members, ByteBudget& avatars, v1::Group* g) {
   bool found = false;
   Status s = c.Each("SELECT id, name, owner_id FROM chat_groups WHERE id = ?", {group_id}, [&](const Row& r) {
     found = true;
@@ -131,7 +132,9 @@ grpc::ServerUnaryReactor* SocialService::SendFriendRequest(grpc::CallbackServerC
       if (!*again) {
         auto full = Full(c, env_.caps.friend_requests, "SELECT count(*) FROM friend_requests WHERE from_id = ?", {uid});
         if (!full.ok()) return full.status();
-        if (*full) return AtCap(env_.caps.friend_requests, "friend requests waiting for an answer", "wait for answers first");
+        if (*full) {
+          return AtCap(env_.caps.friend_requests, "friend requests waiting for an answer", "wait for answers first");
+        }
         if (Status s = env_.rows->Take(uid, "friend requests"); !s.ok()) return s;
       }
       return c.Exec(
@@ -164,10 +167,10 @@ grpc::ServerUnaryReactor* SocialService::ListFriends(grpc::CallbackServerContext
     static const std::string sql = std::string("SELECT ") + kUserColumns +
                                    " FROM friends f JOIN users u ON u.id = f.friend_id WHERE f.user_id = ? "
                                    "ORDER BY u.username";
-    AvatarBudget avatars(env_.caps.list_avatar_bytes);
+    ByteBudget avatars(env_.caps.list_avatar_bytes), descriptions(env_.caps.list_description_bytes);
     return env_.store.Read([&](Conn& c) {
       return c.Each(sql.c_str(), {uid}, [&](const Row& r) {
-        ReadUser(r, 0, resp->add_friends(), avatars);
+        ReadUser(r, 0, resp->add_friends(), avatars, descriptions);
         return Status::Ok();
       });
     });
@@ -181,13 +184,13 @@ grpc::ServerUnaryReactor* SocialService::ListFriendRequests(grpc::CallbackServer
                                    " FROM friend_requests r JOIN users u ON u.id = r.from_id WHERE r.to_id = ? "
                                    "ORDER BY r.created_unix DESC, u.username DESC LIMIT ?";
     // The newest requests, with the first avatars; listed oldest first.
-    AvatarBudget avatars(env_.caps.list_avatar_bytes);
+    ByteBudget avatars(env_.caps.list_avatar_bytes), descriptions(env_.caps.list_description_bytes);
     Status s = env_.store.Read([&](Conn& c) {
       return c.Each(sql.c_str(), {uid, env_.caps.listed_requests}, [&](const Row& r) {
         v1::FriendRequest* fr = resp->add_requests();
         fr->set_created_unix(r.Int(0));
         fr->set_message(r.Text(1));
-        ReadUser(r, 2, fr->mutable_from(), avatars);
+        ReadUser(r, 2, fr->mutable_from(), avatars, descriptions);
         return Status::Ok();
       });
     });
@@ -223,7 +226,8 @@ grpc::ServerUnaryReactor* SocialService::ListLabels(grpc::CallbackServerContext*
                                                     v1::ListLabelsResponse* resp) {
   return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
     return env_.store.Read([&](Conn& c) -> Status {
-      Status s = c.Each("SELECT id, name FROM labels WHERE owner_id = ? ORDER BY created_seq LIMIT ?", {uid, env_.caps.labels},
+      Status s = c.Each("SELECT id, name FROM labels WHERE owner_id = ? ORDER BY created_seq LIMIT ?",
+                        {uid, env_.caps.labels},
                         [&](const Row& r) {
                           v1::Label* l = resp->add_labels();
                           l->set_label_id(r.Text(0));
@@ -298,7 +302,7 @@ grpc::ServerUnaryReactor* SocialService::CreateGroup(grpc::CallbackServerContext
         if (Status s = RoomInGroups(c, caps, m, false); !s.ok()) return s;
         if (Status s = AddMember(c, id, m, "member"); !s.ok()) return s;
       }
-      AvatarBudget avatars(caps.list_avatar_bytes);
+      ByteBudget avatars(caps.list_avatar_bytes);
       return LoadGroup(c, id, caps.group_members, avatars, resp);
     });
   });
@@ -318,7 +322,7 @@ grpc::ServerUnaryReactor* SocialService::ListGroups(grpc::CallbackServerContext*
                           return Status::Ok();
                         });
       if (!s.ok()) return s;
-      AvatarBudget avatars(caps.list_avatar_bytes);
+      ByteBudget avatars(caps.list_avatar_bytes);
       for (const std::string& id : ids) {
         if (s = LoadGroup(c, id, caps.group_members, avatars, resp->add_groups()); !s.ok()) return s;
       }

@@ -2,6 +2,7 @@
 // every list another user receives still comes, cut in a defined way.
 // The caps are scaled down here so that the attacks stay small.
 #include <algorithm>
+#include <cstdio>
 #include <tuple>
 
 #include "server/tests/fixture.h"
@@ -172,7 +173,8 @@ TEST_F(CapsTest, AFriendsManySharesLeaveAnHonestFriendsShareListed) {
     }
     if (i > 0) {
       const v1::AccessibleShare& p = seen.shares(i - 1);
-      EXPECT_LT(std::tie(p.owner_username(), p.name()), std::tie(s.owner_username(), s.name())) << "owner and name order";
+      EXPECT_LT(std::tie(p.owner_username(), p.name()), std::tie(s.owner_username(), s.name()))
+          << "owner and name order";
     }
   }
   EXPECT_TRUE(honest_listed);
@@ -237,6 +239,56 @@ TEST_F(CapsTest, LabelsRequestsAndSessionsHaveCaps) {
   EXPECT_TRUE(valid(victim.a.token)) << "the first session stays";
   EXPECT_TRUE(valid(tokens.back())) << "the newest stays";
   EXPECT_EQ(std::count_if(tokens.begin(), tokens.end(), valid), 9) << "one of the logins' sessions ended";
+}
+
+// The crowding cases at full size, under the caps as they ship: stored
+// before the caps stood, 270 groups with a 256 KiB avatar in each and
+// 17,000 public shares with 4 KiB descriptions.
+class DefaultCapsTest : public ServerTest {};
+
+TEST_F(DefaultCapsTest, FullSizeCrowdingStillLists) {
+  User victim = NewUser("victim"), mallory = NewUser("aaa-mallory"), honest = NewUser("honest");
+  Befriend(mallory, victim);
+  Befriend(honest, victim);
+  v1::SetAvatarRequest av;
+  av.set_avatar(std::string(256 << 10, 'a'));
+  v1::Empty e;
+  ASSERT_TRUE(mallory.auth->SetAvatar(mallory.Ctx().get(), av, &e).ok());
+  const std::string mdev = Device(mallory, 'm');
+  const std::string hid = NewShare(honest, Device(honest, 'h'), "honest-docs");
+  ASSERT_TRUE(Grant(honest, hid, "public", "", "ro").ok());
+  ASSERT_TRUE(srv->Stop().ok());
+  const std::string m = "'" + mallory.id() + "'", v = "'" + victim.id() + "'";
+  ASSERT_EQ(RunSql(srv->data_dir(),
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 270) "
+                   "INSERT INTO chat_groups (id, name, owner_id, created_unix) SELECT 'g' || i, 'g', " + m +
+                       ", 0 FROM n;"
+                       "INSERT INTO group_members (group_id, user_id, role, joined_seq) "
+                       "SELECT id, " + v + ", 'member', 0 FROM chat_groups WHERE id LIKE 'g%';"
+                       "INSERT INTO group_members (group_id, user_id, role, joined_seq) "
+                       "SELECT id, " + m + ", 'owner', 0 FROM chat_groups WHERE id LIKE 'g%';"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 17000) "
+                       "INSERT INTO shares (id, owner_id, device_id, name, description, created_unix) "
+                       "SELECT 's' || i, " + m + ", '" + mdev + "', printf('a%05d', i), hex(zeroblob(2048)), 0 FROM n;"
+                       "INSERT INTO grants (share_id, grantee_type, grantee_id, perm, added_seq) "
+                       "SELECT id, 'public', '', 'ro', 0 FROM shares WHERE owner_id = " + m + ";"),
+            "");
+  ASSERT_TRUE(srv->Restart().ok());
+  Reconnect(victim);
+  v1::ListGroupsResponse groups;
+  grpc::Status st = victim.social->ListGroups(victim.Ctx().get(), {}, &groups);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(groups.groups_size(), 200);
+  v1::ListAccessibleSharesResponse shares;
+  st = victim.share->ListAccessibleShares(victim.Ctx().get(), {}, &shares);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(shares.shares_size(), 17001);
+  EXPECT_TRUE(std::any_of(shares.shares().begin(), shares.shares().end(),
+                          [&](const v1::AccessibleShare& s) { return s.share_id() == hid; }));
+  std::printf("ListGroups answer %zu bytes, ListAccessibleShares answer %zu bytes\n", groups.ByteSizeLong(),
+              shares.ByteSizeLong());
+  EXPECT_LT(groups.ByteSizeLong(), size_t{20} << 20);
+  EXPECT_LT(shares.ByteSizeLong(), size_t{32} << 20);
 }
 
 class RowRateTest : public ServerTest {

@@ -166,7 +166,8 @@ TEST_F(NamesTest, TextThatIsNotUtf8IsAnInvalidArgument) {
                       cv.notify_all();
                     });
   std::unique_lock<std::mutex> g(mu);
-  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return done; })) << "waited for the unknown method's answer";
+  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return done; }))
+      << "waited for the unknown method's answer";
   EXPECT_EQ(unknown.error_code(), Code::UNIMPLEMENTED);
 }
 
