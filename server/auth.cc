@@ -1,5 +1,6 @@
 #include "server/auth.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -30,11 +31,23 @@ Status CheckLoginName(const std::string& name) {
   return Status::Ok();
 }
 
-// A new session for the user; the token itself is never stored.
-Result<std::string> NewSession(Conn& c, const std::string& user_id) {
+// A new session for the user; the token itself is never stored. Past the
+// cap, logins cannot pile up rows without end: the oldest sessions end,
+// but for the first tenth of the cap, which devices that stay signed in
+// hold, so a run of logins ends only sessions that logins made.
+Result<std::string> NewSession(Conn& c, const std::string& user_id, int cap) {
   std::string token = NewToken();
+  const std::string hash = Sha256(token);
   Status s = c.Exec("INSERT INTO sessions (token_hash, user_id, created_unix) VALUES (?, ?, ?)",
-                    {Arg::Blob(Sha256(token)), user_id, NowUnix()});
+                    {Arg::Blob(hash), user_id, NowUnix()});
+  if (!s.ok()) return s;
+  const int first = cap / 10;
+  s = c.Exec(
+      "DELETE FROM sessions WHERE user_id = ?1 AND token_hash <> ?2 "
+      "AND token_hash NOT IN (SELECT token_hash FROM sessions WHERE user_id = ?1 ORDER BY created_unix LIMIT ?3) "
+      "AND token_hash NOT IN (SELECT token_hash FROM sessions WHERE user_id = ?1 AND token_hash <> ?2 "
+      "ORDER BY created_unix DESC LIMIT ?4)",
+      {user_id, Arg::Blob(hash), first, std::max(cap - first - 1, 0)});
   if (!s.ok()) return s;
   return token;
 }
@@ -125,7 +138,7 @@ grpc::ServerUnaryReactor* AuthService::Register(grpc::CallbackServerContext* ctx
           {user_id, req->username(), UsernameKey(req->username()), UsernameTypedKey(req->username()), *hash, display,
            req->email(), req->phone(), *phone, NowUnix()});
       if (!s.ok()) return s;
-      return NewSession(c, user_id);
+      return NewSession(c, user_id, env_.caps.sessions);
     });
     if (!token.ok()) return token.status();
     resp->set_user_id(user_id);
@@ -273,7 +286,7 @@ Status AuthService::Attempt(const Plan& plan, const v1::LoginRequest* req, v1::A
                         {f.id, Arg::Blob(plan.retrust)});
       if (!s.ok()) return s;
     }
-    return NewSession(c, f.id);
+    return NewSession(c, f.id, env_.caps.sessions);
   });
   if (!token.ok()) return token.status();
   resp->set_user_id(f.id);

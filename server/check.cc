@@ -145,21 +145,6 @@ std::string UsernameKey(std::string_view name) { return Settle(Settle(std::strin
 
 std::string UsernameTypedKey(std::string_view name) { return Settle(Skeleton(std::string(name))); }
 
-Status CheckName(std::string_view what, std::string_view name, bool allow_empty) {
-  std::string w(what);
-  if (name.empty() && !allow_empty) return Bad(w + " is empty");
-  if (name.size() > kMaxName) return Bad(w + " is longer than " + std::to_string(kMaxName) + " bytes");
-  if (HasControl(name)) return Bad(w + " contains control characters");
-  return Status::Ok();
-}
-
-Status CheckShareName(std::string_view name) {
-  if (Status s = CheckName("share name", name, false); !s.ok()) return s;
-  if (name == "." || name == "..") return Bad("share name may not be . or ..");
-  if (name.find_first_of("/\\") != std::string_view::npos) return Bad("share name may not contain / or \\");
-  return Status::Ok();
-}
-
 Status CheckText(std::string_view what, std::string_view text) {
   if (text.size() > kMaxText) return Bad(std::string(what) + " is longer than " + std::to_string(kMaxText) + " bytes");
   return Status::Ok();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/names.h"
 #include "shared/base/status.h"
 
 namespace kelpa::server {
@@ -32,11 +33,6 @@ Status CheckUsername(std::string_view name);
 // is stored and shown as chosen.
 std::string UsernameKey(std::string_view name);
 std::string UsernameTypedKey(std::string_view name);
-// A name shown to others (display, label, group): at most kMaxName bytes,
-// no control characters; empty allowed only when allow_empty.
-Status CheckName(std::string_view what, std::string_view name, bool allow_empty);
-// A share name: as CheckName, not empty, not "." or "..", no "/" or "\".
-Status CheckShareName(std::string_view name);
 Status CheckText(std::string_view what, std::string_view text);
 // A password (what: "password", "new password"): at most kMaxPassword bytes.
 Status CheckPassword(std::string_view what, std::string_view password);

@@ -40,6 +40,12 @@ Result<int64_t> NextOrder(Conn& c) {
   return v->value_or(0);
 }
 
+Result<bool> Full(Conn& c, int cap, const char* sql, std::initializer_list<Arg> args) {
+  auto n = c.Int(sql, args);
+  if (!n.ok()) return n.status();
+  return n->value_or(0) >= cap;
+}
+
 Result<int> BestPerm(Conn& c, const std::string& share_id, const std::string& user_id) {
   auto v = c.Int(
       "SELECT MAX(CASE perm WHEN 'rw' THEN 2 WHEN 'ro' THEN 1 ELSE 0 END) FROM share_access "

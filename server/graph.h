@@ -23,6 +23,9 @@ Result<std::optional<std::string>> DeviceOwner(Conn& c, const std::string& devic
 // A fresh value of the counter that orders members and grants as added.
 Result<int64_t> NextOrder(Conn& c);
 
+// Whether the count that sql (SELECT count(*) ...) gives has reached cap.
+Result<bool> Full(Conn& c, int cap, const char* sql, std::initializer_list<Arg> args);
+
 // The best permission any grant of the share gives the user.
 Result<int> BestPerm(Conn& c, const std::string& share_id, const std::string& user_id);
 // Whether the user may use some share of the device.

@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   app.add_option("--login-base-delay-seconds", opts.login_base_delay_seconds)->group("")->check(CLI::Range(1, 86400));
   app.add_option("--login-table-keys", opts.login_table_keys)->group("")->check(CLI::Range(1, 10000000));
   app.add_option("--penalty-seconds", opts.penalty_seconds)->group("");
+  std::vector<std::string> caps;  // NAME=VALUE, as the fields of Caps
+  app.add_option("--cap", caps)->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
 
+  for (const std::string& c : caps) {
+    if (kelpa::Status st = kelpa::server::SetCap(opts.caps, c); !st.ok()) {
+      std::fprintf(stderr, "kelpa-server: --cap: %s\n", st.message().c_str());
+      return 2;
+    }
+  }
   opts.data_dir = data;
   opts.attachment_quota = quota_mib << 20;
   opts.body_bytes_per_10min = body_kib << 10;

@@ -6,8 +6,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
+#include "server/caps.h"
 #include "server/db.h"
 #include "server/peers.h"
 #include "server/pool.h"
@@ -60,6 +62,8 @@ struct Env {
   Registry<SessionBound> streams; // by user id: every open stream
   std::string fingerprint;        // of this server's certificate, as clients pin it
   std::atomic<int> unary_in_flight{0};
+  Caps caps;
+  std::unique_ptr<RowRate> rows;  // made with caps.rows_per_10min
 };
 
 grpc::Status ToGrpc(const Status& s);

@@ -12,6 +12,7 @@
 #include "platform/logger/logger.h"
 
 #include "server/auth.h"
+#include "server/badrequest.h"
 #include "server/certs.h"
 #include "server/datadir.h"
 #include "server/db.h"
@@ -107,6 +108,8 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
       std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8), FairPool::Limits{});
   p->env.reset(new Env{*p->store, *p->pool, *p->hashing, *p->sms, p->peers, {}, {}, {}, {}});
   p->env->fingerprint = p->fingerprint;
+  p->env->caps = opts.caps;
+  p->env->rows = std::make_unique<RowRate>(opts.caps.rows_per_10min);
   p->auth = std::make_unique<AuthService>(*p->env, std::chrono::seconds(opts.login_base_delay_seconds),
                                          static_cast<size_t>(opts.login_table_keys));
   p->social = std::make_unique<SocialService>(*p->env);
@@ -130,6 +133,9 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   // Calls open at once on one connection: gRPC clients wait for a free one;
   // the front ends a connection that opens more.
   b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(fl.h2.max_open));
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<BadRequestInterceptors>());
+  b.experimental().SetInterceptorCreators(std::move(interceptors));
   b.RegisterService(p->auth.get());
   b.RegisterService(p->social.get());
   b.RegisterService(p->message.get());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "server/caps.h"
 #include "server/net.h"
 #include "shared/base/status.h"
 
@@ -35,6 +36,8 @@ struct Options {
   int login_base_delay_seconds = 1;
   // Failed-login keys kept for names that are no account and per address.
   int login_table_keys = 100000;
+  // What one account may own and how list answers are cut.
+  Caps caps;
 };
 
 class Server {

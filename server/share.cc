@@ -1,5 +1,8 @@
 #include "server/share.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "server/check.h"
 #include "server/graph.h"
 #include "server/random.h"
@@ -39,9 +42,13 @@ grpc::ServerUnaryReactor* ShareService::CreateShare(grpc::CallbackServerContext*
   return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
     if (Status s = CheckShareName(req->name()); !s.ok()) return s;
     if (Status s = CheckText("description", req->description()); !s.ok()) return s;
+    if (Status s = env_.rows->Take(uid, "shares"); !s.ok()) return s;
     std::string id = NewId();
     Status s = env_.store.Write([&](Conn& c) -> Status {
       if (Status e = OwnDevice(c, req->owner_device_id(), uid); !e.ok()) return e;
+      auto full = Full(c, env_.caps.shares, "SELECT count(*) FROM shares WHERE owner_id = ?", {uid});
+      if (!full.ok()) return full.status();
+      if (*full) return AtCap(env_.caps.shares, "shares", "delete one first");
       Status e = c.Exec(
           "INSERT INTO shares (id, owner_id, device_id, name, description, created_unix) VALUES (?, ?, ?, ?, ?, ?)",
           {id, uid, req->owner_device_id(), req->name(), req->description(), NowUnix()});
@@ -73,7 +80,8 @@ grpc::ServerUnaryReactor* ShareService::ListMyShares(grpc::CallbackServerContext
   return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
     return env_.store.Read([&](Conn& c) -> Status {
       Status s = c.Each(
-          "SELECT id, name, device_id, description FROM shares WHERE owner_id = ? ORDER BY created_unix, name", {uid},
+          "SELECT id, name, device_id, description FROM shares WHERE owner_id = ? ORDER BY created_unix, name LIMIT ?",
+          {uid, env_.caps.shares},
           [&](const Row& r) {
             v1::ShareRecord* sh = resp->add_shares();
             sh->set_share_id(r.Text(0));
@@ -85,8 +93,8 @@ grpc::ServerUnaryReactor* ShareService::ListMyShares(grpc::CallbackServerContext
           });
       if (!s.ok()) return s;
       for (v1::ShareRecord& sh : *resp->mutable_shares()) {
-        s = c.Each("SELECT grantee_type, grantee_id, perm FROM grants WHERE share_id = ? ORDER BY added_seq",
-                   {sh.share_id()}, [&](const Row& r) {
+        s = c.Each("SELECT grantee_type, grantee_id, perm FROM grants WHERE share_id = ? ORDER BY added_seq LIMIT ?",
+                   {sh.share_id(), env_.caps.grants}, [&](const Row& r) {
                      v1::GrantRecord* g = sh.add_grants();
                      g->set_grantee_type(r.Text(0));
                      g->set_grantee_id(r.Text(1));
@@ -123,6 +131,18 @@ grpc::ServerUnaryReactor* ShareService::GrantShare(grpc::CallbackServerContext* 
       }
       if (!ok.ok()) return ok.status();
       if (!*ok) return refusal;
+      auto again = c.Exists("SELECT 1 FROM grants WHERE share_id = ? AND grantee_type = ? AND grantee_id = ?",
+                            {req->share_id(), g.grantee_type(), grantee});
+      if (!again.ok()) return again.status();
+      if (!*again) {
+        auto full = Full(c, env_.caps.grants, "SELECT count(*) FROM grants WHERE share_id = ?", {req->share_id()});
+        if (!full.ok()) return full.status();
+        if (*full) {
+          return Status(Code::kResourceExhausted, "a share has at most " + std::to_string(env_.caps.grants) +
+                                                      " grants; grant a label or a group instead");
+        }
+        if (Status s = env_.rows->Take(uid, "grants"); !s.ok()) return s;
+      }
       auto order = NextOrder(c);
       if (!order.ok()) return order.status();
       return c.Exec(
@@ -148,25 +168,37 @@ grpc::ServerUnaryReactor* ShareService::RevokeGrant(grpc::CallbackServerContext*
 grpc::ServerUnaryReactor* ShareService::ListAccessibleShares(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                              v1::ListAccessibleSharesResponse* resp) {
   return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+    // However many shares others made, every owner keeps room: shares are
+    // taken in turns (each owner's first by name, then each one's second,
+    // ...) up to the cap, and descriptions in the same turns while they fit
+    // their budget (later ones are sent empty). The answer is in owner and
+    // name order.
+    ByteBudget descriptions(env_.caps.list_description_bytes);
     Status s = env_.store.Read([&](Conn& c) {
       return c.Each(
+          "SELECT id, name, owner_id, device_id, perm, description, username FROM ("
           "SELECT s.id, s.name, s.owner_id, s.device_id, "
-          "MAX(CASE a.perm WHEN 'rw' THEN 2 WHEN 'ro' THEN 1 ELSE 0 END), s.description, u.username "
+          "MAX(CASE a.perm WHEN 'rw' THEN 2 WHEN 'ro' THEN 1 ELSE 0 END) AS perm, s.description, u.username, "
+          "row_number() OVER (PARTITION BY s.owner_id ORDER BY s.name) AS turn "
           "FROM share_access a JOIN shares s ON s.id = a.share_id JOIN users u ON u.id = s.owner_id "
-          "WHERE a.user_id = ? GROUP BY s.id ORDER BY u.username, s.name",
-          {uid}, [&](const Row& r) {
+          "WHERE a.user_id = ? GROUP BY s.id) ORDER BY turn, username, name LIMIT ?",
+          {uid, env_.caps.listed_shares}, [&](const Row& r) {
             v1::AccessibleShare* a = resp->add_shares();
             a->set_share_id(r.Text(0));
             a->set_name(r.Text(1));
             a->set_owner_user_id(r.Text(2));
             a->set_owner_device_id(r.Text(3));
             a->set_perm(PermText(static_cast<int>(r.Int(4))));
-            a->set_description(r.Text(5));
+            a->set_description(descriptions.Take(r.Text(5)));
             a->set_owner_username(r.Text(6));
             return Status::Ok();
           });
     });
     if (!s.ok()) return s;
+    auto& list = *resp->mutable_shares();
+    std::sort(list.begin(), list.end(), [](const v1::AccessibleShare& x, const v1::AccessibleShare& y) {
+      return std::tie(x.owner_username(), x.name()) < std::tie(y.owner_username(), y.name());
+    });
     for (v1::AccessibleShare& a : *resp->mutable_shares()) a.set_owner_online(env_.presence.Has(a.owner_device_id()));
     return Status::Ok();
   });
@@ -195,6 +227,7 @@ grpc::ServerUnaryReactor* ShareService::AnnounceEndpoint(grpc::CallbackServerCon
 grpc::ServerUnaryReactor* ShareService::RequestAccess(grpc::CallbackServerContext* ctx,
                                                       const v1::RequestAccessRequest* req, v1::AccessTicket* resp) {
   return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
+    if (Status s = env_.rows->Take(uid, "access tickets"); !s.ok()) return s;
     std::string token = NewToken();
     int64_t now = NowUnix();
     Status s = env_.store.Write([&](Conn& c) -> Status {

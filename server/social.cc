@@ -1,5 +1,6 @@
 #include "server/social.h"
 
+#include <algorithm>
 #include <set>
 
 #include "server/check.h"
@@ -20,7 +21,15 @@ void ReadUser(const Row& r, int col, v1::UserSummary* u) {
   u->set_description(r.Text(col + 4));
 }
 
-Status LoadGroup(Conn& c, const std::string& group_id, v1::Group* g) {
+// As ReadUser, for lists whose avatars and descriptions have budgets.
+void ReadUser(const Row& r, int col, v1::UserSummary* u, ByteBudget& avatars, ByteBudget& descriptions) {
+  ReadUser(r, col, u);
+  u->set_avatar(avatars.Take(std::move(*u->mutable_avatar())));
+  u->set_description(descriptions.Take(std::move(*u->mutable_description())));
+}
+
+// The group with its first max_members members.
+Status LoadGroup(Conn& c, const std::string& group_id, int max_members, ByteBudget& avatars, v1::Group* g) {
   bool found = false;
   Status s = c.Each("SELECT id, name, owner_id FROM chat_groups WHERE id = ?", {group_id}, [&](const Row& r) {
     found = true;
@@ -33,13 +42,13 @@ Status LoadGroup(Conn& c, const std::string& group_id, v1::Group* g) {
   if (!found) return NotFound("group not found");
   return c.Each(
       "SELECT m.user_id, m.role, u.display_name, u.avatar FROM group_members m JOIN users u ON u.id = m.user_id "
-      "WHERE m.group_id = ? ORDER BY m.joined_seq",
-      {group_id}, [&](const Row& r) {
+      "WHERE m.group_id = ? ORDER BY m.joined_seq LIMIT ?",
+      {group_id, max_members}, [&](const Row& r) {
         v1::GroupMember* m = g->add_members();
         m->set_user_id(r.Text(0));
         m->set_role(r.Text(1));
         m->set_display_name(r.Text(2));
-        m->set_avatar(r.Blob(3));
+        m->set_avatar(avatars.Take(r.Blob(3)));
         return Status::Ok();
       });
 }
@@ -62,8 +71,24 @@ Status MakeFriends(Conn& c, const std::string& a, const std::string& b) {
                 {a, b});
 }
 
-// Ranks of group roles: who may remove whom.
+// Ranks of group roles: who may remove whom, and who runs the group.
 int Rank(const std::string& role) { return role == "owner" ? 2 : role == "admin" ? 1 : 0; }
+
+const char kOnlyAdminsAdd[] = "only the group owner or an admin can add members";
+
+// Whether the user may be put into one more group.
+Status RoomInGroups(Conn& c, const Caps& caps, const std::string& user_id, bool self) {
+  auto full = Full(c, caps.groups_joined, "SELECT count(*) FROM group_members WHERE user_id = ?", {user_id});
+  if (!full.ok()) return full.status();
+  if (!*full) return Status::Ok();
+  if (self) return AtCap(caps.groups_joined, "groups", "leave one first");
+  return Status(Code::kResourceExhausted,
+                "this user is in " + std::to_string(caps.groups_joined) + " groups already and cannot be put in more");
+}
+
+Status GroupFull(const Caps& caps) {
+  return Status(Code::kResourceExhausted, "a group has at most " + std::to_string(caps.group_members) + " members");
+}
 
 }  // namespace
 
@@ -102,6 +127,16 @@ grpc::ServerUnaryReactor* SocialService::SendFriendRequest(grpc::CallbackServerC
       auto asked = c.Exists("SELECT 1 FROM friend_requests WHERE from_id = ? AND to_id = ?", {target, uid});
       if (!asked.ok()) return asked.status();
       if (*asked) return MakeFriends(c, uid, target);
+      auto again = c.Exists("SELECT 1 FROM friend_requests WHERE from_id = ? AND to_id = ?", {uid, target});
+      if (!again.ok()) return again.status();
+      if (!*again) {
+        auto full = Full(c, env_.caps.friend_requests, "SELECT count(*) FROM friend_requests WHERE from_id = ?", {uid});
+        if (!full.ok()) return full.status();
+        if (*full) {
+          return AtCap(env_.caps.friend_requests, "friend requests waiting for an answer", "wait for answers first");
+        }
+        if (Status s = env_.rows->Take(uid, "friend requests"); !s.ok()) return s;
+      }
       return c.Exec(
           "INSERT INTO friend_requests (from_id, to_id, message, created_unix) VALUES (?, ?, ?, ?) "
           "ON CONFLICT (from_id, to_id) DO UPDATE SET message = excluded.message, created_unix = excluded.created_unix",
@@ -132,9 +167,10 @@ grpc::ServerUnaryReactor* SocialService::ListFriends(grpc::CallbackServerContext
     static const std::string sql = std::string("SELECT ") + kUserColumns +
                                    " FROM friends f JOIN users u ON u.id = f.friend_id WHERE f.user_id = ? "
                                    "ORDER BY u.username";
+    ByteBudget avatars(env_.caps.list_avatar_bytes), descriptions(env_.caps.list_description_bytes);
     return env_.store.Read([&](Conn& c) {
       return c.Each(sql.c_str(), {uid}, [&](const Row& r) {
-        ReadUser(r, 0, resp->add_friends());
+        ReadUser(r, 0, resp->add_friends(), avatars, descriptions);
         return Status::Ok();
       });
     });
@@ -146,16 +182,20 @@ grpc::ServerUnaryReactor* SocialService::ListFriendRequests(grpc::CallbackServer
   return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
     static const std::string sql = std::string("SELECT r.created_unix, r.message, ") + kUserColumns +
                                    " FROM friend_requests r JOIN users u ON u.id = r.from_id WHERE r.to_id = ? "
-                                   "ORDER BY r.created_unix, u.username";
-    return env_.store.Read([&](Conn& c) {
-      return c.Each(sql.c_str(), {uid}, [&](const Row& r) {
+                                   "ORDER BY r.created_unix DESC, u.username DESC LIMIT ?";
+    // The newest requests, with the first avatars; listed oldest first.
+    ByteBudget avatars(env_.caps.list_avatar_bytes), descriptions(env_.caps.list_description_bytes);
+    Status s = env_.store.Read([&](Conn& c) {
+      return c.Each(sql.c_str(), {uid, env_.caps.listed_requests}, [&](const Row& r) {
         v1::FriendRequest* fr = resp->add_requests();
         fr->set_created_unix(r.Int(0));
         fr->set_message(r.Text(1));
-        ReadUser(r, 2, fr->mutable_from());
+        ReadUser(r, 2, fr->mutable_from(), avatars, descriptions);
         return Status::Ok();
       });
     });
+    std::reverse(resp->mutable_requests()->begin(), resp->mutable_requests()->end());
+    return s;
   });
 }
 
@@ -165,6 +205,9 @@ grpc::ServerUnaryReactor* SocialService::CreateLabel(grpc::CallbackServerContext
     if (Status s = CheckName("label name", req->name(), false); !s.ok()) return s;
     std::string id = NewId();
     Status s = env_.store.Write([&](Conn& c) -> Status {
+      auto full = Full(c, env_.caps.labels, "SELECT count(*) FROM labels WHERE owner_id = ?", {uid});
+      if (!full.ok()) return full.status();
+      if (*full) return AtCap(env_.caps.labels, "labels", "no more can be made");
       auto order = NextOrder(c);
       if (!order.ok()) return order.status();
       Status ins = c.Exec("INSERT INTO labels (id, owner_id, name, created_seq) VALUES (?, ?, ?, ?)",
@@ -183,7 +226,8 @@ grpc::ServerUnaryReactor* SocialService::ListLabels(grpc::CallbackServerContext*
                                                     v1::ListLabelsResponse* resp) {
   return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
     return env_.store.Read([&](Conn& c) -> Status {
-      Status s = c.Each("SELECT id, name FROM labels WHERE owner_id = ? ORDER BY created_seq", {uid},
+      Status s = c.Each("SELECT id, name FROM labels WHERE owner_id = ? ORDER BY created_seq LIMIT ?",
+                        {uid, env_.caps.labels},
                         [&](const Row& r) {
                           v1::Label* l = resp->add_labels();
                           l->set_label_id(r.Text(0));
@@ -230,23 +274,36 @@ grpc::ServerUnaryReactor* SocialService::CreateGroup(grpc::CallbackServerContext
                                                      const v1::CreateGroupRequest* req, v1::Group* resp) {
   return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
     if (Status s = CheckName("group name", req->name(), false); !s.ok()) return s;
+    std::set<std::string> seen{uid};
+    for (const std::string& m : req->initial_member_ids()) {
+      if (seen.insert(m).second && static_cast<int>(seen.size()) > env_.caps.group_members) return GroupFull(env_.caps);
+    }
+    if (Status s = env_.rows->Take(uid, "groups"); !s.ok()) return s;
     std::string id = NewId();
+    const Caps& caps = env_.caps;
     return env_.store.Write([&](Conn& c) -> Status {
+      auto owned = Full(c, caps.groups_owned, "SELECT count(*) FROM group_members WHERE user_id = ? AND role = 'owner'",
+                        {uid});
+      if (!owned.ok()) return owned.status();
+      if (*owned) return AtCap(caps.groups_owned, "groups of its own", "leave one first");
+      if (Status s = RoomInGroups(c, caps, uid, true); !s.ok()) return s;
       if (Status s = c.Exec("INSERT INTO chat_groups (id, name, owner_id, created_unix) VALUES (?, ?, ?, ?)",
                             {id, req->name(), uid, NowUnix()});
           !s.ok()) {
         return s;
       }
       if (Status s = AddMember(c, id, uid, "owner"); !s.ok()) return s;
-      std::set<std::string> seen{uid};
+      std::set<std::string> added{uid};
       for (const std::string& m : req->initial_member_ids()) {
-        if (!seen.insert(m).second) continue;
+        if (!added.insert(m).second) continue;
         auto friends = AreFriends(c, uid, m);
         if (!friends.ok()) return friends.status();
         if (!*friends) return Denied("only friends can be added to a group");
+        if (Status s = RoomInGroups(c, caps, m, false); !s.ok()) return s;
         if (Status s = AddMember(c, id, m, "member"); !s.ok()) return s;
       }
-      return LoadGroup(c, id, resp);
+      ByteBudget avatars(caps.list_avatar_bytes);
+      return LoadGroup(c, id, caps.group_members, avatars, resp);
     });
   });
 }
@@ -255,15 +312,19 @@ grpc::ServerUnaryReactor* SocialService::ListGroups(grpc::CallbackServerContext*
                                                     v1::ListGroupsResponse* resp) {
   return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
     return env_.store.Read([&](Conn& c) -> Status {
+      // Groups joined before the caps stood may be more: the earliest
+      // are listed, and leaving them shows the rest.
+      const Caps& caps = env_.caps;
       std::vector<std::string> ids;
-      Status s = c.Each("SELECT group_id FROM group_members WHERE user_id = ? ORDER BY joined_seq", {uid},
-                        [&](const Row& r) {
+      Status s = c.Each("SELECT group_id FROM group_members WHERE user_id = ? ORDER BY joined_seq LIMIT ?",
+                        {uid, caps.groups_joined}, [&](const Row& r) {
                           ids.push_back(r.Text(0));
                           return Status::Ok();
                         });
       if (!s.ok()) return s;
+      ByteBudget avatars(caps.list_avatar_bytes);
       for (const std::string& id : ids) {
-        if (s = LoadGroup(c, id, resp->add_groups()); !s.ok()) return s;
+        if (s = LoadGroup(c, id, caps.group_members, avatars, resp->add_groups()); !s.ok()) return s;
       }
       return Status::Ok();
     });
@@ -289,10 +350,14 @@ grpc::ServerUnaryReactor* SocialService::ManageGroupMember(grpc::CallbackServerC
           return s;
         }
         if (**theirs != "owner") return Status::Ok();
-        // An owner who leaves hands the group to the longest-standing member.
-        auto next = c.Text("SELECT user_id FROM group_members WHERE group_id = ? ORDER BY joined_seq LIMIT 1", {gid});
+        // An owner who leaves hands the group to the longest-standing admin,
+        // who could admit members already; to the longest-standing member
+        // only when there is none. The last to leave ends the group.
+        auto next = c.Text(
+            "SELECT user_id FROM group_members WHERE group_id = ? ORDER BY role = 'admin' DESC, joined_seq LIMIT 1",
+            {gid});
         if (!next.ok()) return next.status();
-        if (!next->has_value()) return Status::Ok();
+        if (!next->has_value()) return c.Exec("DELETE FROM chat_groups WHERE id = ?", {gid});
         if (Status s = c.Exec("UPDATE group_members SET role = 'owner' WHERE group_id = ? AND user_id = ?",
                               {gid, **next});
             !s.ok()) {
@@ -311,9 +376,16 @@ grpc::ServerUnaryReactor* SocialService::ManageGroupMember(grpc::CallbackServerC
       }
 
       if (theirs->has_value()) return Status::Ok();
+      // Whoever is in a group reaches what is shared with it: only those
+      // who run the group admit anyone.
+      if (Rank(**mine) < Rank("admin")) return Denied(kOnlyAdminsAdd);
       auto friends = AreFriends(c, uid, who);
       if (!friends.ok()) return friends.status();
       if (!*friends) return Denied("only friends can be added to a group");
+      auto full = Full(c, env_.caps.group_members, "SELECT count(*) FROM group_members WHERE group_id = ?", {gid});
+      if (!full.ok()) return full.status();
+      if (*full) return GroupFull(env_.caps);
+      if (Status s = RoomInGroups(c, env_.caps, who, false); !s.ok()) return s;
       return AddMember(c, gid, who, "member");
     });
   });
@@ -327,6 +399,9 @@ grpc::ServerUnaryReactor* SocialService::RenameGroup(grpc::CallbackServerContext
       auto role = GroupRole(c, req->group_id(), uid);
       if (!role.ok()) return role.status();
       if (!role->has_value()) return NotFound("group not found");
+      // The name is what members and those who share with the group know
+      // it by.
+      if (Rank(**role) < Rank("admin")) return Denied("only the group owner or an admin can rename the group");
       return c.Exec("UPDATE chat_groups SET name = ? WHERE id = ?", {req->name(), req->group_id()});
     });
   });

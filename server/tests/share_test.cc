@@ -80,7 +80,7 @@ TEST_F(ShareTest, EachKindOfGrantReachesExactlyItsUsers) {
   EXPECT_EQ(seen(), (V{"", "", "", "", ""}));
   ASSERT_TRUE(Revoke(owner, share, "label", label.label_id()).ok());
 
-  // group: its members, friends of the owner or not.
+  // group: its members, friends of the owner or not (an admin's friend).
   v1::CreateGroupRequest cg;
   cg.set_name("club");
   cg.add_initial_member_ids(member.id());
@@ -88,6 +88,10 @@ TEST_F(ShareTest, EachKindOfGrantReachesExactlyItsUsers) {
   ASSERT_TRUE(owner.social->CreateGroup(owner.Ctx().get(), cg, &g).ok());
   v1::ManageGroupMemberRequest add;
   add.set_group_id(g.group_id());
+  add.set_user_id(member.id());
+  add.set_set_role("admin");
+  ASSERT_TRUE(owner.social->ManageGroupMember(owner.Ctx().get(), add, &e).ok());
+  add.clear_set_role();
   add.set_user_id(stranger.id());
   ASSERT_TRUE(member.social->ManageGroupMember(member.Ctx().get(), add, &e).ok());
   ASSERT_TRUE(Grant(owner, share, "group", g.group_id(), "ro").ok());
@@ -106,6 +110,84 @@ TEST_F(ShareTest, EachKindOfGrantReachesExactlyItsUsers) {
   EXPECT_EQ(mine.shares(0).grants(0).grantee_type(), "friend");
   EXPECT_EQ(mine.shares(0).grants(0).grantee_id(), member.id());
   EXPECT_EQ(mine.shares(0).grants(0).perm(), "rw");
+}
+
+// A member cannot widen a group that a share is granted to: only its owner
+// and the admins she names admit anyone, rename it or inherit it.
+TEST_F(ShareTest, AGroupGrantReachesOnlyWhomTheOwnerOrAnAdminAdmits) {
+  User alice = NewUser("alice"), bob = NewUser("bob"), carol = NewUser("carol"), mallory = NewUser("mallory");
+  Befriend(alice, bob);
+  Befriend(alice, carol);
+  Befriend(bob, mallory);
+  Befriend(carol, mallory);
+  const std::string share = NewShare(alice, Device(alice, 'a'), "docs");
+  const std::string mallory_dev = Device(mallory, 'm');
+  v1::CreateGroupRequest cg;
+  cg.set_name("family");
+  cg.add_initial_member_ids(bob.id());
+  v1::Group g;
+  ASSERT_TRUE(alice.social->CreateGroup(alice.Ctx().get(), cg, &g).ok());
+  ASSERT_TRUE(Grant(alice, share, "group", g.group_id(), "rw").ok());
+  ASSERT_EQ(Seen(bob, share), "rw");
+
+  auto manage = [&](const User& u, const User& who, const std::string& role = "") {
+    v1::ManageGroupMemberRequest r;
+    r.set_group_id(g.group_id());
+    r.set_user_id(who.id());
+    r.set_set_role(role);
+    v1::Empty e;
+    return u.social->ManageGroupMember(u.Ctx().get(), r, &e);
+  };
+  auto leave = [&](const User& u) {
+    v1::ManageGroupMemberRequest r;
+    r.set_group_id(g.group_id());
+    r.set_user_id(u.id());
+    r.set_remove(true);
+    v1::Empty e;
+    return u.social->ManageGroupMember(u.Ctx().get(), r, &e).error_code();
+  };
+  auto rename = [&](const User& u) {
+    v1::RenameGroupRequest r;
+    r.set_group_id(g.group_id());
+    r.set_name("mallory's");
+    v1::Empty e;
+    return u.social->RenameGroup(u.Ctx().get(), r, &e);
+  };
+
+  // Bob, a plain member, adds his friend: refused, and she reaches nothing.
+  grpc::Status added = manage(bob, mallory);
+  EXPECT_EQ(added.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(added.error_message(), "only the group owner or an admin can add members");
+  v1::AccessTicket t;
+  EXPECT_EQ(Ticket(mallory, share, mallory_dev, &t).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(Seen(mallory, share), "");
+  EXPECT_EQ(manage(bob, bob, "admin").error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  grpc::Status renamed = rename(bob);
+  EXPECT_EQ(renamed.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(renamed.error_message(), "only the group owner or an admin can rename the group");
+
+  // Alice names carol, who joined after bob, an admin: carol's friend gets in.
+  ASSERT_TRUE(manage(alice, carol).ok());
+  ASSERT_TRUE(manage(alice, carol, "admin").ok());
+  ASSERT_TRUE(manage(carol, mallory).ok());
+  EXPECT_EQ(Seen(mallory, share), "rw");
+  EXPECT_TRUE(Ticket(mallory, share, mallory_dev, &t).ok());
+  ASSERT_EQ(leave(mallory), grpc::StatusCode::OK);
+  EXPECT_EQ(Seen(mallory, share), "");
+
+  // Alice leaves: the admin, not the longer-standing plain member, owns the
+  // group, and alice's grant reaches no one any more.
+  ASSERT_EQ(leave(alice), grpc::StatusCode::OK);
+  v1::ListGroupsResponse lg;
+  ASSERT_TRUE(bob.social->ListGroups(bob.Ctx().get(), {}, &lg).ok());
+  ASSERT_EQ(lg.groups_size(), 1);
+  EXPECT_EQ(lg.groups(0).owner_id(), carol.id());
+  EXPECT_EQ(Seen(bob, share), "");
+  EXPECT_EQ(manage(bob, mallory).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  ASSERT_EQ(leave(carol), grpc::StatusCode::OK);
+  ASSERT_TRUE(bob.social->ListGroups(bob.Ctx().get(), {}, &lg).ok());
+  ASSERT_EQ(lg.groups_size(), 1);
+  EXPECT_EQ(lg.groups(0).owner_id(), bob.id()) << "no admin left: the longest-standing member";
 }
 
 TEST_F(ShareTest, BadGrantsAreInvalidAndOthersSharesUntouchable) {

@@ -95,8 +95,12 @@ TEST_F(SignalRelayTest, EnvelopesFlowOnlyBetweenRelatedDevices) {
   Befriend(consumer, stranger);
   v1::ManageGroupMemberRequest add;
   add.set_group_id(g.group_id());
-  add.set_user_id(stranger.id());
+  add.set_user_id(consumer.id());
+  add.set_set_role("admin");
   v1::Empty e;
+  ASSERT_TRUE(owner.social->ManageGroupMember(owner.Ctx().get(), add, &e).ok());
+  add.clear_set_role();
+  add.set_user_id(stranger.id());
   ASSERT_TRUE(consumer.social->ManageGroupMember(consumer.Ctx().get(), add, &e).ok());
   ASSERT_TRUE(Grant(owner, share, "group", g.group_id(), "ro").ok());
   // What the sender claims as its account is replaced by the server's.

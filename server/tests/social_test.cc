@@ -120,18 +120,23 @@ TEST_F(SocialTest, GroupsOwnersMembersAndLeaving) {
   const std::string gid = g.group_id();
 
   EXPECT_EQ(Manage(a, gid, c.id(), false), grpc::StatusCode::PERMISSION_DENIED) << "c is not a's friend";
-  EXPECT_EQ(Manage(b, gid, c.id(), false), grpc::StatusCode::OK) << "but b's";
+  EXPECT_EQ(Manage(b, gid, c.id(), false), grpc::StatusCode::PERMISSION_DENIED) << "b is a plain member";
+  EXPECT_EQ(Manage(b, gid, b.id(), false, "admin"), grpc::StatusCode::PERMISSION_DENIED) << "only the owner sets roles";
+  EXPECT_EQ(Manage(a, gid, b.id(), false, "admin"), grpc::StatusCode::OK);
+  EXPECT_EQ(Manage(b, gid, c.id(), false), grpc::StatusCode::OK) << "an admin adds her friends";
   EXPECT_EQ(Manage(d, gid, d.id(), false), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(Manage(b, gid, c.id(), true), grpc::StatusCode::PERMISSION_DENIED) << "members remove only themselves";
+  EXPECT_EQ(Manage(c, gid, b.id(), true), grpc::StatusCode::PERMISSION_DENIED) << "members remove only themselves";
 
   v1::RenameGroupRequest rn;
   rn.set_group_id(gid);
   rn.set_name("new name");
-  ASSERT_TRUE(c.social->RenameGroup(c.Ctx().get(), rn, &e).ok());
+  EXPECT_EQ(c.social->RenameGroup(c.Ctx().get(), rn, &e).error_code(), grpc::StatusCode::PERMISSION_DENIED)
+      << "plain members do not rename";
+  ASSERT_TRUE(b.social->RenameGroup(b.Ctx().get(), rn, &e).ok());
   EXPECT_EQ(d.social->RenameGroup(d.Ctx().get(), rn, &e).error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(OnlyGroup(b).name(), "new name");
+  EXPECT_EQ(OnlyGroup(c).name(), "new name");
 
-  // The owner leaves: the longest-standing member owns the group.
+  // The owner leaves: the longest-standing admin owns the group.
   EXPECT_EQ(Manage(a, gid, a.id(), true), grpc::StatusCode::OK);
   v1::ListGroupsResponse none;
   ASSERT_TRUE(a.social->ListGroups(a.Ctx().get(), {}, &none).ok());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/tests/sql.h"
 #include "tests/e2e_share/share_env.h"
 
 namespace kelpa::testing {
@@ -129,8 +130,10 @@ TEST_F(MountE2ETest, NetworkPathMountAndTheRefusalsBetweenBothKinds) {
   EXPECT_EQ(bob->Error("UnmountUNC", {{"share_id", "never-mounted"}}), "");
   EXPECT_TRUE(WaitUntil(30000, [&] { return MountsAt(bob->MountPath("Z")) == 0; }));
 
-  // Names are cleaned into the path's segment.
-  std::string odd = AddShare(*alice, "photos:2024", alice->Folder("odd"));
+  // Names are cleaned into the path's segment: here a name that the server
+  // took before it refused ":".
+  std::string odd = AddShare(*alice, "photos-2024", alice->Folder("odd"));
+  ASSERT_EQ(RunSql(srv->data_dir(), "UPDATE shares SET name = 'photos:2024' WHERE id = '" + odd + "'"), "");
   Grant(*alice, odd, *bob, "ro");
   EXPECT_EQ(bob->Ok("UNCPath", {{"username", "alice"}, {"name", "photos:2024"}}),
             json({{"path", "\\\\kelpa\\alice@photos_2024"}}));

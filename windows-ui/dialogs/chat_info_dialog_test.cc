@@ -344,6 +344,46 @@ class ChatInfoDialogTest : public QObject {
     QCOMPARE(page_->reloads, reloads);
   }
 
+  // In bob's group alice is a plain member: adding and renaming are the
+  // owner's and admins', and the server's reason shows; the dialog stays.
+  void aPlainMemberIsToldSheMayNotAddOrRename() {
+    const std::string gid = bob_->Ok("CreateGroup", {{"name", "鲍勃的群"}, {"initial_member_ids", {alice_}}})["group_id"];
+    const std::string key = "group:" + gid;
+    page_->Reload();
+    QVERIFY2(QTest::qWaitFor([&] { return Listed(key); }, 20000), "the list shows bob's group");
+    QVERIFY(Open(key, QStringLiteral("[群] 鲍勃的群")));
+    UiScript s;
+    s.OnModal("ChatInfoDialog", [&](QWidget* d) { ClickLater(Control<QPushButton>(d, 1952)); })
+        .OnModal("MemberPicker", [&](QWidget* w) {
+          auto* p = static_cast<MemberPicker*>(w);
+          QVERIFY(ClickRow(p, p->candidateList, kCarol));
+          p->doneButton->click();
+        })
+        .Box()
+        .Wait([] { return TopModal("ChatInfoDialog") != nullptr; }, QStringLiteral("the dialog after the refusal"))
+        .Do([] {
+          QWidget* d = TopModal("ChatInfoDialog");
+          Control<QLineEdit>(d, 1955)->setText(QStringLiteral("我的群"));
+          ClickLater(Control<QPushButton>(d, 1951));
+        })
+        .Box()
+        .Wait([] { return TopModal("ChatInfoDialog") != nullptr; }, QStringLiteral("the dialog after the second"))
+        .Do([] { static_cast<QDialog*>(TopModal("ChatInfoDialog"))->reject(); });
+    QVERIFY(RunChatInfo(s));
+    QCOMPARE(s.boxes.size(), 2);
+    QVERIFY2(s.boxes[0].contains(QStringLiteral("only the group owner or an admin can add members")),
+             qPrintable(s.boxes[0]));
+    QVERIFY2(s.boxes[1].contains(QStringLiteral("only the group owner or an admin can rename the group")),
+             qPrintable(s.boxes[1]));
+    const auto groups = bob_->Groups();
+    const nlohmann::json* g = FindGroup(groups, gid);
+    QVERIFY(g);
+    std::vector<std::string> want{alice_, bobId_};
+    std::sort(want.begin(), want.end());
+    QCOMPARE(MemberIds(*g), want);
+    QCOMPARE(QString::fromStdString((*g)["name"]), QStringLiteral("鲍勃的群"));
+  }
+
   void clearingEmptiesTheOpenConversation() {
     const std::string key = "user:" + bobId_;
     QVERIFY(Open(key, QStringLiteral("鲍勃")));
