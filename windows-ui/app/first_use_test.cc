@@ -168,6 +168,52 @@ class FirstUseTest : public QObject {
     messages.inputBox->clear();
   }
 
+  // Each conversation keeps its own draft, and a click on a conversation
+  // puts the keyboard in the input box, so that nothing typed is lost.
+  void aDraftStaysWithItsConversationAndAClickFocusesTheInputBox() {
+    MessagesPage& messages = frame_->messagesPage;
+    frame_->rail.Choose(0);
+    frame_->activateWindow();
+    QVERIFY2(QTest::qWaitForWindowActive(frame_, 10000), "the main frame active");
+    const std::string bob = "user:" + bob_->id, group = "group:" + weekendId_;
+    auto row = [&](const std::string& key) {
+      for (size_t i = 0; i < messages.visibleConversations.size(); i++)
+        if (messages.visibleConversations[i].key == key) return static_cast<int>(i);
+      return -1;
+    };
+    WAIT_FOR(row(bob) >= 0 && row(group) >= 0, "bob's and 周末's rows");
+    QListWidget* list = messages.conversationList;
+    auto click = [&](const std::string& key) {
+      list->setFocus(Qt::OtherFocusReason);
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                        list->visualItemRect(list->item(row(key))).center());
+    };
+    QWidget* input = messages.inputBox;
+    for (const std::string& key : {group, bob}) {
+      click(key);
+      QCOMPARE(messages.currentKey, key);
+      QCOMPARE(QApplication::focusWidget(), input);
+    }
+    QTest::keyClicks(QApplication::focusWidget(), "for bob");
+    click(group);
+    QCOMPARE(messages.inputBox->toPlainText(), QString());
+    QTest::keyClicks(QApplication::focusWidget(), "for the group");
+    click(bob);
+    QCOMPARE(messages.inputBox->toPlainText(), QStringLiteral("for bob"));
+    click(group);
+    QCOMPARE(messages.inputBox->toPlainText(), QStringLiteral("for the group"));
+    // Arrowing through the list opens rows and leaves the keyboard there.
+    list->setFocus(Qt::OtherFocusReason);
+    list->setCurrentRow(row(group));
+    QTest::keyClick(list, row(bob) > row(group) ? Qt::Key_Down : Qt::Key_Up);
+    QCOMPARE(messages.currentKey, bob);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(list));
+    QCOMPARE(messages.inputBox->toPlainText(), QStringLiteral("for bob"));
+    messages.inputBox->clear();
+    click(group);
+    messages.inputBox->clear();
+  }
+
   void thePickersHideTheirSearchHintWhileFocused() {
     Cue member, access;
     {
@@ -295,6 +341,89 @@ class FirstUseTest : public QObject {
     }
   }
 
+  // Tab reaches the rail, "聊天信息" and the message list; the arrows move
+  // along the rail and Enter chooses.
+  void tabReachesTheRailTheChatInfoButtonAndTheMessages() {
+    MessagesPage& messages = frame_->messagesPage;
+    frame_->rail.Choose(0);
+    WAIT_FOR(!messages.currentKey.empty(), "an open conversation");
+    frame_->activateWindow();
+    QVERIFY2(QTest::qWaitForWindowActive(frame_, 10000), "the main frame active");
+    messages.inputBox->setFocus(Qt::TabFocusReason);
+    WAIT_FOR(messages.inputBox->hasFocus(), "the focus in the input box");
+    QSet<QWidget*> reached;
+    for (int i = 0; i < 40 && QApplication::focusWidget(); i++) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      reached << QApplication::focusWidget();
+    }
+    QVERIFY(reached.contains(&frame_->rail));
+    QVERIFY(reached.contains(messages.chatInfoButton));
+    QVERIFY(reached.contains(messages.messageList));
+    QVERIFY(reached.contains(messages.conversationList));
+    frame_->rail.setFocus(Qt::TabFocusReason);
+    QCOMPARE(frame_->rail.focusEntry, 0);
+    QTest::keyClick(&frame_->rail, Qt::Key_Down);
+    QTest::keyClick(&frame_->rail, Qt::Key_Return);
+    QCOMPARE(frame_->currentPage, 1);
+    QTest::keyClick(&frame_->rail, Qt::Key_Up);
+    QTest::keyClick(&frame_->rail, Qt::Key_Space);
+    QCOMPARE(frame_->currentPage, 0);
+  }
+
+  // Rows are named by what they show; rows of a hidden page are not
+  // showing; one object at a time has the focus.
+  void rowsAreNamedShownOnlyOnTheirPageAndOneThingHasTheFocus() {
+    MessagesPage& messages = frame_->messagesPage;
+    frame_->rail.Choose(0);
+    bob_->Ok("SendMessage", {{"target_type", "user"}, {"target_id", alice_->id}, {"body", "你好呀"}});
+    const std::string bob = "user:" + bob_->id;
+    messages.conversationList->setFocus(Qt::TabFocusReason);
+    for (size_t i = 0; i < messages.visibleConversations.size(); i++)
+      if (messages.visibleConversations[i].key == bob) messages.conversationList->setCurrentRow(int(i));
+    QCOMPARE(messages.currentKey, bob);
+    WAIT_FOR(!messages.messages.empty() && messages.messages.back().body == "你好呀", "bob's message");
+    auto names = [](QWidget* list) {
+      QStringList out;
+      QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(list);
+      for (int i = 0; i < iface->childCount(); i++) out << iface->child(i)->text(QAccessible::Name);
+      return out;
+    };
+    QVERIFY2(names(messages.conversationList).contains(QStringLiteral("鲍勃")),
+             qPrintable(names(messages.conversationList).join(", ")));
+    QVERIFY(names(messages.conversationList).contains(QStringLiteral("[群] 周末")));
+    QCOMPARE(names(messages.messageList).last(), QStringLiteral("鲍勃：你好呀"));
+
+    auto focused = [&] {
+      QStringList out;
+      Walk(QAccessible::queryAccessibleInterface(frame_.data()), [&](QAccessibleInterface* i) {
+        if (i->state().focused)
+          out << i->text(QAccessible::Name) +
+                     (i->object() ? QStringLiteral(" (%1)").arg(i->object()->objectName()) : QString());
+      });
+      return out;
+    };
+    QCOMPARE(focused(), QStringList{QStringLiteral("鲍勃")});  // a row: no object of its own
+    messages.inputBox->setFocus(Qt::TabFocusReason);
+    QVERIFY2(focused().size() == 1, qPrintable(focused().join(", ")));
+    QVERIFY(QAccessible::queryAccessibleInterface(messages.inputBox)->state().focused);
+
+    auto rowsShowing = [](QWidget* list) {
+      int n = 0;
+      QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(list);
+      for (int i = 0; i < iface->childCount(); i++) n += !iface->child(i)->state().invisible;
+      return n;
+    };
+    QVERIFY(rowsShowing(messages.conversationList) > 0);
+    frame_->rail.Choose(1);
+    WAIT_FOR(frame_->contactsPage.isVisible(), "the contacts page");
+    QCOMPARE(rowsShowing(messages.conversationList), 0);
+    QCOMPARE(rowsShowing(messages.messageList), 0);
+    QVERIFY(rowsShowing(frame_->contactsPage.contactList) > 0);
+    QVERIFY2(names(frame_->contactsPage.contactList).filter(QStringLiteral("鲍勃")).size() == 1,
+             qPrintable(names(frame_->contactsPage.contactList).join(", ")));
+    frame_->rail.Choose(0);
+  }
+
   void theFramesFieldsAndButtonsHaveNames() {
     frame_->rail.Choose(2);
     WAIT_FOR(frame_->sharesPage.isVisible(), "the shares page");
@@ -314,6 +443,37 @@ class FirstUseTest : public QObject {
     QCOMPARE(NameOf(frame_->messagesPage.searchBox), QStringLiteral("搜索联系人 / 群"));
     QCOMPARE(NameOf(frame_->sharesPage.searchEdit), QStringLiteral("搜索共享名称 / 描述"));
     frame_->rail.Choose(0);
+  }
+
+  // The code button comes between the phone number and the code it fills.
+  void tabGoesFromThePhoneToTheCodeButtonToTheCode_data() {
+    QTest::addColumn<int>("dialog");
+    QTest::newRow("register") << 1;
+    QTest::newRow("password reset") << 2;
+  }
+  void tabGoesFromThePhoneToTheCodeButtonToTheCode() {
+    QFETCH(int, dialog);
+    RegisterDialog reg;
+    ForgotDialog forgot;
+    DynDialog& dlg = dialog == 1 ? static_cast<DynDialog&>(reg) : forgot;
+    QStringList order;
+    QWidget* win = nullptr;
+    UiScript s;
+    s.OnModal(dialog == 1 ? "RegisterDialog" : "ForgotDialog", [&](QWidget* w) { win = w; })
+        .Wait([&] { return win->isActiveWindow(); }, QStringLiteral("the dialog active"))
+        .Do([&] {
+          RejectOnExit guard{dlg};
+          for (QLineEdit* e : win->findChildren<QLineEdit*>())
+            if (NameOf(e) == QStringLiteral("手机号")) e->setFocus(Qt::TabFocusReason);
+          for (int i = 0; i < 3; i++) {
+            order << NameOf(QApplication::focusWidget());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+          }
+          dlg.reject();
+        });
+    dlg.RunModal(420, dialog == 1 ? 420 : 300, QStringLiteral("禾汀"), nullptr);
+    QVERIFY2(s.RunToEnd(), qPrintable(s.failure));
+    QCOMPARE(order, (QStringList{QStringLiteral("手机号"), QStringLiteral("获取验证码"), QStringLiteral("验证码")}));
   }
 
   void theLoginAndRegistrationFieldsAreNamedByTheirLabels_data() {

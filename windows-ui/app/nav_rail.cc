@@ -1,5 +1,6 @@
 #include "app/nav_rail.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -68,7 +69,40 @@ QPainterPath GlyphPath(char16_t glyph, QPointF c, qreal s) {
 NavRail::NavRail(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setCursor(Qt::ArrowCursor);
+  // Reached by Tab; the arrows move between entries, Enter or Space chooses.
+  setFocusPolicy(Qt::TabFocus);
   InstallRailAccessibility();
+}
+
+void NavRail::MoveFocus(int entry) {
+  focusEntry = std::clamp(entry, 0, kEntries - 1);
+  update();
+  AnnounceFocus(this);
+}
+
+void NavRail::focusInEvent(QFocusEvent* ev) {
+  QWidget::focusInEvent(ev);
+  MoveFocus(selected);
+}
+
+void NavRail::focusOutEvent(QFocusEvent* ev) {
+  QWidget::focusOutEvent(ev);
+  update();
+}
+
+void NavRail::keyPressEvent(QKeyEvent* ev) {
+  switch (ev->key()) {
+    case Qt::Key_Up:
+      return MoveFocus(focusEntry - 1);
+    case Qt::Key_Down:
+      return MoveFocus(focusEntry + 1);
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      return Choose(focusEntry);
+    default:
+      QWidget::keyPressEvent(ev);
+  }
 }
 
 QString NavRail::EntryLabel(int entry) {
@@ -115,7 +149,7 @@ void NavRail::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), kRailBack);
   RailRects r = ItemRects();
-  DrawAvatar(p, r.avatar, avatar, QStringLiteral("我"));
+  DrawAvatar(p, r.avatar, avatar, OwnAvatarName());
   p.save();
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setPen(QPen(QColor(0, 0, 0, 40), 1));
@@ -126,6 +160,16 @@ void NavRail::paintEvent(QPaintEvent*) {
     DrawItem(p, r.items[i], kGlyphs[i], QString::fromUtf16(kLabels[i]), i == selected,
              i < 2 ? badges[i] : 0);
   DrawItem(p, r.settings, kSettingsGlyph, QStringLiteral("设置"), false, 0);
+  if (hasFocus()) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(QColor::fromRgb(kAccentColor), 1, Qt::DotLine));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(EntryRect(r, focusEntry).adjusted(Scaled(6), Scaled(2), -Scaled(6), -Scaled(2)))
+                          .adjusted(0.5, 0.5, -0.5, -0.5),
+                      Scaled(9), Scaled(9));
+    p.restore();
+  }
 }
 
 void NavRail::DrawItem(QPainter& p, const QRect& r, char16_t glyph, const QString& label,

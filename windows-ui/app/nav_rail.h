@@ -33,6 +33,10 @@ class NavRail : public QWidget {
   // opened.
   void Choose(int entry);
 
+  // The entry the keyboard is on while the rail has the focus.
+  int focusEntry = 0;
+  void MoveFocus(int entry);
+
   std::function<void(int)> onSelect;
   std::function<void()> onSettings;
   int selected = 0;
@@ -46,6 +50,9 @@ class NavRail : public QWidget {
  protected:
   void paintEvent(QPaintEvent* ev) override;
   void mouseReleaseEvent(QMouseEvent* ev) override;
+  void keyPressEvent(QKeyEvent* ev) override;
+  void focusInEvent(QFocusEvent* ev) override;
+  void focusOutEvent(QFocusEvent* ev) override;
 
  private:
   void DrawItem(QPainter& p, const QRect& r, char16_t glyph, const QString& label, bool selected,

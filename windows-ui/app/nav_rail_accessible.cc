@@ -4,9 +4,9 @@
 #include <QAccessibleWidget>
 #include <QPointer>
 #include <QWindow>
-#include <array>
 
 #include "app/nav_rail.h"
+#include "widgets/list_accessible.h"
 
 namespace {
 
@@ -46,6 +46,8 @@ class RailEntry : public QAccessibleInterface, public QAccessibleActionInterface
       s.selectable = true;
       s.selected = rail->selected == entry;
     }
+    s.focusable = true;
+    s.focused = rail->hasFocus() && rail->focusEntry == entry;
     return s;
   }
 
@@ -68,23 +70,21 @@ class RailEntry : public QAccessibleInterface, public QAccessibleActionInterface
 class RailAccessible : public QAccessibleWidget {
  public:
   explicit RailAccessible(NavRail* rail) : QAccessibleWidget(rail, QAccessible::PageTabList) {}
-  ~RailAccessible() override {
-    for (QAccessible::Id id : ids)
-      if (id) QAccessible::deleteAccessibleInterface(id);
-  }
 
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.focused = false;  // an entry has it
+    return s;
+  }
+  QAccessibleInterface* focusChild() const override {
+    return Rail()->hasFocus() ? child(Rail()->focusEntry) : nullptr;
+  }
   int childCount() const override { return NavRail::kEntries; }
   QAccessibleInterface* child(int i) const override {
     if (i < 0 || i >= NavRail::kEntries) return nullptr;
-    // Registered once, so that the bus sees one object per entry.
-    if (!ids[i]) ids[i] = QAccessible::registerAccessibleInterface(new RailEntry(Rail(), i));
-    return QAccessible::accessibleInterface(ids[i]);
+    return entries.At(i, [&] { return new RailEntry(Rail(), i); });
   }
-  int indexOfChild(const QAccessibleInterface* c) const override {
-    for (int i = 0; i < NavRail::kEntries; i++)
-      if (ids[i] && QAccessible::accessibleInterface(ids[i]) == c) return i;
-    return -1;
-  }
+  int indexOfChild(const QAccessibleInterface* c) const override { return entries.IndexOf(c); }
   QAccessibleInterface* childAt(int x, int y) const override {
     const QPoint p = Rail()->mapFromGlobal(QPoint(x, y));
     const RailRects r = Rail()->ItemRects();
@@ -96,7 +96,7 @@ class RailAccessible : public QAccessibleWidget {
  private:
   NavRail* Rail() const { return static_cast<NavRail*>(object()); }
 
-  mutable std::array<QAccessible::Id, NavRail::kEntries> ids{};
+  mutable ChildInterfaces entries;
 };
 
 QAccessibleInterface* RailFactory(const QString&, QObject* object) {
@@ -114,11 +114,19 @@ void InstallRailAccessibility() {
   (void)installed;
 }
 
-void AnnounceSelection(NavRail* rail) {
+namespace {
+
+void Announce(NavRail* rail, int entry, QAccessible::Event what) {
   if (!QAccessible::isActive()) return;
   QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(rail);
-  QAccessibleInterface* entry = iface ? iface->child(rail->selected) : nullptr;
-  if (!entry) return;
-  QAccessibleEvent ev(entry, QAccessible::Selection);
+  QAccessibleInterface* child = iface ? iface->child(entry) : nullptr;
+  if (!child) return;
+  QAccessibleEvent ev(child, what);
   QAccessible::updateAccessibility(&ev);
 }
+
+}  // namespace
+
+void AnnounceFocus(NavRail* rail) { Announce(rail, rail->focusEntry, QAccessible::Focus); }
+
+void AnnounceSelection(NavRail* rail) { Announce(rail, rail->selected, QAccessible::Selection); }

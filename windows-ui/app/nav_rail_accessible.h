@@ -9,3 +9,5 @@ class NavRail;
 void InstallRailAccessibility();
 // Tells assistive tools that the rail's selected page changed.
 void AnnounceSelection(NavRail* rail);
+// Tells assistive tools which entry the keyboard is on.
+void AnnounceFocus(NavRail* rail);

@@ -75,6 +75,7 @@ bool ChatInfoDialog::OnInitDialog() {
     clearButton = MakeButton(this, 1953, QStringLiteral("清空聊天记录"), row(182, 34));
     leaveButton = MakeButton(this, 1954, QStringLiteral("退出群聊"), row(226, 34));
     connect(saveButton, &QPushButton::clicked, this, &ChatInfoDialog::OnRename);
+    connect(groupNameEdit, &QLineEdit::returnPressed, this, &ChatInfoDialog::OnRename);
     connect(leaveButton, &QPushButton::clicked, this, &ChatInfoDialog::OnLeaveGroup);
   } else {
     memberButton = MakeButton(this, 1952, QStringLiteral("发起群聊"), row(96, 34));

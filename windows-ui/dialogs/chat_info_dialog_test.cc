@@ -255,6 +255,24 @@ class ChatInfoDialogTest : public QObject {
     QCOMPARE(QString::fromStdString((*FindGroup(groups, key.substr(6)))["name"]), QStringLiteral("爬山小组"));
   }
 
+  void enterInTheGroupNameSavesIt() {
+    QVERIFY2(page_->currentKey.rfind("group:", 0) == 0, "the group of the previous case is open");
+    const std::string key = page_->currentKey;
+    UiScript s;
+    s.OnModal("ChatInfoDialog", [&](QWidget* d) {
+       auto* name = Control<QLineEdit>(d, 1955);
+       name->setText(QStringLiteral("登山小组"));
+       QTest::keyClick(name, Qt::Key_Return);
+     })
+        .Box()
+        .Wait([] { return TopModal("ChatInfoDialog") != nullptr; }, QStringLiteral("the dialog still open"))
+        .Do([&] { static_cast<QDialog*>(TopModal("ChatInfoDialog"))->reject(); });
+    QVERIFY(RunChatInfo(s));
+    QCOMPARE(s.boxes, QStringList{QStringLiteral("群名称已更新")});
+    QVERIFY2(QTest::qWaitFor([&] { return ListedName(key) == QStringLiteral("[群] 登山小组"); }, 20000),
+             "the list shows the new name");
+  }
+
   void anAddedMemberReceivesTheGroupsMessages() {
     kp::Group g = kp::Agent().CreateGroup("读书会", {bobId_});
     const std::string key = "group:" + g.group_id;

@@ -78,9 +78,10 @@ bool RegisterDialog::OnInitDialog() {
   }
   row.Next();
   QLabel* codeLabel = MakeLabel(this, QStringLiteral("验证码"), row.Label());
+  // Made first, so that Tab reaches the button before the field it fills.
+  codeButton = MakeButton(this, 1009, kGetCode, row.CodeButton());
   codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124)));
   TieLabel(codeLabel, codeEdit);
-  codeButton = MakeButton(this, 1009, kGetCode, row.CodeButton());
   row.Next(52);
   submitButton = MakeButton(this, 1010, QStringLiteral("注册"),
                             RectLTRB(row.left, row.top, row.right, row.top + Scaled(34)), true);
@@ -110,9 +111,10 @@ bool ForgotDialog::OnInitDialog() {
   TieLabel(phoneLabel, phoneEdit);
   row.Next();
   QLabel* codeLabel = MakeLabel(this, QStringLiteral("验证码"), row.Label());
+  // Made first, so that Tab reaches the button before the field it fills.
+  codeButton = MakeButton(this, 1009, kGetCode, row.CodeButton());
   codeEdit = MakeEdit(this, 1008, row.Edit(Scaled(124)));
   TieLabel(codeLabel, codeEdit);
-  codeButton = MakeButton(this, 1009, kGetCode, row.CodeButton());
   row.Next();
   QLabel* newPasswordLabel = MakeLabel(this, QStringLiteral("新密码"), row.Label());
   newPasswordEdit = MakeEdit(this, 1011, row.Edit(), true);

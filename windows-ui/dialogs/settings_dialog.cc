@@ -19,7 +19,7 @@
 
 void AvatarView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  DrawAvatar(p, rect(), *avatar, *displayName);
+  DrawAvatar(p, rect(), *avatar, OwnAvatarName());
 }
 
 bool SettingsDialog::OnInitDialog() {

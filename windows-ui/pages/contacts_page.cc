@@ -11,6 +11,7 @@
 #include "pages/list_fill.h"
 #include "widgets/cue_banner.h"
 #include "widgets/fonts.h"
+#include "widgets/list_accessible.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
 #include "widgets/window_geometry.h"
@@ -36,6 +37,9 @@ ContactsPage::ContactsPage(QWidget* parent) : ContentPage(parent) {
   pal.setColor(QPalette::Base, QColor::fromRgb(kListBackColor));
   contactList->setPalette(pal);
   contactList->viewport()->installEventFilter(this);
+  NameListRows(contactList, [this](int row) {
+    return row >= 0 && row < static_cast<int>(rows.size()) ? rows[row].text : QString();
+  });
   connect(searchEdit, &QLineEdit::textChanged, this, [this] { RebuildList(); });
   connect(contactList, &QListWidget::currentRowChanged, this, [this] { OnListSelChange(); });
   // A click on the row that is already current acts on it too (back to the

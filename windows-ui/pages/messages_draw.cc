@@ -21,6 +21,8 @@ constexpr QRgb kOwnBubble = qRgb(210, 235, 255);
 constexpr QRgb kOtherBubble = qRgb(242, 243, 245);
 constexpr QRgb kInputFrame = 0xFFCCCCCC;
 
+}  // namespace
+
 // Lays text out in lines no wider than width, breaking at words and, for a
 // word longer than a line, inside it.
 struct WrappedText {
@@ -52,6 +54,8 @@ struct WrappedText {
   qreal w = 0, h = 0;
 };
 
+namespace {
+
 int WrapWidth(int listWidth) {
   return std::max(Scaled(140), static_cast<int>(listWidth * 0.6)) - Scaled(24);
 }
@@ -82,6 +86,7 @@ QString FormatSize(int64_t n) {
 }
 
 QString MessagesPage::DisplayName(const std::string& userId) const {
+  if (!userId.empty() && userId == myUserId) return OwnAvatarName();
   auto it = names.find(userId);
   if (it != names.end()) return it->second;
   return Utf8ToCString(userId.substr(0, 6));
@@ -91,8 +96,14 @@ int MessagesPage::MeasureMessage(const kp::ChatMessage& m, int w) const {
   const bool named = m.target_type == "group" && m.sender_id != myUserId;
   if (m.type == "image") return Scaled(named ? 182 : 164);
   if (m.type == "file") return Scaled(named ? 96 : 78);
-  WrappedText t(Utf8ToCString(m.body), WrapWidth(w));
-  int h = t.Height() + Scaled(20) + (named ? Scaled(18) : 0);
+  int textHeight;
+  if (!m.id.empty()) {
+    textHeight = BubbleOf(m, w, messageList->devicePixelRatioF())->size.height() - Scaled(16);
+  } else {
+    WrappedText t(Utf8ToCString(m.body), WrapWidth(w));
+    textHeight = t.Height();
+  }
+  int h = textHeight + Scaled(20) + (named ? Scaled(18) : 0);
   return h + Scaled(14) > Scaled(50) ? h + Scaled(14) : Scaled(50);
 }
 
@@ -152,7 +163,8 @@ void MessagesPage::DrawMessage(QPainter& p, const QRect& r, int index) {
                            : RectLTRB(r.left() + Scaled(10), r.top() + Scaled(6), r.left() + Scaled(46),
                                       r.top() + Scaled(42));
   auto av = avatars.find(m.sender_id);
-  DrawAvatar(p, avatar, av == avatars.end() ? kp::Bytes{} : av->second, DisplayName(m.sender_id));
+  DrawAvatar(p, avatar, own ? myAvatar : av == avatars.end() ? kp::Bytes{} : av->second,
+             DisplayName(m.sender_id));
   int y = r.top() + Scaled(6);
   const int avatarRight = avatar.left() + avatar.width();
   if (named) {
@@ -200,11 +212,42 @@ void MessagesPage::DrawMessage(QPainter& p, const QRect& r, int index) {
          FormatSize(m.file_size) + QStringLiteral("   ·   双击保存"), SmallFont(), kMutedTextColor);
     return;
   }
+  if (!m.id.empty() && p.device()->devType() == QInternal::Widget) {
+    const Bubble* b = BubbleOf(m, r.width(), p.device()->devicePixelRatioF());
+    p.drawPixmap(place(b->size.width(), b->size.height()).topLeft(), b->picture);
+    return;
+  }
   WrappedText t(Utf8ToCString(m.body), WrapWidth(r.width()));
-  QRect bubble = place(t.Width() + Scaled(24), t.Height() + Scaled(16));
+  const QRect bubble = place(t.Width() + Scaled(24), t.Height() + Scaled(16));
+  PaintBubble(p, bubble, t, own);
+}
+
+void MessagesPage::PaintBubble(QPainter& p, const QRect& bubble, const WrappedText& t, bool own) {
   RoundBox(p, bubble, own ? kOwnBubble : kOtherBubble);
   p.setPen(QColor::fromRgb(kTextColor));
   t.layout.draw(&p, QPointF(bubble.left() + Scaled(12), bubble.top() + Scaled(8)));
+}
+
+const MessagesPage::Bubble* MessagesPage::BubbleOf(const kp::ChatMessage& m, int w, qreal dpr) const {
+  // Laying text out decodes each colour emoji's bitmap again, and a list
+  // that scrolls for each new message repaints every row in view: a bubble
+  // is laid out and drawn once, then copied.
+  const bool own = m.sender_id == myUserId;
+  const QString key = QStringLiteral("%1:%2:%3:%4").arg(QString::fromStdString(m.id)).arg(w).arg(dpr).arg(own);
+  if (const Bubble* b = bubbles.object(key)) return b;
+  WrappedText t(Utf8ToCString(m.body), WrapWidth(w));
+  auto* b = new Bubble;
+  b->size = QSize(t.Width() + Scaled(24), t.Height() + Scaled(16));
+  b->picture = QPixmap((QSizeF(b->size) * dpr).toSize());
+  b->picture.setDevicePixelRatio(dpr);
+  b->picture.fill(Qt::transparent);
+  {
+    QPainter q(&b->picture);
+    PaintBubble(q, QRect(QPoint(0, 0), b->size), t, own);
+  }
+  const int kib = std::max<qsizetype>(1, b->picture.width() * b->picture.height() * 4 / 1024);
+  bubbles.insert(key, b, kib);
+  return bubbles.object(key);
 }
 
 MessageDelegate::MessageDelegate(MessagesPage* owner, bool messageList)
@@ -224,7 +267,16 @@ void MessageDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
 QSize MessageDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   if (!messages) return QSize(1, Scaled(60));
   int w = page->messageList->viewport()->width();
-  int row = index.row();
+  if (w <= 0) w = Scaled(400);
+  const int row = index.row();
   if (row < 0 || row >= static_cast<int>(page->messages.size())) return QSize(1, Scaled(40));
-  return QSize(1, page->MeasureMessage(page->messages[row], w > 0 ? w : Scaled(400)));
+  // The list asks for every row at each layout; a row is measured once per width.
+  std::vector<int>& heights = page->heights;
+  if (page->heightsWidth != w) {
+    heights.clear();
+    page->heightsWidth = w;
+  }
+  if (heights.size() < page->messages.size()) heights.resize(page->messages.size(), 0);
+  if (heights[row] == 0) heights[row] = page->MeasureMessage(page->messages[row], w);
+  return QSize(1, heights[row]);
 }

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QTimerEvent>
 #include <algorithm>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "widgets/colors.h"
 #include "widgets/cue_banner.h"
 #include "widgets/fonts.h"
+#include "widgets/list_accessible.h"
 #include "widgets/list_fill.h"
 #include "widgets/message_box.h"
 #include "widgets/plain_label.h"
@@ -57,8 +59,23 @@ QString PreviewText(const kp::ChatMessage& m) {
   QString s = Utf8ToCString(m.body);
   s.remove(QChar('\r'));
   s.replace(QChar('\n'), QChar(' '));
-  if (s.size() > 24) s = s.left(24) + QStringLiteral("…");
+  // Cut after 24 whole characters: never inside an emoji or a surrogate pair.
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, s);
+  int kept = 0;
+  for (int i = 0; i < 24 && graphemes.toNextBoundary() > 0; i++) kept = graphemes.position();
+  if (kept > 0 && kept < s.size()) s = s.left(kept) + QStringLiteral("…");
   return s;
+}
+
+QString MessagesPage::AccessibleText(const kp::ChatMessage& m) const {
+  QString what;
+  if (m.type == "image")
+    what = QStringLiteral("[图片]");
+  else if (m.type == "file")
+    what = QStringLiteral("[文件] ") + Utf8ToCString(m.file_name);
+  else
+    what = Utf8ToCString(m.body);
+  return DisplayName(m.sender_id) + QStringLiteral("：") + what;
 }
 
 MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
@@ -78,11 +95,12 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
   chatInfoButton = new QPushButton(QStringLiteral("…"), this);
   SetId(chatInfoButton, 3011);
   chatInfoButton->setFont(TitleFont());
-  chatInfoButton->setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab, not taken by a click.
+  chatInfoButton->setFocusPolicy(Qt::TabFocus);
   // "…" says nothing to a screen reader.
   chatInfoButton->setAccessibleName(QStringLiteral("聊天信息"));
   messageList = MakeList(this, 3004);
-  messageList->setFocusPolicy(Qt::NoFocus);
+  messageList->setFocusPolicy(Qt::TabFocus);
   inputBox = new ChatEdit(this);
   SetId(inputBox, 3005);
   inputBox->setFont(BodyFont());
@@ -101,6 +119,13 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
     connect(button, &QPushButton::clicked, this, [this, id = id] { OnToolButton(id); });
   }
 
+  NameListRows(conversationList, [this](int row) {
+    return row >= 0 && row < static_cast<int>(visibleConversations.size()) ? visibleConversations[row].name
+                                                                          : QString();
+  });
+  NameListRows(messageList, [this](int row) {
+    return row >= 0 && row < static_cast<int>(messages.size()) ? AccessibleText(messages[row]) : QString();
+  });
   conversationList->setItemDelegate(new MessageDelegate(this, false));
   messageList->setItemDelegate(new MessageDelegate(this, true));
   connect(searchBox, &QLineEdit::textChanged, this, [this] { ApplyFilter(); });
@@ -112,8 +137,17 @@ MessagesPage::MessagesPage(QWidget* parent) : QWidget(parent) {
     const int row = rows.front().row();
     if (row < 0 || row >= static_cast<int>(visibleConversations.size())) return;
     const ConversationEntry e = visibleConversations[row];
-    OpenConversation(e.key, e.name);
+    ShowConversation(e.key, e.name);
   });
+  // A row clicked or activated (Enter) opens and hands the keyboard to the
+  // input box; arrowing through the list leaves it in the list.
+  for (auto signal : {&QListWidget::itemClicked, &QListWidget::itemActivated})
+    connect(conversationList, signal, this, [this](QListWidgetItem* item) {
+      const int row = conversationList->row(item);
+      if (row < 0 || row >= static_cast<int>(visibleConversations.size())) return;
+      const ConversationEntry e = visibleConversations[row];
+      OpenConversation(e.key, e.name);
+    });
   connect(messageList, &QListWidget::itemDoubleClicked, this, [this] { SaveAttachment(); });
 
   listWidth = Scaled(268);
@@ -169,6 +203,8 @@ void MessagesPage::resizeEvent(QResizeEvent* ev) {
 
 void MessagesPage::Reload() {
   reloads++;
+  // Reloads may finish out of order: only the newest one's answer is used.
+  const int generation = reloads;
   auto session = std::make_shared<kp::SessionState>();
   auto friends = std::make_shared<std::vector<kp::UserSummary>>();
   auto groups = std::make_shared<std::vector<kp::Group>>();
@@ -179,7 +215,9 @@ void MessagesPage::Reload() {
         *friends = kp::Agent().ListFriends();
         *groups = kp::Agent().ListGroups();
       },
-      [this, session, friends, groups] { RebuildConversations(*session, *friends, *groups); },
+      [this, generation, session, friends, groups] {
+        if (generation == reloads) RebuildConversations(*session, *friends, *groups);
+      },
       [](const std::string&) {});
 }
 
@@ -190,7 +228,6 @@ void MessagesPage::RebuildConversations(const kp::SessionState& session,
   names.clear();
   avatars.clear();
   conversations.clear();
-  names[myUserId] = QStringLiteral("我");
   if (!myAvatar.empty()) avatars[myUserId] = myAvatar;
   for (const kp::UserSummary& f : friends) {
     QString name = Utf8ToCString(f.display_name);
@@ -221,12 +258,8 @@ void MessagesPage::RebuildConversations(const kp::SessionState& session,
     for (const ConversationEntry& e : conversations) FetchPreview(e.key);
   }
   if (currentKey.empty() && !visibleConversations.empty()) {
-    {
-      const QSignalBlocker quiet(conversationList->selectionModel());
-      conversationList->setCurrentRow(0);
-    }
     const ConversationEntry first = visibleConversations[0];
-    OpenConversation(first.key, first.name);
+    ShowConversation(first.key, first.name);
   }
 }
 
@@ -236,10 +269,44 @@ void MessagesPage::ApplyFilter() {
   for (const ConversationEntry& e : conversations)
     if (q.isEmpty() || FoldAscii(e.name).contains(q)) visibleConversations.push_back(e);
   RefillEmptyItems(conversationList, visibleConversations.size());
+  MarkOpenRow();
+}
+
+void MessagesPage::MarkOpenRow() {
+  // The list marks the open conversation, however it was opened, and keeps
+  // it marked when it is refilled.
+  const QSignalBlocker quiet(conversationList->selectionModel());
+  conversationList->clearSelection();
+  for (size_t i = 0; i < visibleConversations.size(); i++)
+    if (!currentKey.empty() && visibleConversations[i].key == currentKey)
+      conversationList->setCurrentRow(static_cast<int>(i));
 }
 
 void MessagesPage::OpenConversation(const std::string& key, const QString& title) {
+  ShowConversation(key, title);
+  // What the user types next goes into this conversation's box.
+  inputBox->setFocus(Qt::OtherFocusReason);
+}
+
+void MessagesPage::ShowConversation(const std::string& key, const QString& title) {
+  if (key != currentKey) {
+    // Each conversation keeps its own draft.
+    if (!currentKey.empty()) {
+      const QString draft = inputBox->toPlainText();
+      if (draft.isEmpty())
+        drafts.erase(currentKey);
+      else
+        drafts[currentKey] = draft;
+    }
+    auto d = drafts.find(key);
+    inputBox->setPlainText(d == drafts.end() ? QString() : d->second);
+    inputBox->moveCursor(QTextCursor::End);
+    // What shows until the history comes is only what arrives for this one.
+    messages.clear();
+    RefillMessages();
+  }
   currentKey = key;
+  MarkOpenRow();
   currentTitle = title;
   titleLabel->setText(title);
   if (unreadKeys.erase(key)) {
@@ -251,24 +318,54 @@ void MessagesPage::OpenConversation(const std::string& key, const QString& title
 
 void MessagesPage::LoadHistory() {
   const std::string key = currentKey;
+  const int generation = ++historyLoads;
   auto history = std::make_shared<std::vector<kp::ChatMessage>>();
   RunAsync(
       this, [key, history] { *history = kp::Agent().GetConversation(key); },
-      [this, key, history] { OnHistoryLoaded(key, std::move(*history)); },
+      [this, key, generation, history] {
+        if (generation == historyLoads) OnHistoryLoaded(key, std::move(*history));
+      },
       [](const std::string&) {});
 }
 
 void MessagesPage::OnHistoryLoaded(const std::string& key, std::vector<kp::ChatMessage> history) {
   if (key != currentKey) return;
+  historiesApplied++;
+  // Messages pushed while the reply was on its way stay, in seq order.
+  std::set<std::string> ids;
+  for (const kp::ChatMessage& m : history)
+    if (!m.id.empty()) ids.insert(m.id);
+  for (kp::ChatMessage& m : messages)
+    if (m.id.empty() || !ids.count(m.id)) history.push_back(std::move(m));
+  std::stable_sort(history.begin(), history.end(),
+                   [](const kp::ChatMessage& a, const kp::ChatMessage& b) { return a.seq < b.seq; });
   messages = std::move(history);
   for (const kp::ChatMessage& m : messages)
     if (!m.id.empty()) seenIds.insert(m.id);
+  if (!messages.empty()) NotePreview(key, messages.back());
   RefillMessages();
 }
 
 void MessagesPage::RefillMessages() {
+  heights.clear();
+  shownIds.clear();
+  for (const kp::ChatMessage& m : messages)
+    if (!m.id.empty()) shownIds.insert(m.id);
   RefillEmptyItems(messageList, messages.size());
-  if (messageList->count() > 0) messageList->scrollToBottom();
+  ScrollToEnd();
+}
+
+void MessagesPage::ScrollToEnd() {
+  // One scroll for a burst: scrollToBottom lays the whole list out first.
+  if (messageList->count() > 0 && !scrollTimer.isActive()) scrollTimer.start(0, this);
+}
+
+void MessagesPage::NotePreview(const std::string& key, const kp::ChatMessage& m) {
+  // Pushes and fetches arrive in any order; the newest message wins.
+  auto seq = previewSeqs.find(key);
+  if (seq != previewSeqs.end() && seq->second > m.seq) return;
+  previewSeqs[key] = m.seq;
+  previews[key] = PreviewText(m);
 }
 
 void MessagesPage::FetchPreview(const std::string& key) {
@@ -280,7 +377,10 @@ void MessagesPage::FetchPreview(const std::string& key) {
         previewsPending.erase(key);
         for (const kp::ChatMessage& m : *history)
           if (!m.id.empty()) seenIds.insert(m.id);
-        previews[key] = history->empty() ? QString() : PreviewText(history->back());
+        if (history->empty())
+          previews.try_emplace(key);
+        else
+          NotePreview(key, history->back());
         conversationList->viewport()->update();
       },
       [this, key](const std::string&) { previewsPending.erase(key); });
@@ -294,7 +394,7 @@ bool MessagesPage::OnIncomingMessage(const kp::ChatMessage& m) {
     key = "user:" + m.target_id;
   else
     key = "user:" + m.sender_id;
-  previews[key] = PreviewText(m);
+  NotePreview(key, m);
   // A conversation without a row (a group just made, a new friend) is
   // listed by a reload, asked once for it.
   if (firstLoadDone &&
@@ -310,12 +410,16 @@ bool MessagesPage::OnIncomingMessage(const kp::ChatMessage& m) {
       unreadKeys.insert(key);
       if (onUnreadChanged) onUnreadChanged(static_cast<int>(unreadKeys.size()));
     }
-  } else if (!duplicate) {
+  } else if (m.id.empty() || shownIds.insert(m.id).second) {
+    // Known from a preview fetch is not the same as shown here.
     messages.push_back(m);
     messageList->addItem(QString());
-    messageList->scrollToBottom();
+    ScrollToEnd();
   }
-  conversationList->viewport()->update();
+  // Only the conversation's own row changed.
+  for (size_t i = 0; i < visibleConversations.size(); i++)
+    if (visibleConversations[i].key == key)
+      conversationList->viewport()->update(conversationList->visualItemRect(conversationList->item(int(i))));
   return notify;
 }
 
@@ -329,11 +433,16 @@ void MessagesPage::timerEvent(QTimerEvent* ev) {
     startupQuiet = false;
     quietTimer.stop();
   }
+  if (ev->timerId() == scrollTimer.timerId()) {
+    scrollTimer.stop();
+    if (messageList->count() > 0) messageList->scrollToBottom();
+  }
   QWidget::timerEvent(ev);
 }
 
 void MessagesPage::SetMyAvatar(const kp::Bytes& avatar, const std::string& ownUserId) {
   myAvatar = avatar;
+  if (myUserId.empty()) myUserId = ownUserId;
   const std::string& id = myUserId.empty() ? ownUserId : myUserId;
   if (!id.empty()) avatars[id] = avatar;
   messageList->viewport()->update();
@@ -398,7 +507,11 @@ void MessagesPage::ApplyChatInfo(const ChatInfoResult& r) {
     messages.clear();
     RefillMessages();
   }
-  if (r.historyCleared && !r.changed) LoadHistory();
+  if (r.historyCleared && !r.changed) {
+    messages.clear();
+    RefillMessages();
+    LoadHistory();
+  }
   if (r.changed) Reload();
   if (!r.openKey.empty()) OpenConversation(r.openKey, r.openTitle);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QBasicTimer>
+#include <QCache>
+#include <QPixmap>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -23,6 +25,8 @@
 #include "widgets/splitter.h"
 
 inline constexpr int IDT_STARTUP_QUIET = 7;
+
+struct WrappedText;
 
 // One row of the conversation list.
 struct ConversationEntry {
@@ -60,8 +64,10 @@ class MessagesPage : public QWidget {
   void SetMyAvatar(const kp::Bytes& avatar, const std::string& ownUserId = {});
   // Files a pushed message; true when the user should be told.
   bool OnIncomingMessage(const kp::ChatMessage& m);
-  // Opens the conversation with key under title.
+  // Opens the conversation with key under title, the input box focused.
   void OpenConversation(const std::string& key, const QString& title);
+  // The same without moving the focus.
+  void ShowConversation(const std::string& key, const QString& title);
   // No unread marks or notices until the quiet time started here ends.
   void StartStartupQuiet();
 
@@ -76,6 +82,8 @@ class MessagesPage : public QWidget {
 
   // The sender's name: from names, else the id's first 6 bytes.
   QString DisplayName(const std::string& userId) const;
+  // What the accessibility bus reads for a message row: sender and text.
+  QString AccessibleText(const kp::ChatMessage& m) const;
   // Item height of a message for a list of width w.
   int MeasureMessage(const kp::ChatMessage& m, int w) const;
   void DrawConversationRow(QPainter& p, const QRect& r, int row, bool selected);
@@ -111,12 +119,15 @@ class MessagesPage : public QWidget {
   std::map<std::string, kp::Bytes> images;
   std::set<std::string> imagesPending;
   std::map<std::string, QString> previews;
+  std::map<std::string, int64_t> previewSeqs;  // seq of the message each preview shows
+  std::map<std::string, QString> drafts;       // unsent text of conversations not open
   std::set<std::string> previewsPending;
   std::vector<ConversationEntry> conversations;
   std::vector<ConversationEntry> visibleConversations;
   std::vector<kp::ChatMessage> messages;
   std::set<std::string> unreadKeys;
   std::set<std::string> seenIds;
+  std::set<std::string> shownIds;  // ids in messages
   bool startupQuiet = false;
   bool firstLoadDone = false;
   std::map<std::string, QString> names;
@@ -131,6 +142,11 @@ class MessagesPage : public QWidget {
   int listWidth = 0;
   int inputHeight = 0;
   int reloads = 0;  // Reload calls, for the frame's tests
+  int historyLoads = 0;      // history requests made
+  int historiesApplied = 0;  // history answers used, for tests
+  // Item heights of the message list by row, for heightsWidth.
+  std::vector<int> heights;
+  int heightsWidth = 0;
   // Keys of pushed messages that had no row, each answered with one reload.
   std::set<std::string> unlistedAsked;
 
@@ -146,9 +162,22 @@ class MessagesPage : public QWidget {
                             const std::vector<kp::Group>& groups);
   void OnHistoryLoaded(const std::string& key, std::vector<kp::ChatMessage> history);
   void RefillMessages();
+  void MarkOpenRow();
+  void ScrollToEnd();
+  void NotePreview(const std::string& key, const kp::ChatMessage& m);
   // Shows "请先选择一个会话" and returns false when no conversation is open.
   bool NeedConversation();
   void OnToolButton(int id);
 
+  // A text message's bubble as drawn, by id, list width, pixel ratio and side.
+  struct Bubble {
+    QSize size;
+    QPixmap picture;
+  };
+  const Bubble* BubbleOf(const kp::ChatMessage& m, int listWidth, qreal dpr) const;
+  static void PaintBubble(QPainter& p, const QRect& bubble, const WrappedText& t, bool own);
+
   QBasicTimer quietTimer;
+  QBasicTimer scrollTimer;
+  mutable QCache<QString, Bubble> bubbles{16 * 1024};  // cost in KiB
 };

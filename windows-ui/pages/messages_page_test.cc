@@ -2,15 +2,20 @@
 // (the UI's) and one for bob, her friend, through a real kelpa-server.
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QImage>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 
 #include "agent/agent_client.h"
 #include "agent/agent_fixture.h"
 #include "app/main_frame.h"
+#include "dialogs/settings_dialog.h"
 #include "testing/contacts_testing.h"
 #include "testing/text_recorder.h"
 #include "testing/ui_script.h"
@@ -34,6 +39,26 @@ QString ShotPath(const char* name) {
 QByteArray ReadAll(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+kp::ChatMessage Text(const std::string& id, const std::string& from, const std::string& to, const std::string& body,
+                     int64_t seq, const std::string& targetType = "user") {
+  kp::ChatMessage m;
+  m.id = id;
+  m.sender_id = from;
+  m.target_type = targetType;
+  m.target_id = to;
+  m.body = body;
+  m.seq = seq;
+  return m;
+}
+
+// The texts drawn inside rect.
+QStringList TextsIn(const kp::testing::TextRecorder& rec, const QRect& rect) {
+  QStringList out;
+  for (const auto& run : rec.runs)
+    if (rect.contains(run.baselineStart.toPoint())) out << run.text;
+  return out;
 }
 
 }  // namespace
@@ -365,6 +390,128 @@ class MessagesPageTest : public QObject {
     QCOMPARE(inDisc, QStringList{QStringLiteral("周")});
   }
 
+  // A live message pushed while the history reply is on its way stays.
+  void aMessagePushedWhileTheHistoryLoadsStays() {
+    QVERIFY(QTest::qWaitFor([&] { return page_->conversations.size() >= 1; }, 20000));
+    page_->ShowConversation("user:nobody", QStringLiteral("无"));
+    page_->ShowConversation(BobKey(), QStringLiteral("鲍勃"));
+    QVERIFY(page_->messages.empty());  // the reply is in flight
+    const kp::ChatMessage live = Text("live-1", bobId_, alice_, "刚到的", int64_t{1} << 40);
+    page_->OnIncomingMessage(live);
+    QCOMPARE(page_->messages.size(), size_t{1});
+    QVERIFY2(QTest::qWaitFor([&] { return HasMessage([](auto& m) { return m.body == "第一条"; }); }, 20000),
+             "bob's history");
+    QCOMPARE(page_->messages.back().id, live.id);
+    QCOMPARE(page_->messageList->count(), static_cast<int>(page_->messages.size()));
+    // Two loads overlap: the agent answers them in order, the first answer
+    // is dropped, and the second merges by id, doubling nothing.
+    const size_t shown = page_->messages.size();
+    const int applied = page_->historiesApplied;
+    page_->LoadHistory();
+    page_->LoadHistory();
+    QVERIFY2(QTest::qWaitFor([&] { return page_->historiesApplied > applied; }, 20000), "the second answer");
+    QCOMPARE(page_->historiesApplied, applied + 1);
+    QCOMPARE(page_->messages.size(), shown);
+    QCOMPARE(page_->messages.back().id, live.id);
+    page_->previewSeqs.erase(BobKey());
+  }
+
+  // Pushes that come after a fetch do not take the preview back to an
+  // older message (after a restart the agent replays everything).
+  void thePreviewIsTheNewestMessage() {
+    MessagesPage p;
+    p.myUserId = "me";
+    p.firstLoadDone = true;
+    p.conversations = {{"user:cora", QStringLiteral("cora"), {}}};
+    p.OnIncomingMessage(Text("m1000", "cora", "me", "message #1000", 1000));
+    p.OnIncomingMessage(Text("m652", "cora", "me", "message #652", 652));
+    QCOMPARE(p.previews["user:cora"], QStringLiteral("message #1000"));
+    p.OnIncomingMessage(Text("m1001", "me", "cora", "message #1001", 1001));
+    QCOMPARE(p.previews["user:cora"], QStringLiteral("message #1001"));
+  }
+
+  // 1,000 messages ending in an emoji arrive one by one into the open
+  // conversation, each followed by the event loop (layout, scroll, paint).
+  // The bound is generous; bench/ui_burst_bench gives the figure.
+  void aBurstOfEmojiMessagesKeepsTheWindowResponsive() {
+    MessagesPage p;
+    p.resize(980, 660);
+    p.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p));
+    p.myUserId = "me";
+    p.firstLoadDone = true;
+    p.conversations = {{"user:cora", QStringLiteral("cora"), {}}};
+    p.currentKey = "user:cora";
+    QElapsedTimer busy;
+    busy.start();
+    for (int i = 1; i <= 1000; i++) {
+      p.OnIncomingMessage(Text("burst-" + std::to_string(i), "cora", "me",
+                               "第 " + std::to_string(i) + " 条消息 message #" + std::to_string(i) + " 🙂", i));
+      QCoreApplication::processEvents();
+    }
+    const qint64 ms = busy.elapsed();
+    QVERIFY2(ms < 30000, qPrintable(QStringLiteral("%1 ms for 1,000 arrivals").arg(ms)));
+    QCOMPARE(p.messageList->count(), 1000);
+    // Each row was measured once: the cache holds every row.
+    QCOMPARE(p.heights.size(), size_t{1000});
+    QVERIFY(std::all_of(p.heights.begin(), p.heights.end(), [](int h) { return h >= Scaled(50); }));
+    QScrollBar* bar = p.messageList->verticalScrollBar();
+    QVERIFY(QTest::qWaitFor([&] { return bar->value() == bar->maximum(); }, 5000));
+    QVERIFY(bar->maximum() > 0);
+  }
+
+  // Without an image the user's own avatar is the "我" disc wherever it
+  // shows: the rail, one-to-one and group chats, and settings, also when a
+  // group's member list gives the user's display name.
+  void theOwnAvatarIsTheSameEverywhere() {
+    MessagesPage p;
+    p.myUserId = "me";
+    p.names["me"] = QStringLiteral("安娜");  // as a group's member list says
+    const QRect item(0, 0, 600, Scaled(60));
+    const QRect avatar(600 - Scaled(46), Scaled(6), Scaled(36), Scaled(36));
+    for (const char* type : {"user", "group"}) {
+      p.messages = {Text("own", "me", "x", "hi", 1, type)};
+      kp::testing::TextRecorder rec(QSize(600, Scaled(60)));
+      {
+        QPainter painter(&rec);
+        p.DrawMessage(painter, item, 0);
+      }
+      QCOMPARE(TextsIn(rec, avatar), QStringList{QStringLiteral("我")});
+    }
+    // Before the session is known the own id comes with the avatar.
+    MessagesPage early;
+    early.SetMyAvatar({}, "me");
+    QCOMPARE(early.DisplayName("me"), QStringLiteral("我"));
+
+    kp::testing::TextRecorder railRec(frame_->rail.size());
+    frame_->rail.render(&railRec);
+    QCOMPARE(TextsIn(railRec, frame_->rail.ItemRects().avatar), QStringList{QStringLiteral("我")});
+
+    std::vector<uint8_t> none;
+    QString display = QStringLiteral("安娜");
+    AvatarView view(nullptr, &none, &display);
+    view.resize(Scaled(72), Scaled(72));
+    kp::testing::TextRecorder settingsRec(view.size());
+    view.render(&settingsRec);
+    QCOMPARE(TextsIn(settingsRec, view.rect()), QStringList{QStringLiteral("我")});
+  }
+
+  // Emoji come from the colour face in the bubbles, the input box and the
+  // conversation list alike.
+  void emojiAreDrawnInColour() {
+    const QString text = QStringLiteral("好的😂🙂");
+    const QFont fonts[] = {BodyFont(), SmallFont(), BoldFont(), page_->inputBox->font()};
+    for (const QFont& f : fonts) {
+      QTextLayout layout(text, f);
+      layout.beginLayout();
+      layout.createLine();
+      layout.endLayout();
+      QStringList faces;
+      for (const QGlyphRun& run : layout.glyphRuns()) faces << run.rawFont().familyName();
+      QVERIFY2(faces.contains(QStringLiteral("Noto Color Emoji")), qPrintable(faces.join(", ")));
+    }
+  }
+
   void textRules() {
     QCOMPARE(FormatSize(0), QStringLiteral("0 B"));
     QCOMPARE(FormatSize(1023), QStringLiteral("1023 B"));
@@ -377,6 +524,13 @@ class MessagesPageTest : public QObject {
     QCOMPARE(PreviewText(m), QStringLiteral("two words"));
     m.body = std::string(30, 'x');
     QCOMPARE(PreviewText(m), QString(24, 'x') + QStringLiteral("…"));
+    // The cut falls between whole characters, never inside one.
+    m.body = std::string(23, 'x') + "🙂🙂";
+    QCOMPARE(PreviewText(m), QString(23, 'x') + QStringLiteral("🙂…"));
+    m.body = std::string(23, 'x') + "e\u0301" + "z";
+    QCOMPARE(PreviewText(m), QString(23, 'x') + QStringLiteral("e\u0301…"));
+    m.body = std::string(24, 'x');
+    QCOMPARE(PreviewText(m), QString(24, 'x'));
     m.type = "file";
     m.file_name = "a.txt";
     QCOMPARE(PreviewText(m), QStringLiteral("[文件] a.txt"));

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QSignalBlocker>
 #include <QTextDocument>
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "widgets/colors.h"
 #include "widgets/cue_banner.h"
 #include "widgets/fonts.h"
+#include "widgets/list_accessible.h"
 #include "widgets/message_box.h"
 #include "widgets/scale.h"
 #include "widgets/text.h"
@@ -75,6 +77,11 @@ SharesPage::SharesPage(QWidget* parent) : ContentPage(parent) {
   shareList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   shareList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   shareList->setSelectionMode(QAbstractItemView::SingleSelection);
+  NameListRows(shareList, [this](int row) {
+    if (row < 0 || row >= static_cast<int>(rows.size())) return QString();
+    const ShareRow& r = rows[row];
+    return r.subtitle.isEmpty() ? r.title : r.title + QStringLiteral("，") + r.subtitle;
+  });
   QPalette pal = shareList->palette();
   pal.setColor(QPalette::Base, QColor::fromRgb(kListBackColor));
   shareList->setPalette(pal);
@@ -110,6 +117,8 @@ void SharesPage::Layout() {
 
 void SharesPage::Reload() {
   reloads++;
+  // Reloads may finish out of order: only the newest one's answer is used.
+  const int generation = reloads;
   auto own = std::make_shared<std::vector<kp::ShareRecord>>();
   auto accessible = std::make_shared<std::vector<kp::AccessibleShare>>();
   auto friends = std::make_shared<std::vector<kp::UserSummary>>();
@@ -126,7 +135,8 @@ void SharesPage::Reload() {
         *labels = kp::Agent().ListLabels();
         for (const kp::ShareRecord& s : *own) paths->push_back(kp::Agent().SharePath(s.share_id));
       },
-      [this, own, accessible, friends, groups, labels, paths] {
+      [this, generation, own, accessible, friends, groups, labels, paths] {
+        if (generation != reloads) return;
         OnReloaded(std::move(*own), std::move(*accessible), *friends, *groups, *labels,
                    std::move(*paths));
       },
@@ -153,6 +163,20 @@ void SharesPage::OnReloaded(std::vector<kp::ShareRecord> own, std::vector<kp::Ac
   for (const kp::Label& l : labels) labelNames[l.label_id] = Utf8ToCString(l.name);
   RebuildList();
 
+  // The share shown before stays shown (and chosen) when it is still there.
+  for (size_t row = 0; row < rows.size(); row++) {
+    const ShareRow& r = rows[row];
+    const std::string* id = r.kind == RowOwnShare     ? &myShares[r.index].share_id
+                            : r.kind == RowAccessible ? &accessibleShares[r.index].share_id
+                                                      : nullptr;
+    if (!id || r.kind != shownKind || *id != shownShareId) continue;
+    {
+      const QSignalBlocker quiet(shareList);
+      const QSignalBlocker quietSelection(shareList->selectionModel());
+      shareList->setCurrentRow(static_cast<int>(row));
+    }
+    return r.kind == RowOwnShare ? ShowOwnShare(r.index) : ShowAccessibleShare(r.index);
+  }
   for (size_t i = 0; i < myShares.size(); i++)
     if (pathValid[i]) return ShowOwnShare(static_cast<int>(i));
   for (size_t i = 0; i < accessibleShares.size(); i++)
@@ -346,6 +370,8 @@ void SharesPage::ShowOwnShare(int i) {
   if (i < 0 || i >= static_cast<int>(myShares.size())) return;
   Clear();
   const kp::ShareRecord s = myShares[i];
+  shownKind = RowOwnShare;
+  shownShareId = s.share_id;
   const QRect col = ColumnRect();
   const int L = col.left(), R = col.left() + col.width();
   int y = AddPaneHead(s.name, s.description);
@@ -393,6 +419,8 @@ void SharesPage::ShowAccessibleShare(int i) {
   // The pane waits for the mount state, asked off the UI thread; a pane
   // rebuilt meanwhile drops the answer.
   const kp::AccessibleShare s = accessibleShares[i];
+  shownKind = RowAccessible;
+  shownShareId = s.share_id;
   auto mount = std::make_shared<kp::MountStatus>();
   waitingPane = PaneSerial();
   RunForPane(

@@ -97,4 +97,7 @@ class SharesPage : public ContentPage {
   void Unmount(const std::string& shareId, QPointer<QPushButton> button);
 
   int waitingPane = -1;  // serial of the pane whose mount state is asked
+  // The share the detail area shows (its row kind and id), kept over reloads.
+  int shownKind = RowHeader;
+  std::string shownShareId;
 };

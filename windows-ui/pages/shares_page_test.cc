@@ -17,11 +17,14 @@
 #include "pages/shares_page.h"
 #include "platform/fuse/folder.h"
 #include "testing/peer.h"
+#include "testing/shares_testing.h"
 #include "testing/ui_script.h"
 #include "widgets/scale.h"
 
 using kp::testing::ChooserAnswers;
 using kp::testing::ClickLater;
+using kp::testing::PaneButton;
+using kp::testing::PaneTexts;
 using kp::testing::Peer;
 using kp::testing::UiScript;
 
@@ -35,21 +38,6 @@ QStringList Rows(const SharesPage& p) {
   for (const ShareRow& r : p.rows)
     out << QStringLiteral("%1:%2").arg(r.kind).arg(r.subtitle.isEmpty() ? r.title : r.title + "|" + r.subtitle);
   return out;
-}
-
-// The texts of the detail area's labels, top to bottom.
-QStringList PaneTexts(SharesPage& p) {
-  QList<QLabel*> labels = p.findChildren<QLabel*>(QStringLiteral("id65535"), Qt::FindDirectChildrenOnly);
-  std::sort(labels.begin(), labels.end(), [](QLabel* a, QLabel* b) { return a->y() < b->y(); });
-  QStringList out;
-  for (QLabel* l : labels) out << l->text();
-  return out;
-}
-
-QPushButton* PaneButton(SharesPage& p, const QString& text) {
-  for (QPushButton* b : p.findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly))
-    if (b->text() == text && b->objectName().startsWith(QStringLiteral("id6"))) return b;
-  return nullptr;
 }
 
 // Where screenshots go when KELPA_UI_SHOT_DIR is set; empty otherwise.

@@ -19,6 +19,9 @@ QImage LoadBitmapFromBytes(const std::vector<uint8_t>& bytes);
 // a disc coloured from the name with the name's first character in white.
 void DrawAvatar(QPainter& painter, const QRect& rect, const std::vector<uint8_t>& image,
                 const QString& displayName);
+// The name the user's own avatar is drawn with wherever it shows, so that
+// without an image it is the same disc everywhere.
+inline QString OwnAvatarName() { return QStringLiteral("我"); }
 
 // The name a list text stands for when the text starts with mark (the
 // "[群] " of a group, the "[分组] " of a label): the text after the mark, so

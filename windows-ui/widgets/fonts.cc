@@ -3,7 +3,10 @@
 #include "widgets/scale.h"
 
 QStringList UiFontFamilies() {
-  return {QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans")};
+  // The colour emoji face comes before the Latin fallback, which here
+  // resolves to a face with monochrome emoji.
+  return {QStringLiteral("Segoe UI"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji"),
+          QStringLiteral("Noto Sans")};
 }
 
 int FontPixelHeight(int points, int dpi) { return MulDiv(points, dpi, 72); }

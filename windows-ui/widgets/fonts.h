@@ -5,7 +5,7 @@
 #include <QFont>
 #include <QStringList>
 
-// "Segoe UI" first, then the faces that exist here.
+// "Segoe UI" first, then the faces that exist here, colour emoji among them.
 QStringList UiFontFamilies();
 
 // Character height in pixels of a font of `points` at `dpi`.

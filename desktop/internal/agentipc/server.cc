@@ -390,7 +390,7 @@ void Server::afterServing(const std::shared_ptr<ConnState>& cs, Read r) {
       // After a pause, lines already read wait in the reader: room to write
       // wakes a worker for them even when the client sends nothing more.
       epoll_event again{};
-      again.events = kConnEvents | (r == Read::kPaused ? EPOLLOUT : 0);
+      again.events = kConnEvents | (r == Read::kPaused ? uint32_t{EPOLLOUT} : 0u);
       again.data.ptr = cs.get();
       drop = epoll_ctl(ep_, EPOLL_CTL_MOD, cs->conn->fd(), &again) != 0;
     }

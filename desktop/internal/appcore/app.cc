@@ -107,8 +107,7 @@ Status App::afterAuth(std::shared_ptr<control::Client> c, const v1::AuthResponse
   if (was_started) Stop();
   std::lock_guard<std::mutex> l(mu_);
   ctrl_ = std::move(c);
-  msgs_.clear();
-  seen_.clear();
+  clearMessages();
   return Status::Ok();
 }
 
@@ -187,8 +186,7 @@ void App::Stop() {
     *stop = nullptr;
   }
   if (ctrl_) (void)ctrl_->Close();
-  msgs_.clear();
-  seen_.clear();
+  clearMessages();
   started_ = false;
   // A mount still under way gives up, or finds its slot gone and unmounts
   // on its own task; either way nothing may stay mounted once Stop returns.

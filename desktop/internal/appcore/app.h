@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/internal/agentipc/app.h"
@@ -149,6 +150,8 @@ class App : public agentipc::App, public uncservice::Backend {
   // Tells a running daemon that the share table changed.
   void reloadShares();
   void startDaemon();  // under mu_
+  void indexConversations(const std::string& own);  // under mu_
+  void clearMessages();                             // under mu_
   // The daemon as the hole-punching dialer of mounts, when it can be one.
   static std::shared_ptr<connect::Puncher> puncher(const std::shared_ptr<daemon::Daemon>& d);
 
@@ -164,8 +167,14 @@ class App : public agentipc::App, public uncservice::Backend {
   std::function<void()> unc_cancel_;
   std::map<std::string, MountRecord> mounts_;
   std::map<std::string, MountRecord> auto_;
-  std::vector<ChatMessage> msgs_;
+  std::vector<ChatMessage> msgs_;  // in arrival order
   std::set<std::string> seen_;
+  // Positions in msgs_ by conversation key (made with by_conv_owner_ as the
+  // own id), for msgs_[0, by_conv_done_): brought up to date by each read,
+  // so storing stays as cheap as it was; emptied with msgs_. Under mu_.
+  std::unordered_map<std::string, std::vector<size_t>> by_conv_;
+  size_t by_conv_done_ = 0;
+  std::string by_conv_owner_;
   std::function<void(const ChatMessage&)> on_msg_;
 };
 

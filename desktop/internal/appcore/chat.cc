@@ -48,13 +48,33 @@ void App::storeMessage(const ChatMessage& m) {
   if (cb) cb(m);
 }
 
+void App::clearMessages() {
+  msgs_.clear();
+  seen_.clear();
+  by_conv_.clear();
+  by_conv_done_ = 0;
+}
+
+void App::indexConversations(const std::string& own) {
+  if (own != by_conv_owner_) {
+    by_conv_.clear();
+    by_conv_done_ = 0;
+    by_conv_owner_ = own;
+  }
+  for (; by_conv_done_ < msgs_.size(); ++by_conv_done_)
+    by_conv_[ConversationKey(msgs_[by_conv_done_], own)].push_back(by_conv_done_);
+}
+
 std::vector<ChatMessage> App::Conversation(const std::string& key) {
   std::string own = cfg_->Get().UserID;
   std::vector<ChatMessage> out;
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (const auto& m : msgs_) {
-      if (ConversationKey(m, own) == key) out.push_back(m);
+    indexConversations(own);
+    auto it = by_conv_.find(key);
+    if (it != by_conv_.end()) {
+      out.reserve(it->second.size());
+      for (size_t i : it->second) out.push_back(msgs_[i]);
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const ChatMessage& a, const ChatMessage& b) { return a.Seq < b.Seq; });
@@ -67,6 +87,9 @@ void App::ClearConversation(const std::string& key) {
   msgs_.erase(std::remove_if(msgs_.begin(), msgs_.end(),
                              [&](const ChatMessage& m) { return ConversationKey(m, own) == key; }),
               msgs_.end());
+  // Every position after the first removed one moved.
+  by_conv_.clear();
+  by_conv_done_ = 0;
 }
 
 void App::SetOnMessage(std::function<void(const ChatMessage&)> callback) {
