@@ -72,14 +72,17 @@ TEST(PbTest, SharedReplyTypes) {
   EXPECT_EQ(svc->FindMethodByName("Create")->output_type()->name(), "OpenResponse");
   EXPECT_EQ(svc->FindMethodByName("Mkdir")->output_type()->name(), "StatResponse");
   EXPECT_EQ(svc->FindMethodByName("Rmdir")->output_type()->name(), "UnlinkResponse");
-  // Fsync came later, after the first fourteen, which keep their places.
-  EXPECT_EQ(svc->method_count(), 15);
+  // Fsync, Chmod and Utimens came later, after the first fourteen, which
+  // keep their places.
+  EXPECT_EQ(svc->method_count(), 17);
   EXPECT_EQ(svc->method(13)->name(), "Statfs");
   EXPECT_EQ(svc->method(14)->name(), "Fsync");
+  EXPECT_EQ(svc->method(15)->name(), "Chmod");
+  EXPECT_EQ(svc->method(16)->name(), "Utimens");
   EXPECT_EQ(svc->file()->name(), "fs.proto");
   EXPECT_EQ(Empty::descriptor()->file()->name(), "kelpa.proto");
   EXPECT_EQ(Empty::descriptor()->file()->message_type_count(), 55);
-  EXPECT_EQ(svc->file()->message_type_count(), 29);
+  EXPECT_EQ(svc->file()->message_type_count(), 36);
   EXPECT_EQ(svc->file()->message_type(26)->name(), "TruncateResponse");
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/internal/localfs/localfs.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,18 +228,25 @@ TEST_F(LocalFsTest, PathsStayInsideTheShare) {
   const Case cases[] = {
       {"", "share"},
       {"/", "share"},
-      {"\\", "share"},
-      {"///\\\\//", "share"},
+      {"///", "share"},
       {".", "share"},
       {"..", "share"},
       {"./.././../.", "share"},
       {"a/../../b", "b"},
-      {"\\..\\x", "x"},
       {"sub//./file", "file"},
-      {"sub\\..\\sub\\file", "file"},
       {"../outside/secret", ""},
       {"../../../../etc/passwd", ""},
+      // A backslash is a character of a name: never a way out, never
+      // another file's name.
+      {"\\", ""},
+      {"\\..\\x", ""},
+      {"..\\outside\\secret", ""},
+      {"sub\\..\\sub\\file", ""},
+      {"sub\\file", "sub\\file"},
+      {"../sub\\file", "sub\\file"},
+      {"../..\\..\\sub\\file", ""},
   };
+  writeFile(root / "sub\\file", "a name of its own");
   for (const Case& c : cases) {
     SCOPED_TRACE("path " + c.path);
     v1::StatResponse resp;
@@ -592,25 +600,38 @@ TEST_F(LocalFsTest, OwnerSideFilesAreNotChangedBehindTheOwnersBack) {
   }
 }
 
+// The owner's own permission bits (never set-id or sticky) and times.
 TEST_F(LocalFsTest, FileInformation) {
   fs::create_directory(root / "ro_dir");
   fs::permissions(root / "ro_dir", fs::perms(0555), fs::perm_options::replace);
+  fs::permissions(root / "b", fs::perms(0640), fs::perm_options::replace);
+  fs::permissions(root / "sub", fs::perms(02775), fs::perm_options::replace);
+  fs::permissions(root / "x", fs::perms(04711), fs::perm_options::replace);
   struct Case {
     std::string path;
     uint32_t mode;
     bool dir;
   };
-  for (const Case& c : {Case{"b", 0666, false}, Case{"sub", 0777, true}, Case{"ro_dir", 0555, true}}) {
+  for (const Case& c : {Case{"b", 0640, false}, Case{"sub", 0775, true}, Case{"ro_dir", 0555, true},
+                        Case{"x", 0711, false}}) {
     v1::StatResponse resp;
     ASSERT_TRUE(stat(c.path, &resp).ok());
     EXPECT_EQ(resp.info().mode(), c.mode) << c.path;
+    EXPECT_TRUE(resp.info().owner_mode()) << c.path;
     EXPECT_EQ(resp.info().is_dir(), c.dir) << c.path;
   }
+  struct timespec times[2] = {{1000000001, 5}, {1200000002, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b").c_str(), times, 0), 0);
   struct stat st;
   ::stat((root / "b").c_str(), &st);
   v1::StatResponse resp;
   ASSERT_TRUE(stat("b", &resp).ok());
-  EXPECT_EQ(resp.info().mtime_unix(), st.st_mtim.tv_sec);
+  EXPECT_EQ(resp.info().mtime_unix(), 1200000002);
+  EXPECT_EQ(resp.info().mtime_nsec(), 7u);
+  EXPECT_EQ(resp.info().atime_unix(), 1000000001);
+  EXPECT_EQ(resp.info().atime_nsec(), 5u);
+  EXPECT_EQ(resp.info().ctime_unix(), st.st_ctim.tv_sec);
+  EXPECT_EQ(resp.info().ctime_nsec(), static_cast<uint32_t>(st.st_ctim.tv_nsec));
   EXPECT_EQ(resp.info().size(), 3);
   fs::permissions(root / "ro_dir", fs::perms(0755), fs::perm_options::replace);
 }
@@ -866,7 +887,7 @@ TEST_F(LocalFsTest, ErrorTextsNameOnlyPathsInsideTheShare) {
   v1::UnlinkResponse removed;
   v1::RenameRequest mv;
   mv.set_share_id("s1");
-  mv.set_old_path("\\missing");
+  mv.set_old_path("/missing");
   mv.set_new_path("sub/../moved");
   v1::RenameResponse mvResp;
   v1::OpenRequest dirOpen = pathReq<v1::OpenRequest>("sub");
@@ -880,7 +901,7 @@ TEST_F(LocalFsTest, ErrorTextsNameOnlyPathsInsideTheShare) {
     std::string message;
   };
   const Case cases[] = {
-      {"stat", stat("sub\\missing", &sr), "stat sub/missing: No such file or directory"},
+      {"stat", stat("sub/missing", &sr), "stat sub/missing: No such file or directory"},
       {"open", call(&v1::FileSystem::Stub::Open, pathReq<v1::OpenRequest>("/missing"), &opened),
        "open missing: No such file or directory"},
       {"create", call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("nodir/f"), &opened),
