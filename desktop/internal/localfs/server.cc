@@ -597,7 +597,8 @@ grpc::Status Server::Rename(grpc::ServerContext* ctx, const v1::RenameRequest* r
   if (int err = movePath(from.root, from.rel, to.rel, &info); err < 0) {
     // A folder in the way answers as it always did for older mounts.
     if (err == -EISDIR)
-      return failErrno(StatusCode::ALREADY_EXISTS, "rename " + from.rel + " " + to.rel + ": " + errorText(EISDIR), EISDIR);
+      return failErrno(StatusCode::ALREADY_EXISTS, "rename " + from.rel + " " + to.rel + ": " + errorText(EISDIR),
+                       EISDIR);
     return osError(-err, "rename " + from.rel + " " + to.rel);
   }
   // A folder is never what the mount hides for an open file.

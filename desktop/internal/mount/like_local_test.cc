@@ -230,7 +230,8 @@ TEST_F(LikeLocalTest, TimesModesAndNamesAreTheOwnersOwn) {
              inOrder({said(::utimensat(AT_FDCWD, (dir + "/t2").c_str(), mtimeNow, 0)), " ", timesOf(disk + "/t2")});
          age(dir + "/t2", 1000000000);
          struct timespec atimeNow[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
-         out += inOrder({"; ", said(::utimensat(AT_FDCWD, (dir + "/t2").c_str(), atimeNow, 0)), " ", timesOf(disk + "/t2")});
+         out += inOrder(
+             {"; ", said(::utimensat(AT_FDCWD, (dir + "/t2").c_str(), atimeNow, 0)), " ", timesOf(disk + "/t2")});
          return out + "; shown " + timesOf(dir + "/t2");
        },
        "ok a=1000000000.000000000 m=now; ok a=now m=1000000000.000000000; shown a=now m=1000000000.000000000"},
@@ -285,8 +286,8 @@ TEST_F(LikeLocalTest, TimesModesAndNamesAreTheOwnersOwn) {
        [](const std::string& dir, const std::string& disk) {
          put(dir + "/m1", "x");
          fs::create_directory(dir + "/m2");
-         return inOrder({said(::chmod((dir + "/m1").c_str(), 0750)), said(::chmod((dir + "/m2").c_str(), 0701)), " disk ",
-                         modeOf(disk + "/m1"), " ", modeOf(disk + "/m2"), " shown ", modeOf(dir + "/m1"), " ",
+         return inOrder({said(::chmod((dir + "/m1").c_str(), 0750)), said(::chmod((dir + "/m2").c_str(), 0701)),
+                         " disk ", modeOf(disk + "/m1"), " ", modeOf(disk + "/m2"), " shown ", modeOf(dir + "/m1"), " ",
                          modeOf(dir + "/m2")});
        },
        "okok disk 750 701 shown 750 701"},
