@@ -32,6 +32,8 @@ class UnimplementedFileSystemServer : public FileSystem::Service {
   KELPA_FS_UNIMPLEMENTED(Truncate, TruncateRequest, TruncateResponse)
   KELPA_FS_UNIMPLEMENTED(Statfs, StatfsRequest, StatfsResponse)
   KELPA_FS_UNIMPLEMENTED(Fsync, FsyncRequest, FsyncResponse)
+  KELPA_FS_UNIMPLEMENTED(Chmod, ChmodRequest, ChmodResponse)
+  KELPA_FS_UNIMPLEMENTED(Utimens, UtimensRequest, UtimensResponse)
 #undef KELPA_FS_UNIMPLEMENTED
 };
 

@@ -1,7 +1,10 @@
+#include <cerrno>
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "shared/pb/fs.grpc.pb.h"
+#include "shared/pb/fs_errno.h"
 #include "shared/pb/fs_server.h"
 #include "shared/pb/kelpa.grpc.pb.h"
 #include "shared/pb/pbjson.h"
@@ -72,15 +75,35 @@ TEST(PbTest, SharedReplyTypes) {
   EXPECT_EQ(svc->FindMethodByName("Create")->output_type()->name(), "OpenResponse");
   EXPECT_EQ(svc->FindMethodByName("Mkdir")->output_type()->name(), "StatResponse");
   EXPECT_EQ(svc->FindMethodByName("Rmdir")->output_type()->name(), "UnlinkResponse");
-  // Fsync came later, after the first fourteen, which keep their places.
-  EXPECT_EQ(svc->method_count(), 15);
+  // Fsync, Chmod and Utimens came later, after the first fourteen, which
+  // keep their places.
+  EXPECT_EQ(svc->method_count(), 17);
   EXPECT_EQ(svc->method(13)->name(), "Statfs");
   EXPECT_EQ(svc->method(14)->name(), "Fsync");
+  EXPECT_EQ(svc->method(15)->name(), "Chmod");
+  EXPECT_EQ(svc->method(16)->name(), "Utimens");
   EXPECT_EQ(svc->file()->name(), "fs.proto");
   EXPECT_EQ(Empty::descriptor()->file()->name(), "kelpa.proto");
   EXPECT_EQ(Empty::descriptor()->file()->message_type_count(), 55);
-  EXPECT_EQ(svc->file()->message_type_count(), 29);
+  EXPECT_EQ(svc->file()->message_type_count(), 36);
   EXPECT_EQ(svc->file()->message_type(26)->name(), "TruncateResponse");
+}
+
+// Laid out as google.rpc.Status, with one detail of its own type.
+TEST(PbTest, TheOwnersErrorNumberTravelsInTheStatusDetails) {
+  std::string details = OwnerErrorDetails(grpc::StatusCode::INTERNAL, ENOSPC);
+  ErrorStatus es;
+  ASSERT_TRUE(es.ParseFromString(details));
+  EXPECT_EQ(es.code(), 13);
+  ASSERT_EQ(es.details_size(), 1);
+  EXPECT_EQ(es.details(0).type_url(), "type.googleapis.com/kelpa.v1.OwnerError");
+  OwnerError oe;
+  ASSERT_TRUE(oe.ParseFromString(es.details(0).value()));
+  EXPECT_EQ(oe.errno_number(), 28);
+  EXPECT_EQ(OwnerErrno(grpc::Status(grpc::StatusCode::INTERNAL, "write: full", details)), ENOSPC);
+  EXPECT_EQ(OwnerErrorDetails(grpc::StatusCode::INTERNAL, 4095), "");
+  EXPECT_EQ(OwnerErrno(grpc::Status(grpc::StatusCode::INTERNAL, "x", "not a status")), 0);
+  EXPECT_EQ(OwnerErrno(grpc::Status(grpc::StatusCode::INTERNAL, "x")), 0);
 }
 
 TEST(PbTest, PipeJsonFormHasEveryField) {

@@ -83,6 +83,8 @@ class GrantModesE2ETest : public SharePairTest {
 };
 
 TEST_F(GrantModesE2ETest, WriteBitsFollowTheGrantWithoutARemount) {
+  std::filesystem::permissions(alice->Folder("photos"), std::filesystem::perms(0755));
+  std::filesystem::permissions(alice->Folder("photos/hello.txt"), std::filesystem::perms(0644));
   Grant(*alice, photos, *bob, "ro");
   auto ctrl = BobClient();
   ASSERT_TRUE(ctrl);
@@ -98,10 +100,11 @@ TEST_F(GrantModesE2ETest, WriteBitsFollowTheGrantWithoutARemount) {
   EXPECT_EQ(Mode("/hello.txt"), S_IFREG | 0444);
   EXPECT_EQ(LsModes(), "dr-xr-xr-x -r--r--r-- ");
 
-  // Switched to read-write: the write bits come back on the same mount.
+  // Switched to read-write: the owner's write bits come back on the same
+  // mount.
   Grant(*alice, photos, *bob, "rw");
-  EXPECT_TRUE(ShowsModes(S_IFDIR | 0755, S_IFREG | 0666)) << std::oct << Mode("") << " " << Mode("/hello.txt");
-  EXPECT_EQ(LsModes(), "drwxr-xr-x -rw-rw-rw- ");
+  EXPECT_TRUE(ShowsModes(S_IFDIR | 0755, S_IFREG | 0644)) << std::oct << Mode("") << " " << Mode("/hello.txt");
+  EXPECT_EQ(LsModes(), "drwxr-xr-x -rw-r--r-- ");
 
   // And back to read-only.
   Grant(*alice, photos, *bob, "ro");

@@ -136,7 +136,7 @@ TEST_F(MountSoundTest, AWriteThatFailsOnTheOwnerReachesTheWriterByFsyncOrClose) 
     }
     if (c.fsync && seen.empty() && ::fsync(fd) != 0) seen = std::string("fsync: ") + std::strerror(errno);
     if (::close(fd) != 0 && seen.empty()) seen = std::string("close: ") + std::strerror(errno);
-    EXPECT_NE(seen.find("Input/output error"), std::string::npos) << "the writer was told: " << seen;
+    EXPECT_NE(seen.find("No space left on device"), std::string::npos) << "the writer was told: " << seen;
     ::unlink(path.c_str());
   }
 }
@@ -230,17 +230,19 @@ TEST_F(MountSoundTest, LsLShowsTheOwnersSizesModesAndTimes) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
   fs::create_directories(owner + "/album");
+  fs::permissions(owner + "/album", fs::perms(0755));
   DropCaches();
   auto rows = LsL(z);
   ASSERT_EQ(rows.size(), 302u);  // and hello.txt, album
-  // The owner sends a file as writable (0666) or read-only (0444, shown
-  // as 0644) and every folder as 0755.
+  // Each file and folder with the owner's own mode.
   for (int i = 0; i < 300; ++i) {
     std::string name = "f" + std::to_string(i);
     struct stat st;
     ASSERT_EQ(::stat((owner + "/" + name).c_str(), &st), 0);
     auto [mode, size, mtime] = rows[name];
-    EXPECT_EQ(mode, (st.st_mode & S_IWUSR) ? "-rw-rw-rw-" : "-rw-r--r--") << name;
+    std::string want = "-";
+    for (int bit = 8; bit >= 0; --bit) want += (st.st_mode >> bit) & 1 ? "rwx"[(8 - bit) % 3] : '-';
+    EXPECT_EQ(mode, want) << name;
     EXPECT_EQ(size, st.st_size) << name;
     EXPECT_EQ(mtime, st.st_mtim.tv_sec) << name;
   }

@@ -97,6 +97,10 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // Any handle of the caller's own, read-only ones too: syncing changes
   // nothing a reader could not see, and `sync FILE` opens for reading.
   grpc::Status Fsync(grpc::ServerContext*, const v1::FsyncRequest*, v1::FsyncResponse*) override;
+  // Writing calls: read-only friends are refused. Permission bits beyond
+  // 0777 (set-id, sticky) are refused, never set.
+  grpc::Status Chmod(grpc::ServerContext*, const v1::ChmodRequest*, v1::ChmodResponse*) override;
+  grpc::Status Utimens(grpc::ServerContext*, const v1::UtimensRequest*, v1::UtimensResponse*) override;
 
  private:
   struct resolved;

@@ -1,7 +1,9 @@
 #include "desktop/internal/localfs/localfs.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 
+#include "shared/pb/fs_errno.h"
 #include "shared/tlsutil/tlsutil.h"
 
 namespace kelpa::localfs {
@@ -227,18 +230,25 @@ TEST_F(LocalFsTest, PathsStayInsideTheShare) {
   const Case cases[] = {
       {"", "share"},
       {"/", "share"},
-      {"\\", "share"},
-      {"///\\\\//", "share"},
+      {"///", "share"},
       {".", "share"},
       {"..", "share"},
       {"./.././../.", "share"},
       {"a/../../b", "b"},
-      {"\\..\\x", "x"},
       {"sub//./file", "file"},
-      {"sub\\..\\sub\\file", "file"},
       {"../outside/secret", ""},
       {"../../../../etc/passwd", ""},
+      // A backslash is a character of a name: never a way out, never
+      // another file's name.
+      {"\\", ""},
+      {"\\..\\x", ""},
+      {"..\\outside\\secret", ""},
+      {"sub\\..\\sub\\file", ""},
+      {"sub\\file", "sub\\file"},
+      {"../sub\\file", "sub\\file"},
+      {"../..\\..\\sub\\file", ""},
   };
+  writeFile(root / "sub\\file", "a name of its own");
   for (const Case& c : cases) {
     SCOPED_TRACE("path " + c.path);
     v1::StatResponse resp;
@@ -592,25 +602,38 @@ TEST_F(LocalFsTest, OwnerSideFilesAreNotChangedBehindTheOwnersBack) {
   }
 }
 
+// The owner's own permission bits (never set-id or sticky) and times.
 TEST_F(LocalFsTest, FileInformation) {
   fs::create_directory(root / "ro_dir");
   fs::permissions(root / "ro_dir", fs::perms(0555), fs::perm_options::replace);
+  fs::permissions(root / "b", fs::perms(0640), fs::perm_options::replace);
+  fs::permissions(root / "sub", fs::perms(02775), fs::perm_options::replace);
+  fs::permissions(root / "x", fs::perms(04711), fs::perm_options::replace);
   struct Case {
     std::string path;
     uint32_t mode;
     bool dir;
   };
-  for (const Case& c : {Case{"b", 0666, false}, Case{"sub", 0777, true}, Case{"ro_dir", 0555, true}}) {
+  for (const Case& c : {Case{"b", 0640, false}, Case{"sub", 0775, true}, Case{"ro_dir", 0555, true},
+                        Case{"x", 0711, false}}) {
     v1::StatResponse resp;
     ASSERT_TRUE(stat(c.path, &resp).ok());
     EXPECT_EQ(resp.info().mode(), c.mode) << c.path;
+    EXPECT_TRUE(resp.info().owner_mode()) << c.path;
     EXPECT_EQ(resp.info().is_dir(), c.dir) << c.path;
   }
+  struct timespec times[2] = {{1000000001, 5}, {1200000002, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b").c_str(), times, 0), 0);
   struct stat st;
   ::stat((root / "b").c_str(), &st);
   v1::StatResponse resp;
   ASSERT_TRUE(stat("b", &resp).ok());
-  EXPECT_EQ(resp.info().mtime_unix(), st.st_mtim.tv_sec);
+  EXPECT_EQ(resp.info().mtime_unix(), 1200000002);
+  EXPECT_EQ(resp.info().mtime_nsec(), 7u);
+  EXPECT_EQ(resp.info().atime_unix(), 1000000001);
+  EXPECT_EQ(resp.info().atime_nsec(), 5u);
+  EXPECT_EQ(resp.info().ctime_unix(), st.st_ctim.tv_sec);
+  EXPECT_EQ(resp.info().ctime_nsec(), static_cast<uint32_t>(st.st_ctim.tv_nsec));
   EXPECT_EQ(resp.info().size(), 3);
   fs::permissions(root / "ro_dir", fs::perms(0755), fs::perm_options::replace);
 }
@@ -866,7 +889,7 @@ TEST_F(LocalFsTest, ErrorTextsNameOnlyPathsInsideTheShare) {
   v1::UnlinkResponse removed;
   v1::RenameRequest mv;
   mv.set_share_id("s1");
-  mv.set_old_path("\\missing");
+  mv.set_old_path("/missing");
   mv.set_new_path("sub/../moved");
   v1::RenameResponse mvResp;
   v1::OpenRequest dirOpen = pathReq<v1::OpenRequest>("sub");
@@ -880,7 +903,7 @@ TEST_F(LocalFsTest, ErrorTextsNameOnlyPathsInsideTheShare) {
     std::string message;
   };
   const Case cases[] = {
-      {"stat", stat("sub\\missing", &sr), "stat sub/missing: No such file or directory"},
+      {"stat", stat("sub/missing", &sr), "stat sub/missing: No such file or directory"},
       {"open", call(&v1::FileSystem::Stub::Open, pathReq<v1::OpenRequest>("/missing"), &opened),
        "open missing: No such file or directory"},
       {"create", call(&v1::FileSystem::Stub::Create, pathReq<v1::CreateRequest>("nodir/f"), &opened),
@@ -955,6 +978,188 @@ TEST_F(LocalFsTest, HiddenFilesRememberedPerConnectionAreCapped) {
   int left = 0;
   for (int i = 0; i < 5; ++i) left += fs::exists(root / (".fuse_hidden" + std::to_string(i)));
   EXPECT_EQ(left, 2);
+}
+
+// Chmod and Utimens: for writers only, inside the share only, the bits
+// 0777 only; what is refused changes nothing.
+TEST_F(LocalFsTest, ChmodAndUtimensChangeOnlyWhatAWriterMayInsideTheShare) {
+  fs::create_symlink(outside / "secret", root / "file_out");
+  fs::permissions(outside / "secret", fs::perms(0644), fs::perm_options::replace);
+  fs::permissions(root / "x", fs::perms(0644), fs::perm_options::replace);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (outside / "secret").c_str(), old, 0), 0);
+  auto chmod = [&](const std::string& path, uint32_t mode, const std::string& token = "rw") {
+    auto req = pathReq<v1::ChmodRequest>(path);
+    req.set_mode(mode);
+    v1::ChmodResponse resp;
+    return call(&v1::FileSystem::Stub::Chmod, req, &resp, token);
+  };
+  auto utimens = [&](const std::string& path, uint32_t how, int64_t sec, uint32_t nsec,
+                     const std::string& token = "rw") {
+    auto req = pathReq<v1::UtimensRequest>(path);
+    req.set_how_atime(how);
+    req.set_atime_unix(sec);
+    req.set_atime_nsec(nsec);
+    req.set_how_mtime(how);
+    req.set_mtime_unix(sec + 1);
+    req.set_mtime_nsec(nsec);
+    v1::UtimensResponse resp;
+    return call(&v1::FileSystem::Stub::Utimens, req, &resp, token);
+  };
+  struct Row {
+    const char* what;
+    grpc::Status st;
+    StatusCode code;
+    int err;  // the error number it carries
+  };
+  const Row rows[] = {
+      {"chmod a file", chmod("b", 0640), StatusCode::OK, 0},
+      {"chmod a folder", chmod("sub", 0700), StatusCode::OK, 0},
+      {"chmod by a read-only friend", chmod("x", 0600, "ro"), StatusCode::PERMISSION_DENIED, 0},
+      {"chmod u+s", chmod("x", 04755), StatusCode::PERMISSION_DENIED, EPERM},
+      {"chmod g+s", chmod("x", 02755), StatusCode::PERMISSION_DENIED, EPERM},
+      {"chmod +t", chmod("sub", 01777), StatusCode::PERMISSION_DENIED, EPERM},
+      {"chmod with type bits", chmod("x", 0100600), StatusCode::PERMISSION_DENIED, EPERM},
+      {"chmod through a link out of the share", chmod("file_out", 0600), StatusCode::PERMISSION_DENIED, 0},
+      {"chmod of what is not there", chmod("nope", 0600), StatusCode::NOT_FOUND, ENOENT},
+      {"utimens", utimens("x", 1, 1100000000, 7), StatusCode::OK, 0},
+      {"utimens by a read-only friend", utimens("b", 2, 0, 0, "ro"), StatusCode::PERMISSION_DENIED, 0},
+      {"utimens through a link out of the share", utimens("file_out", 2, 0, 0), StatusCode::PERMISSION_DENIED, 0},
+      {"utimens with a way of setting there is not", utimens("b", 3, 0, 0), StatusCode::INVALID_ARGUMENT, EINVAL},
+      {"utimens with a second of nanoseconds", utimens("b", 1, 5, 1000000000), StatusCode::INVALID_ARGUMENT,
+       EINVAL},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.st.error_code(), r.code) << r.st.error_message();
+    EXPECT_EQ(v1::OwnerErrno(r.st), r.err);
+  }
+  EXPECT_EQ(rows[2].st.error_message(), "read-only access");
+  EXPECT_EQ(rows[7].st.error_message(), "path escapes share root");
+  auto modeOf = [](const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(modeOf(root / "b"), 0640u);
+  EXPECT_EQ(modeOf(root / "sub"), 0700u);
+  EXPECT_EQ(modeOf(root / "x"), 0644u);
+  EXPECT_EQ(modeOf(outside / "secret"), 0644u);
+  struct stat st;
+  ASSERT_EQ(::stat((root / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 7);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000001);
+  ASSERT_EQ(::stat((outside / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+
+  // Now for the modification time; the access time left as it is.
+  auto req = pathReq<v1::UtimensRequest>("x");
+  req.set_how_mtime(2);
+  v1::UtimensResponse resp;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Utimens, req, &resp).ok());
+  ASSERT_EQ(::stat((root / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1100000000);
+  EXPECT_GT(st.st_mtim.tv_sec, ::time(nullptr) - 600);
+}
+
+// New files and folders get the bits asked, never this process's umask
+// and never set-id or sticky bits; an existing file keeps its mode.
+TEST_F(LocalFsTest, CreateAndMkdirGiveExactlyTheBitsAsked) {
+  fs::permissions(root / "b", fs::perms(0640), fs::perm_options::replace);
+  const mode_t was = ::umask(077);
+  struct Row {
+    std::string path;
+    uint32_t mode;
+    bool dir;
+    mode_t want;
+  };
+  const Row rows[] = {
+      {"c600", 0100600, false, 0600}, {"c664", 0100664, false, 0664}, {"setid", 0106755, false, 0755},
+      {"none", 0, false, 0644},       {"b", 0100666, false, 0640},    {"d775", 0775, true, 0775},
+      {"sticky", 01777, true, 0777},  {"dnone", 0, true, 0755},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    grpc::Status st;
+    if (r.dir) {
+      auto req = pathReq<v1::MkdirRequest>(r.path);
+      req.set_mode(r.mode);
+      v1::StatResponse made;
+      st = call(&v1::FileSystem::Stub::Mkdir, req, &made);
+      EXPECT_EQ(made.info().mode(), r.want);
+    } else {
+      auto req = pathReq<v1::CreateRequest>(r.path);
+      req.set_mode(r.mode);
+      v1::OpenResponse created;
+      st = call(&v1::FileSystem::Stub::Create, req, &created);
+      EXPECT_EQ(created.info().mode(), r.want);
+      EXPECT_TRUE(close(created.handle()).ok());
+    }
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    struct stat info;
+    ASSERT_EQ(::stat((root / r.path).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, r.want);
+  }
+  ::umask(was);
+  EXPECT_EQ(readFile(root / "b"), "");
+}
+
+// Each failure of the owner's system carries its error number; the code
+// stays what older mounts know.
+TEST_F(LocalFsTest, FailuresCarryTheOwnersErrorNumber) {
+  fs::create_directories(root / "full" / "inner");
+  fs::create_directories(root / "mover");
+  fs::create_directory(root / "empty");
+  uint64_t h = open("x", true);
+  v1::StatResponse sr;
+  v1::UnlinkResponse rm;
+  struct Row {
+    const char* what;
+    grpc::Status st;
+    StatusCode code;
+    int err;
+  };
+  const Row rows[] = {
+      {"rmdir of a folder with something in it",
+       call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("full"), &rm), StatusCode::ALREADY_EXISTS,
+       ENOTEMPTY},
+      {"unlink of a folder", call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>("sub"), &rm),
+       StatusCode::INVALID_ARGUMENT, EISDIR},
+      {"rmdir of a file", call(&v1::FileSystem::Stub::Rmdir, pathReq<v1::RmdirRequest>("b"), &rm),
+       StatusCode::INVALID_ARGUMENT, ENOTDIR},
+      {"a file renamed onto a folder", rename("b", "empty"), StatusCode::ALREADY_EXISTS, EISDIR},
+      {"a folder renamed onto one with something in it", rename("mover", "full"), StatusCode::ALREADY_EXISTS,
+       ENOTEMPTY},
+      {"a folder renamed onto an empty one", rename("mover", "empty"), StatusCode::ALREADY_EXISTS, EEXIST},
+      {"stat of what is not there", stat("nope", &sr), StatusCode::NOT_FOUND, ENOENT},
+      {"stat below a file", stat("b/x", &sr), StatusCode::NOT_FOUND, ENOTDIR},
+      {"a negative size", truncate(h, -1), StatusCode::INTERNAL, EINVAL},
+      {"a path too long", stat(std::string(kMaxPath + 1, 'a'), &sr), StatusCode::INVALID_ARGUMENT, ENAMETOOLONG},
+      {"a name too long", stat(std::string(300, 'a'), &sr), StatusCode::INTERNAL, ENAMETOOLONG},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.st.error_code(), r.code) << r.st.error_message();
+    EXPECT_EQ(v1::OwnerErrno(r.st), r.err) << r.st.error_message();
+  }
+  EXPECT_TRUE(fs::exists(root / "mover"));
+  EXPECT_TRUE(fs::exists(root / "empty"));
+}
+
+TEST_F(LocalFsTest, StatfsGivesTheFiguresOfTheOwnersDisk) {
+  v1::StatfsRequest req;
+  req.set_share_id("s1");
+  v1::StatfsResponse resp;
+  ASSERT_TRUE(call(&v1::FileSystem::Stub::Statfs, req, &resp).ok());
+  struct statvfs vs;
+  ASSERT_EQ(::statvfs(root.c_str(), &vs), 0);
+  EXPECT_EQ(resp.block_size(), vs.f_frsize);
+  EXPECT_EQ(resp.blocks(), vs.f_blocks);
+  EXPECT_EQ(resp.files(), vs.f_files);
+  EXPECT_EQ(resp.name_max(), vs.f_namemax);
+  EXPECT_EQ(resp.total_bytes(), uint64_t{vs.f_blocks} * vs.f_frsize);
+  EXPECT_LE(resp.blocks_avail(), resp.blocks_free());
+  EXPECT_LE(resp.files_free(), resp.files());
 }
 
 }  // namespace

@@ -69,9 +69,54 @@ int openParent(int rootfd, const std::string& rel, std::string* name) {
   return beneath(rootfd, rel.substr(0, slash), O_PATH | O_DIRECTORY);
 }
 
+// Why a folder is not replaced by a rename, as rename(2) would say it:
+// EISDIR for a file moved onto it, ENOTEMPTY when it holds anything, and
+// EEXIST for an empty one (which rename(2) would replace).
+int refusedOverDir(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  struct stat st;
+  if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) return EISDIR;
+  int fd = ::openat(toDir, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return EEXIST;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return EEXIST;
+  }
+  int err = EEXIST;
+  while (struct dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) {
+      err = ENOTEMPTY;
+      break;
+    }
+  }
+  ::closedir(d);
+  return err;
+}
+
+// Makes the file (O_EXCL) with the bits of mode, or empties the one that is
+// there, keeping its mode, as open(O_CREAT | O_TRUNC) does.
+int createFile(int rootfd, const std::string& rel, int flags, mode_t mode) {
+  mode &= 0777;
+  // A file that goes between the two tries is made again.
+  for (int tries = 0; tries < 4; ++tries) {
+    int fd = beneath(rootfd, rel, flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      // Adds back what this process's umask took, so there is never a
+      // moment with more than asked; should it fail, fewer stay.
+      (void)::fchmod(fd, mode);
+      return fd;
+    }
+    if (fd != -EEXIST) return fd;
+    fd = beneath(rootfd, rel, flags | O_TRUNC);
+    if (fd != -ENOENT) return fd;
+  }
+  // A link to a file not there yet: made where it leads, as open would.
+  return beneath(rootfd, rel, flags | O_CREAT | O_TRUNC, mode);
+}
+
 }  // namespace
 
-int openFile(const std::string& root, const std::string& rel, OpenUse use) {
+int openFile(const std::string& root, const std::string& rel, OpenUse use, mode_t mode) {
   Fd r(openRoot(root));
   if (r.get() < 0) return r.get();
   // O_NONBLOCK keeps a FIFO in the folder from hanging the call; it changes
@@ -81,15 +126,19 @@ int openFile(const std::string& root, const std::string& rel, OpenUse use) {
     case OpenUse::kRead: flags |= O_RDONLY; break;
     case OpenUse::kReadWrite: flags |= O_RDWR; break;
     case OpenUse::kAppend: flags |= O_WRONLY | O_APPEND; break;
-    case OpenUse::kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenUse::kCreate: return createFile(r.get(), rel, flags | O_RDWR, mode);
   }
-  return beneath(r.get(), rel, flags, 0666);
+  return beneath(r.get(), rel, flags);
+}
+
+int openPath(const std::string& root, const std::string& rel) {
+  Fd r(openRoot(root));
+  if (r.get() < 0) return r.get();
+  return beneath(r.get(), rel, O_PATH);
 }
 
 int statPath(const std::string& root, const std::string& rel, struct stat* st) {
-  Fd r(openRoot(root));
-  if (r.get() < 0) return r.get();
-  Fd f(beneath(r.get(), rel, O_PATH));
+  Fd f(openPath(root, rel));
   if (f.get() < 0) return f.get();
   return ::fstat(f.get(), st) == 0 ? 0 : -errno;
 }
@@ -136,13 +185,20 @@ int listDir(const std::string& root, const std::string& rel, int dirfd, std::vec
   return err;
 }
 
-int makeDir(const std::string& root, const std::string& rel) {
+int makeDir(const std::string& root, const std::string& rel, mode_t mode) {
   Fd r(openRoot(root));
   if (r.get() < 0) return r.get();
   std::string name;
   Fd p(openParent(r.get(), rel, &name));
   if (p.get() < 0) return p.get();
-  return ::mkdirat(p.get(), name.c_str(), 0777) == 0 ? 0 : -errno;
+  mode &= 0777;
+  if (::mkdirat(p.get(), name.c_str(), mode) != 0) return -errno;
+  // As openFile: the bits asked, not fewer by this process's umask (should
+  // that fail, fewer stay). Done on the folder just made, never on what a
+  // name leads to.
+  Fd d(::openat(p.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.get() >= 0) (void)::fchmod(d.get(), mode);
+  return 0;
 }
 
 int removePath(const std::string& root, const std::string& rel) {
@@ -187,7 +243,11 @@ int movePath(const std::string& root, const std::string& from, const std::string
   unsigned flags = 0;
   if (::fstatat(tp.get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
     flags = RENAME_NOREPLACE;
-  if (::renameat2(fp.get(), fromName.c_str(), tp.get(), toName.c_str(), flags) != 0) return -errno;
+  if (::renameat2(fp.get(), fromName.c_str(), tp.get(), toName.c_str(), flags) != 0) {
+    int err = errno;
+    if (err == EEXIST && flags == RENAME_NOREPLACE) err = refusedOverDir(fp.get(), fromName, tp.get(), toName);
+    return -err;
+  }
   // Done even when what was moved is gone again by now: then *moved is zeros.
   if (moved && ::fstatat(tp.get(), toName.c_str(), moved, AT_SYMLINK_NOFOLLOW) != 0)
     std::memset(moved, 0, sizeof *moved);
@@ -240,16 +300,6 @@ int writeAt(int fd, const char* buf, size_t n, int64_t off) {
   return 0;
 }
 
-void diskFree(const std::string& dir, uint64_t* total, uint64_t* free) {
-  struct statvfs vs;
-  if (::statvfs(dir.c_str(), &vs) != 0) {
-    *total = *free = 0;
-    return;
-  }
-  *total = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
-  *free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
-}
-
 // The same for every name of one file, without handing out the owner's
 // inode numbers as they are.
 static uint64_t linkId(const struct stat& st) {
@@ -269,11 +319,15 @@ v1::FileInfo fileInfo(const std::string& name, const struct stat& st) {
   v1::FileInfo fi;
   fi.set_name(name);
   fi.set_size(st.st_size);
-  uint32_t mode = (st.st_mode & S_IWUSR) ? 0666 : 0444;
   bool dir = S_ISDIR(st.st_mode);
-  if (dir) mode |= 0111;
-  fi.set_mode(mode);
+  fi.set_mode(st.st_mode & 0777);
+  fi.set_owner_mode(true);
   fi.set_mtime_unix(st.st_mtim.tv_sec);
+  fi.set_mtime_nsec(static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  fi.set_atime_unix(st.st_atim.tv_sec);
+  fi.set_atime_nsec(static_cast<uint32_t>(st.st_atim.tv_nsec));
+  fi.set_ctime_unix(st.st_ctim.tv_sec);
+  fi.set_ctime_nsec(static_cast<uint32_t>(st.st_ctim.tv_nsec));
   fi.set_is_dir(dir);
   if (!dir && st.st_nlink > 1) fi.set_link_id(linkId(st));
   return fi;

@@ -38,12 +38,16 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens the file for the given use; its mode is never changed, so a file
-// without the write bit cannot be opened for writing unless the system lets
-// this user write anyway. Returns the fd or -errno.
-int openFile(const std::string& root, const std::string& rel, OpenUse use);
+// Opens the file for the given use; an existing file's mode is never
+// changed, so a file without the write bit cannot be opened for writing
+// unless the system lets this user write anyway. A file kCreate makes gets
+// exactly the permission bits of mode (this process's umask is not applied:
+// the caller's was). Returns the fd or -errno.
+int openFile(const std::string& root, const std::string& rel, OpenUse use, mode_t mode = 0666);
 // Information of the path, following links that stay inside the folder.
 int statPath(const std::string& root, const std::string& rel, struct stat* st);
+// An O_PATH descriptor of what the path names, found as statPath finds it.
+int openPath(const std::string& root, const std::string& rel);
 
 struct DirEntry {
   std::string name;
@@ -57,13 +61,16 @@ int openDir(const std::string& root, const std::string& rel);
 int listDir(const std::string& root, const std::string& rel, int dirfd, std::vector<DirEntry>* out,
             size_t* skipped = nullptr);
 
-int makeDir(const std::string& root, const std::string& rel);
+// Makes a folder with exactly the permission bits of mode, as openFile does.
+int makeDir(const std::string& root, const std::string& rel, mode_t mode = 0777);
 // Deletes a file, else an empty directory, else a read-only file after giving
 // it the write bit. The error is the directory removal's for a directory.
 int removePath(const std::string& root, const std::string& rel);
 // Removes an empty directory and nothing else (-ENOTDIR for a file).
 int removeDir(const std::string& root, const std::string& rel);
-// Moves, replacing an existing file; an existing directory is never replaced.
+// Moves, replacing an existing file; an existing directory is never replaced
+// (-EISDIR for a file moved onto one, -ENOTEMPTY for a folder onto one that
+// holds anything, else -EEXIST).
 // *moved, when given, gets what now stands at to (not following a link;
 // zeros when it is gone again).
 int movePath(const std::string& root, const std::string& from, const std::string& to, struct stat* moved = nullptr);
@@ -76,10 +83,6 @@ int removeIfSame(const std::string& root, const std::string& rel, uint64_t dev, 
 int64_t readAt(int fd, char* buf, size_t n, int64_t off, bool* eof);
 // Writes all n bytes at off. Returns 0 or -errno.
 int writeAt(int fd, const char* buf, size_t n, int64_t off);
-
-// Total bytes of the disk holding dir and the bytes available to this user;
-// (0, 0) on failure.
-void diskFree(const std::string& dir, uint64_t* total, uint64_t* free);
 
 v1::FileInfo fileInfo(const std::string& name, const struct stat& st);
 std::string errorText(int err);

@@ -5,9 +5,11 @@
 #include <chrono>
 
 #include "desktop/internal/localfs/localfs.h"
+#include "desktop/internal/localfs/attrs_linux.h"
 #include "desktop/internal/localfs/open_linux.h"
 #include "shared/base/hidden.h"
 #include "shared/bridge/bridge.h"
+#include "shared/pb/fs_errno.h"
 #include "platform/logger/logger.h"
 #include "shared/tlsutil/tlsutil.h"
 
@@ -71,6 +73,11 @@ using grpc::StatusCode;
 
 grpc::Status fail(StatusCode code, const std::string& msg) { return grpc::Status(code, msg); }
 
+// The same, carrying the error number a local program would have had.
+grpc::Status failErrno(StatusCode code, const std::string& msg, int err) {
+  return grpc::Status(code, msg, v1::OwnerErrorDetails(code, err));
+}
+
 // Lexical cleaning in "/" form: one separator between elements, no "."
 // elements, ".." removes the element before it and is dropped at the root.
 std::string cleanPath(const std::string& p) {
@@ -109,21 +116,23 @@ std::string baseName(const std::string& p) {
   return s.substr(slash + 1);
 }
 
+// The code is what older mounts turn into an error number; newer ones take
+// the number itself.
 grpc::Status osError(int err, const std::string& what) {
   if (err == kEscapes) return fail(StatusCode::PERMISSION_DENIED, errorText(err));
   std::string msg = what + ": " + errorText(err);
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      return fail(StatusCode::NOT_FOUND, msg);
+      return failErrno(StatusCode::NOT_FOUND, msg, err);
     case EACCES:
     case EPERM:
-      return fail(StatusCode::PERMISSION_DENIED, msg);
+      return failErrno(StatusCode::PERMISSION_DENIED, msg, err);
     case EEXIST:
     case ENOTEMPTY:
-      return fail(StatusCode::ALREADY_EXISTS, msg);
+      return failErrno(StatusCode::ALREADY_EXISTS, msg, err);
     default:
-      return fail(StatusCode::INTERNAL, msg);
+      return failErrno(StatusCode::INTERNAL, msg, err);
   }
 }
 
@@ -149,6 +158,24 @@ void noteSkipped(const std::string& rel, size_t n) {
 void fillTable(std::map<std::string, Share>* table, const std::vector<Share>& shares) {
   table->clear();
   for (const Share& s : shares) (*table)[s.ID] = s;
+}
+
+// The permission bits a Create or Mkdir asks for (set-id and sticky bits
+// left out); a mode not given (0) gives fallback.
+mode_t askedMode(uint32_t mode, mode_t fallback) { return mode != 0 ? (mode & 0777) : fallback; }
+
+// One time of a UtimensRequest as utimensat takes it; false when it is not
+// one (how beyond 2, nanoseconds beyond a second).
+bool timeAsked(uint32_t how, int64_t sec, uint32_t nsec, struct timespec* out) {
+  switch (how) {
+    case 0: *out = {0, UTIME_OMIT}; return true;
+    case 2: *out = {0, UTIME_NOW}; return true;
+    case 1:
+      if (nsec >= 1000000000u) return false;
+      *out = {static_cast<time_t>(sec), static_cast<long>(nsec)};
+      return true;
+    default: return false;
+  }
 }
 
 constexpr int32_t kDefaultRead = 1 << 20;
@@ -223,13 +250,13 @@ grpc::Status Server::resolve(const std::string& share_id, const std::string& pat
   std::optional<Share> s = share(share_id);
   if (!s) return fail(StatusCode::NOT_FOUND, "unknown share");
   if (path.size() > kMaxPath)
-    return fail(StatusCode::INVALID_ARGUMENT, "path too long (at most " + std::to_string(kMaxPath) + " bytes)");
+    return failErrno(StatusCode::INVALID_ARGUMENT, "path too long (at most " + std::to_string(kMaxPath) + " bytes)",
+                     ENAMETOOLONG);
   // No file has such a name, as the kernel would say; cleaning must not
   // make it name one ("x\0/.." is the share's folder).
   if (path.find('\0') != std::string::npos) return osError(EINVAL, "path");
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '\\', '/');
-  std::string inside = cleanPath("/" + p);
+  // A backslash is a character of a name like any other.
+  std::string inside = cleanPath("/" + path);
   std::string full = cleanPath(s->LocalPath + "/" + inside);
   std::string root = cleanPath(s->LocalPath);
   std::string rel;
@@ -472,7 +499,7 @@ grpc::Status Server::Create(grpc::ServerContext* ctx, const v1::CreateRequest* r
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   // Before the file is made: a refused Create changes nothing.
   if (grpc::Status st = room(ctx); !st.ok()) return st;
-  return openHandle(ctx, r, openFile(r.root, r.rel, OpenUse::kCreate), true, resp);
+  return openHandle(ctx, r, openFile(r.root, r.rel, OpenUse::kCreate, askedMode(req->mode(), 0644)), true, resp);
 }
 
 grpc::Status Server::Read(grpc::ServerContext* ctx, const v1::ReadRequest* req, v1::ReadResponse* resp) {
@@ -553,8 +580,7 @@ grpc::Status Server::Fsync(grpc::ServerContext* ctx, const v1::FsyncRequest* req
 grpc::Status Server::Mkdir(grpc::ServerContext* ctx, const v1::MkdirRequest* req, v1::StatResponse* resp) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
-  // The requested mode is not applied: new folders get the user's default.
-  if (int err = makeDir(r.root, r.rel); err < 0) return osError(-err, "mkdir " + r.rel);
+  if (int err = makeDir(r.root, r.rel, askedMode(req->mode(), 0755)); err < 0) return osError(-err, "mkdir " + r.rel);
   struct stat info;
   if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
   *resp->mutable_info() = fileInfo(baseName(r.full), info);
@@ -568,8 +594,13 @@ grpc::Status Server::Rename(grpc::ServerContext* ctx, const v1::RenameRequest* r
   if (st.ok()) st = resolve(req->share_id(), req->new_path(), &to);
   if (!st.ok()) return st;
   struct stat info;
-  if (int err = movePath(from.root, from.rel, to.rel, &info); err < 0)
+  if (int err = movePath(from.root, from.rel, to.rel, &info); err < 0) {
+    // A folder in the way answers as it always did for older mounts.
+    if (err == -EISDIR)
+      return failErrno(StatusCode::ALREADY_EXISTS, "rename " + from.rel + " " + to.rel + ": " + errorText(EISDIR),
+                       EISDIR);
     return osError(-err, "rename " + from.rel + " " + to.rel);
+  }
   // A folder is never what the mount hides for an open file.
   HiddenFile moved{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
   bool file = info.st_ino != 0 && !S_ISDIR(info.st_mode);
@@ -582,7 +613,7 @@ grpc::Status Server::Unlink(grpc::ServerContext* ctx, const v1::UnlinkRequest* r
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   struct stat info;
   if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
-  if (S_ISDIR(info.st_mode)) return fail(StatusCode::INVALID_ARGUMENT, "is a directory");
+  if (S_ISDIR(info.st_mode)) return failErrno(StatusCode::INVALID_ARGUMENT, "is a directory", EISDIR);
   if (int err = removePath(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
   noteMoved(ctx, req->share_id(), r.rel, "", nullptr);
   return grpc::Status::OK;
@@ -593,7 +624,7 @@ grpc::Status Server::Rmdir(grpc::ServerContext* ctx, const v1::RmdirRequest* req
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   struct stat info;
   if (int err = statPath(r.root, r.rel, &info); err < 0) return osError(-err, "stat " + r.rel);
-  if (!S_ISDIR(info.st_mode)) return fail(StatusCode::INVALID_ARGUMENT, "not a directory");
+  if (!S_ISDIR(info.st_mode)) return failErrno(StatusCode::INVALID_ARGUMENT, "not a directory", ENOTDIR);
   // Only a directory goes, even when the name turned into a file meanwhile.
   if (int err = removeDir(r.root, r.rel); err < 0) return osError(-err, "remove " + r.rel);
   return grpc::Status::OK;
@@ -604,10 +635,27 @@ grpc::Status Server::Statfs(grpc::ServerContext* ctx, const v1::StatfsRequest* r
   if (!st.ok()) return st;
   std::optional<Share> s = share(req->share_id());
   if (!s) return fail(StatusCode::NOT_FOUND, "unknown share");
-  uint64_t total = 0, free = 0;
-  diskFree(s->LocalPath, &total, &free);
-  resp->set_total_bytes(total);
-  resp->set_free_bytes(free);
+  diskStats(s->LocalPath, resp);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Chmod(grpc::ServerContext* ctx, const v1::ChmodRequest* req, v1::ChmodResponse*) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
+  if (req->mode() & ~0777u)
+    return failErrno(StatusCode::PERMISSION_DENIED, "chmod " + r.rel + ": only the bits 0777 may be set", EPERM);
+  if (int err = changeMode(r.root, r.rel, req->mode()); err < 0) return osError(-err, "chmod " + r.rel);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Utimens(grpc::ServerContext* ctx, const v1::UtimensRequest* req, v1::UtimensResponse*) {
+  resolved r;
+  if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
+  struct timespec times[2];
+  if (!timeAsked(req->how_atime(), req->atime_unix(), req->atime_nsec(), &times[0]) ||
+      !timeAsked(req->how_mtime(), req->mtime_unix(), req->mtime_nsec(), &times[1]))
+    return failErrno(StatusCode::INVALID_ARGUMENT, "utimens " + r.rel + ": bad time", EINVAL);
+  if (int err = setTimes(r.root, r.rel, times); err < 0) return osError(-err, "utimens " + r.rel);
   return grpc::Status::OK;
 }
 

@@ -6,6 +6,8 @@
 
 #include <grpcpp/impl/client_unary_call.h>
 
+#include "shared/pb/fs_errno.h"
+
 namespace kelpa::mount {
 
 namespace {
@@ -17,6 +19,9 @@ constexpr uint64_t kUnknownSize = uint64_t{1} << 40;  // shown when the owner's 
 }  // namespace
 
 int errnoOf(const grpc::Status& st) {
+  // The owner's own error number, when it sent one.
+  if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED)
+    if (int err = v1::OwnerErrno(st)) return -err;
   switch (st.error_code()) {
     case grpc::StatusCode::OK: return 0;
     case grpc::StatusCode::INVALID_ARGUMENT: return -EINVAL;
@@ -40,9 +45,25 @@ bool nameTooLong(const std::string& path) {
   return false;
 }
 
+namespace {
+
+struct timespec timeOf(int64_t sec, uint32_t nsec) {
+  return {static_cast<time_t>(sec), nsec < 1000000000u ? static_cast<long>(nsec) : 0};
+}
+
+// A time of a UtimensRequest: how (0 leave, 1 given, 2 now) and the time.
+uint32_t howOf(const struct timespec& t) {
+  if (t.tv_nsec == UTIME_OMIT) return 0;
+  return t.tv_nsec == UTIME_NOW ? 2 : 1;
+}
+
+}  // namespace
+
 void applyStat(const v1::FileInfo* info, struct stat* st) {
   const v1::FileInfo& fi = info ? *info : v1::FileInfo::default_instance();
-  if (fi.is_dir()) {
+  if (fi.owner_mode()) {
+    st->st_mode = (fi.is_dir() ? S_IFDIR : S_IFREG) | (fi.mode() & 0777);
+  } else if (fi.is_dir()) {
     st->st_mode = S_IFDIR | 0755;
   } else {
     // Only permission bits come from the owner, whatever it sends.
@@ -51,8 +72,14 @@ void applyStat(const v1::FileInfo* info, struct stat* st) {
   }
   st->st_size = fi.size();
   st->st_ino = fi.link_id();
-  st->st_mtim.tv_sec = fi.mtime_unix();
-  st->st_mtim.tv_nsec = 0;
+  st->st_mtim = timeOf(fi.mtime_unix(), fi.mtime_nsec());
+  if (fi.owner_mode()) {
+    st->st_atim = timeOf(fi.atime_unix(), fi.atime_nsec());
+    st->st_ctim = timeOf(fi.ctime_unix(), fi.ctime_nsec());
+  } else {
+    // An older owner tells only the time of the last change.
+    st->st_atim = st->st_ctim = st->st_mtim;
+  }
 }
 
 void setOwner(struct stat* st) {
@@ -275,6 +302,56 @@ int RemoteFS::Fsync(const std::string&, bool datasync, uint64_t fh) {
   return errnoOf(st);
 }
 
+int RemoteFS::Chmod(const std::string& path, mode_t mode, uint64_t) {
+  if (readOnly) return -EACCES;
+  if (!ownerSetsAttrs) return 0;
+  v1::ChmodRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  // Set-id and sticky bits go along, for the owner to refuse.
+  req.set_mode(mode & 07777);
+  v1::ChmodResponse resp;
+  return attrsAnswer(call(&v1::FileSystem::StubInterface::Chmod, req, &resp, deadline()));
+}
+
+int RemoteFS::Utimens(const std::string& path, const struct timespec tv[2], uint64_t) {
+  if (readOnly) return -EACCES;
+  if (!ownerSetsAttrs) return 0;
+  v1::UtimensRequest req;
+  req.set_share_id(shareID);
+  req.set_path(path);
+  req.set_how_atime(howOf(tv[0]));
+  if (req.how_atime() == 1) {
+    req.set_atime_unix(tv[0].tv_sec);
+    req.set_atime_nsec(static_cast<uint32_t>(tv[0].tv_nsec));
+  }
+  req.set_how_mtime(howOf(tv[1]));
+  if (req.how_mtime() == 1) {
+    req.set_mtime_unix(tv[1].tv_sec);
+    req.set_mtime_nsec(static_cast<uint32_t>(tv[1].tv_nsec));
+  }
+  v1::UtimensResponse resp;
+  return attrsAnswer(call(&v1::FileSystem::StubInterface::Utimens, req, &resp, deadline()));
+}
+
+int RemoteFS::attrsAnswer(const grpc::Status& st) {
+  if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    ownerSetsAttrs = false;
+    return 0;
+  }
+  return errnoOf(st);
+}
+
+int RemoteFS::Chown(const std::string&, uid_t uid, gid_t gid, uint64_t) {
+  // Everything shows as the caller's: only a change to that, which changes
+  // nothing, is done.
+  uid_t mine;
+  gid_t group;
+  if (!platform::fuse::CallerIds(&mine, &group)) return -EPERM;
+  bool same = (uid == static_cast<uid_t>(-1) || uid == mine) && (gid == static_cast<gid_t>(-1) || gid == group);
+  return same ? 0 : -EPERM;
+}
+
 int RemoteFS::Mkdir(const std::string& path, mode_t mode) {
   if (nameTooLong(path)) return -ENAMETOOLONG;
   v1::MkdirRequest req;
@@ -316,12 +393,25 @@ int RemoteFS::Statfs(const std::string&, struct statvfs* st) {
   req.set_share_id(shareID);
   v1::StatfsResponse resp;
   uint64_t total = 0, free = 0;
-  if (call(&v1::FileSystem::StubInterface::Statfs, req, &resp, deadline()).ok()) {
+  bool ok = call(&v1::FileSystem::StubInterface::Statfs, req, &resp, deadline()).ok();
+  std::memset(st, 0, sizeof *st);
+  if (ok && resp.block_size() != 0) {
+    // The owner's own figures.
+    st->f_bsize = st->f_frsize = resp.block_size();
+    st->f_blocks = resp.blocks();
+    st->f_bfree = resp.blocks_free();
+    st->f_bavail = resp.blocks_avail();
+    st->f_files = resp.files();
+    st->f_ffree = resp.files_free();
+    st->f_favail = resp.files_avail();
+    st->f_namemax = resp.name_max() != 0 ? resp.name_max() : 255;
+    return 0;
+  }
+  if (ok) {
     total = resp.total_bytes();
     free = resp.free_bytes();
   }
   if (total == 0) total = free = kUnknownSize;
-  std::memset(st, 0, sizeof *st);
   st->f_bsize = kBlock;
   st->f_frsize = kBlock;
   st->f_blocks = total / kBlock;

@@ -22,8 +22,9 @@ namespace kelpa::mount {
 
 using platform::fuse::kNoHandle;
 
-// The error number for a call's status: 0, -EINVAL, -ENOENT, -EEXIST,
-// -EACCES, or -EIO for anything else (deadline, broken connection, ...).
+// The error number for a call's status: the owner's own when it sent one;
+// else by the code: 0, -EINVAL, -ENOENT, -EEXIST, -EACCES, or -EIO for
+// anything else (deadline, broken connection, ...).
 int errnoOf(const grpc::Status& st);
 // Whether a path component is longer than a file name may be (255 bytes);
 // such a name is answered ENAMETOOLONG without asking the owner.
@@ -66,11 +67,15 @@ class RemoteFS : public platform::fuse::FileSystem {
   int Fsync(const std::string& path, bool datasync, uint64_t fh) override;
   uint64_t Node(const std::string& path, uint64_t fh) override;
   std::chrono::milliseconds CallDeadline() const override { return timeout; }
-  // Accepted; nothing changes. On a read-only grant chmod and utime are
-  // refused as writes are, instead of seeming to succeed.
-  int Chmod(const std::string&, mode_t, uint64_t) override { return readOnly ? -EACCES : 0; }
-  int Chown(const std::string&, uid_t, gid_t, uint64_t) override { return 0; }
-  int Utimens(const std::string&, const struct timespec[2], uint64_t) override { return readOnly ? -EACCES : 0; }
+  // Carried out on the owner's file. On a read-only grant refused with
+  // EACCES, as every write is; an owner without the calls answers
+  // Unimplemented once, and after that they are accepted without effect
+  // as they were before it had them.
+  int Chmod(const std::string& path, mode_t mode, uint64_t fh) override;
+  int Utimens(const std::string& path, const struct timespec tv[2], uint64_t fh) override;
+  // Files show as the caller's own: a chown to that succeeds (it changes
+  // nothing), any other is EPERM.
+  int Chown(const std::string& path, uid_t uid, gid_t gid, uint64_t fh) override;
   // Not supported.
   int Access(const std::string&, int) override { return -ENOSYS; }
   int Flush(const std::string&, uint64_t) override { return -ENOSYS; }
@@ -99,6 +104,9 @@ class RemoteFS : public platform::fuse::FileSystem {
   template <typename Req, typename Resp>
   grpc::Status call(grpc::Status (v1::FileSystem::StubInterface::*method)(grpc::ClientContext*, const Req&, Resp*),
                     const Req& req, Resp* resp, Deadline until) const;
+  // The error number of a Chmod or Utimens answer; notes an owner without
+  // them.
+  int attrsAnswer(const grpc::Status& st);
   // One Read call, its data put at out->dst.
   grpc::Status readPiece(const v1::ReadRequest& req, ReadReply* out, Deadline until) const;
 
@@ -109,6 +117,7 @@ class RemoteFS : public platform::fuse::FileSystem {
   std::chrono::milliseconds timeout;
   std::atomic<bool> readOnly{false};
   std::atomic<bool> ownerSyncs{true};  // false once the owner said it has no Fsync
+  std::atomic<bool> ownerSetsAttrs{true};  // false once it said it has no Chmod or Utimens
   std::mutex mu;
   std::unordered_map<uint64_t, uint64_t> links;  // handle -> link id, where not 0
 };

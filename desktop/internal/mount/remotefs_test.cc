@@ -20,6 +20,7 @@
 #include "desktop/internal/localfs/open_linux.h"
 #include "desktop/internal/mount/host.h"
 #include "platform/fuse/testing.h"
+#include "shared/pb/fs_errno.h"
 #include "shared/pb/fs_server.h"
 
 namespace kelpa::mount {
@@ -272,6 +273,24 @@ TEST(RemoteFSErrno, StatusCodesBecomeErrorNumbers) {
   };
   for (const auto& [code, err] : cases)
     EXPECT_EQ(errnoOf(code == StatusCode::OK ? grpc::Status::OK : grpc::Status(code, "x")), err) << code;
+}
+
+// A newer owner's own error number wins over the code, except where the
+// code itself is the answer (too many handles).
+TEST(RemoteFSErrno, TheOwnersErrorNumberWinsOverTheCode) {
+  const std::tuple<grpc::StatusCode, int, int> cases[] = {
+      {StatusCode::INTERNAL, ENOSPC, -ENOSPC},
+      {StatusCode::INTERNAL, EDQUOT, -EDQUOT},
+      {StatusCode::ALREADY_EXISTS, ENOTEMPTY, -ENOTEMPTY},
+      {StatusCode::NOT_FOUND, ENOTDIR, -ENOTDIR},
+      {StatusCode::INVALID_ARGUMENT, EISDIR, -EISDIR},
+      {StatusCode::PERMISSION_DENIED, EPERM, -EPERM},
+      {StatusCode::INTERNAL, EROFS, -EROFS},
+      {StatusCode::RESOURCE_EXHAUSTED, ENOSPC, -EMFILE},
+      {StatusCode::INTERNAL, 4095, -EIO},  // a number the table does not hold
+  };
+  for (const auto& [code, err, want] : cases)
+    EXPECT_EQ(errnoOf(grpc::Status(code, "x", v1::OwnerErrorDetails(code, err))), want) << code << " " << err;
 }
 
 // Built from the channel, replies go straight into the caller's buffer;

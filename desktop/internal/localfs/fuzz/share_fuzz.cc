@@ -119,7 +119,7 @@ bool Judge(const grpc::Status& st, const std::string& paths) {
 }
 
 // Names prove nothing (a peer may create "outside-x" in the share); the
-// times do, as no call sets one.
+// times do, as no call sets one to the outside's time.
 void CheckInfo(const v1::FileInfo& fi) {
   if (fi.mtime_unix() == kOutsideTime) abort();  // information of an outside entry
 }
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int step = 0; step < 24 && in.remaining_bytes() > 0; step++) {
     std::string id = in.PickValueInArray(ids);
     uint64_t h = in.ConsumeIntegralInRange<uint64_t>(0, 6);
-    switch (in.ConsumeIntegralInRange(0, 14)) {
+    switch (in.ConsumeIntegralInRange(0, 16)) {
       case 0: {
         v1::ListSharesRequest req;
         v1::ListSharesResponse resp;
@@ -291,6 +291,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.set_datasync(in.ConsumeBool());
         v1::FsyncResponse resp;
         (void)srv->Fsync(nullptr, &req, &resp);
+        break;
+      }
+      case 14: {
+        v1::ChmodRequest req;
+        req.set_share_id(id);
+        req.set_path(Path(in));
+        req.set_mode(in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>() : in.ConsumeIntegralInRange<uint32_t>(0, 0777));
+        v1::ChmodResponse resp;
+        if (Judge(srv->Chmod(nullptr, &req, &resp), req.path()) && (req.mode() & ~0777u)) abort();
+        break;
+      }
+      case 15: {
+        v1::UtimensRequest req;
+        req.set_share_id(id);
+        req.set_path(Path(in));
+        auto time = [&] {
+          int64_t t = in.ConsumeIntegral<int64_t>();
+          return t == kOutsideTime ? t + 1 : t;
+        };
+        req.set_how_atime(in.ConsumeIntegralInRange<uint32_t>(0, 3));
+        req.set_atime_unix(time());
+        req.set_atime_nsec(in.ConsumeIntegral<uint32_t>());
+        req.set_how_mtime(in.ConsumeIntegralInRange<uint32_t>(0, 3));
+        req.set_mtime_unix(time());
+        req.set_mtime_nsec(in.ConsumeIntegral<uint32_t>());
+        v1::UtimensResponse resp;
+        (void)Judge(srv->Utimens(nullptr, &req, &resp), req.path());
         break;
       }
       default: {
