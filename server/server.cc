@@ -107,9 +107,10 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
       std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8), FairPool::Limits{});
   p->env.reset(new Env{*p->store, *p->pool, *p->hashing, *p->sms, p->peers, {}, {}, {}, {}});
   p->env->fingerprint = p->fingerprint;
+  p->env->answers.write_deadline = std::chrono::seconds(opts.download_write_seconds);
   p->auth = std::make_unique<AuthService>(*p->env, std::chrono::seconds(opts.login_base_delay_seconds),
                                          static_cast<size_t>(opts.login_table_keys));
-  p->social = std::make_unique<SocialService>(*p->env);
+  p->social = std::make_unique<SocialService>(*p->env, opts.searches_per_minute);
   p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota, opts.body_bytes_per_10min,
                                                std::chrono::seconds(opts.download_write_seconds));
   p->share = std::make_unique<ShareService>(*p->env);

@@ -1,5 +1,6 @@
 #include "server/share.h"
 
+#include "server/answer.h"
 #include "server/check.h"
 #include "server/graph.h"
 #include "server/random.h"
@@ -70,7 +71,7 @@ grpc::ServerUnaryReactor* ShareService::DeleteShare(grpc::CallbackServerContext*
 
 grpc::ServerUnaryReactor* ShareService::ListMyShares(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                      v1::ListSharesRecordResponse* resp) {
-  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, resp](const std::string& uid) -> Status {
     return env_.store.Read([&](Conn& c) -> Status {
       Status s = c.Each(
           "SELECT id, name, device_id, description FROM shares WHERE owner_id = ? ORDER BY created_unix, name", {uid},
@@ -147,7 +148,7 @@ grpc::ServerUnaryReactor* ShareService::RevokeGrant(grpc::CallbackServerContext*
 
 grpc::ServerUnaryReactor* ShareService::ListAccessibleShares(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                              v1::ListAccessibleSharesResponse* resp) {
-  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, resp](const std::string& uid) -> Status {
     Status s = env_.store.Read([&](Conn& c) {
       return c.Each(
           "SELECT s.id, s.name, s.owner_id, s.device_id, "
