@@ -13,9 +13,17 @@
 // builds the index for the rows stored (the restart time shows what that
 // takes).
 //
+// streams: one account's client that reads nothing (HTTP/2 window 0) opens
+// --subscribes Subscribe streams, each with 256 messages of 32 KiB waiting,
+// and --lists ListGroups calls, each answer --groups groups with her 256 KiB
+// avatar; the server's RSS before, at the peak and after the client goes,
+// and another user's calls meanwhile.
+//
 //   build/bench/load_bench [--users 1000000] [--searchers 8] [--seconds 5]
 //                          [--search-accounts 1] [--lift-search-rate]
 //                          [--binary OTHER-kelpa-server | --migrate-from OLDER-kelpa-server]
+//   build/bench/load_bench --streams [--subscribes 200] [--lists 40] [--groups 250]
+//                          [--binary OTHER-kelpa-server]
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -24,11 +32,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/benchutil.h"
+#include "server/testing/h2client.h"
 #include "server/testing/test_server.h"
 #include "shared/pb/kelpa.grpc.pb.h"
 
@@ -111,6 +121,91 @@ Latency Repeat(int secs, F fn) {
   return l;
 }
 
+double RssMiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+int Streams(TestServer& srv, int subscribes, int lists, int groups, int secs) {
+  using kelpa::testing::H2Client;
+  auto ch = srv.Channel();
+  auto eve = srv.NewAccount(ch, "eve");
+  auto fred = srv.NewAccount(srv.Channel(), "fred");
+  if (!eve.ok() || !fred.ok()) return std::fprintf(stderr, "accounts could not be made\n"), 1;
+  auto auth = v1::AuthService::NewStub(ch);
+  auto social = v1::SocialService::NewStub(ch);
+  auto message = v1::MessageService::NewStub(ch);
+  auto as = [](const TestServer::Account& a) {
+    auto c = std::make_unique<grpc::ClientContext>();
+    Authorize(*c, a.token);
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return c;
+  };
+  v1::SetAvatarRequest av;
+  av.set_avatar(std::string(256 << 10, 'a'));
+  v1::Empty e;
+  if (!auth->SetAvatar(as(*eve).get(), av, &e).ok()) return std::fprintf(stderr, "no avatar\n"), 1;
+  std::string first;
+  for (int i = 0; i < groups; i++) {
+    v1::CreateGroupRequest gr;
+    gr.set_name("g" + std::to_string(i));
+    v1::Group g;
+    if (!social->CreateGroup(as(*eve).get(), gr, &g).ok()) return std::fprintf(stderr, "no group\n"), 1;
+    if (i == 0) first = g.group_id();
+  }
+  for (int i = 0; i < 256; i++) {
+    v1::SendMessageRequest m;
+    m.set_target_type(v1::TARGET_GROUP);
+    m.set_target_id(first);
+    m.set_body(std::string(32 << 10, 'm'));
+    v1::SendMessageResponse r;
+    if (!message->SendMessage(as(*eve).get(), m, &r).ok()) return std::fprintf(stderr, "no message\n"), 1;
+  }
+  double before = RssMiB(srv.pid());
+  int port = std::stoi(srv.addr().substr(srv.addr().rfind(':') + 1));
+  auto c = H2Client::Dial("127.0.14.1", port, true, {{H2Client::kInitialWindowSize, 0}});
+  if (!c.ok()) return std::fprintf(stderr, "%s\n", c.status().message().c_str()), 1;
+  std::string frames = H2Client::Encode(H2Client::kSettings, H2Client::kAck, 0, "");
+  uint32_t stream = 1;
+  auto call = [&](const char* path) {
+    frames += H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders, stream, H2Client::Request(path, eve->token));
+    frames += H2Client::Encode(H2Client::kData, H2Client::kEndStream, stream, H2Client::GrpcMessage(""));
+    stream += 2;
+  };
+  for (int i = 0; i < subscribes; i++) call("/kelpa.v1.MessageService/Subscribe");
+  for (int i = 0; i < lists; i++) call("/kelpa.v1.SocialService/ListGroups");
+  if (!(*c)->SendAll(frames).ok()) return std::fprintf(stderr, "could not send\n"), 1;
+  double peak = before;
+  Latency others;
+  auto fstub = v1::AuthService::NewStub(srv.Channel());
+  for (auto end = Clock::now() + std::chrono::seconds(secs); Clock::now() < end;) {
+    (void)(*c)->Read(200);
+    peak = std::max(peak, RssMiB(srv.pid()));
+    v1::MyProfile me;
+    auto t = Clock::now();
+    grpc::Status st = fstub->GetMyProfile(as(*fred).get(), e, &me);
+    if (st.ok()) {
+      others.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    } else {
+      others.failed++;
+    }
+  }
+  c->reset();
+  for (auto end = Clock::now() + std::chrono::seconds(8); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("streams: %d Subscribe (8 MiB waiting each), %d ListGroups (%d groups, 256 KiB avatar), unread for %d s\n",
+              subscribes, lists, groups, secs);
+  std::printf("server RSS MiB: before %.0f, peak %.0f, 8 s after the client went %.0f\n", before, peak,
+              RssMiB(srv.pid()));
+  Print("another user's GetMyProfile", others, secs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +214,8 @@ int main(int argc, char** argv) {
   int searchers = 8, secs = 5, accounts = 1;
   bool lift = false;
   std::string binary, older;
+  bool streams = false;
+  int subscribes = 200, lists = 40, groups = 250;
   CLI::App app("kelpa-server: one account's load against another user's calls", "load_bench");
   app.add_option("--users", users, "users stored besides the bench's own")->check(CLI::Range(int64_t{0}, int64_t{10000000}));
   app.add_option("--searchers", searchers, "accounts searching at once")->check(CLI::Range(1, 64));
@@ -127,7 +224,12 @@ int main(int argc, char** argv) {
   app.add_flag("--lift-search-rate", lift, "no rate of searches per account");
   auto* bin = app.add_option("--binary", binary, "another kelpa-server to measure (an older build)");
   app.add_option("--migrate-from", older, "an older kelpa-server that makes the database")->excludes(bin);
+  app.add_flag("--streams", streams, "measure unread streams instead of searches");
+  app.add_option("--subscribes", subscribes, "unread Subscribe streams")->check(CLI::Range(0, 240));
+  app.add_option("--lists", lists, "unread ListGroups calls")->check(CLI::Range(0, 240));
+  app.add_option("--groups", groups, "groups in each ListGroups answer")->check(CLI::Range(1, 250));
   CLI11_PARSE(app, argc, argv);
+  if (subscribes + lists > 240) return std::fprintf(stderr, "at most 240 streams on the one connection\n"), 1;
 
   char tmpl[] = "/tmp/load_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return std::perror("mkdtemp"), 1;
@@ -138,8 +240,15 @@ int main(int argc, char** argv) {
   // (Older servers have no rate.)
   std::vector<std::string> lifted = {"--searches-per-minute", "100000000"};
   if (lift && o.binary.empty()) o.args.insert(o.args.end(), lifted.begin(), lifted.end());
+  if (streams) o.args.insert(o.args.end(), {"--body-kib-per-10min", "65536"});
   auto srv = TestServer::Start(o);
   if (!srv.ok()) return std::fprintf(stderr, "%s\n", srv.status().message().c_str()), 1;
+  if (streams) {
+    int rc = Streams(**srv, subscribes, lists, groups, secs);
+    srv->reset();
+    std::filesystem::remove_all(tmpl);
+    return rc;
+  }
 
   std::vector<Client> cs(2 + searchers);
   for (size_t i = 0; i < cs.size(); i++) {

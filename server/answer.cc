@@ -33,10 +33,17 @@ void TurnCall::Start() {
     auto [wait, ok] = pacer_->Reserve(uid_);
     Status refused(Code::kResourceExhausted, pacer_->refusal());
     if (wait > Pacer::Clock::duration::zero()) {
-      paced_ = std::make_unique<grpc::Alarm>();
       auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
-      paced_->Set(at, [this, ok, refused](bool) {
-        env_.pool.Post([this, ok, refused] { ok ? Queue() : End(refused); });
+      std::lock_guard<std::mutex> l(paced_mu_);
+      paced_ = std::make_unique<grpc::Alarm>();
+      paced_->Set(at, [this, ok, refused](bool fired) {
+        env_.pool.Post([this, ok, fired, refused] {
+          if (!fired) {
+            End(Status(Code::kCanceled, "cancelled"));
+          } else {
+            ok ? Queue() : End(refused);
+          }
+        });
       });
       return;
     }
@@ -77,6 +84,10 @@ void TurnCall::End(const Status& s) {
 }
 
 void TurnCall::OnCancel() {
+  {
+    std::lock_guard<std::mutex> l(paced_mu_);
+    if (paced_) paced_->Cancel();  // its task ends the call
+  }
   // One cancelled before it entered the line leaves when its turn comes.
   if (entered_ && env_.answers.Leave(uid_, this)) End(Status(Code::kCanceled, "cancelled"));
 }

@@ -59,6 +59,7 @@ class TurnCall final : public grpc::ServerUnaryReactor {
   const google::protobuf::MessageLite* resp_;
   Fn fn_;
   Pacer* pacer_;
+  std::mutex paced_mu_;  // guards paced_: a cancel ends the wait at once
   std::unique_ptr<grpc::Alarm> paced_;
   std::string uid_;
   std::atomic<bool> entered_{false};  // uid_ is set and the call in its account's line
