@@ -171,7 +171,9 @@ class RelayEnd final : public ChunkBase {
       return;
     }
     if (in_.data().size() > RelayService::kMaxChunk) {
-      session_->Close(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "relay chunk larger than 1 MiB"));
+      // The sender learns why; the other end just ends.
+      End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "relay chunk larger than 1 MiB"));
+      session_->Close(grpc::Status::OK);
       return;
     }
     RelayEnd* peer = Peer();

@@ -328,5 +328,43 @@ TEST_F(SignalLoadTest, PunchOffersHaveARatePerSender) {
   EXPECT_EQ(offers, kPerMinute);
 }
 
+// A relayed chunk larger than any agent sends ends its session with a clear
+// error: a session nobody reads holds at most a chunk each way.
+TEST_F(SignalLoadTest, ARelayChunkPastOneMiBEndsItsSession) {
+  User owner = NewUser("owner"), consumer = NewUser("consumer");
+  Befriend(owner, consumer);
+  std::string dev = Device(owner, 'o');
+  std::string share = NewShare(owner, dev, "docs");
+  ASSERT_TRUE(Grant(owner, share, "friend", consumer.id(), "ro").ok());
+  auto deadline = [] { return std::chrono::system_clock::now() + seconds(30); };
+  auto lctx = owner.Ctx();
+  lctx->set_deadline(deadline());
+  v1::RelayListenRequest lr;
+  lr.set_device_id(dev);
+  auto listen = owner.relay->Listen(lctx.get(), lr);
+  listen->WaitForInitialMetadata();
+  auto cctx = consumer.Ctx();
+  cctx->set_deadline(deadline());
+  cctx->AddMetadata("x-relay-target", dev);
+  auto c = consumer.relay->Connect(cctx.get());
+  v1::RelayDial dial;
+  ASSERT_TRUE(listen->Read(&dial));
+  auto actx = owner.Ctx();
+  actx->set_deadline(deadline());
+  actx->AddMetadata("x-relay-session", dial.session_id());
+  auto a = owner.relay->Accept(actx.get());
+  v1::RelayChunk chunk, got;
+  chunk.set_data("joined");
+  ASSERT_TRUE(c->Write(chunk));
+  ASSERT_TRUE(a->Read(&got));
+  chunk.set_data(std::string((1 << 20) + 1, 'x'));
+  (void)c->Write(chunk);
+  EXPECT_FALSE(a->Read(&got)) << "the chunk was passed on";
+  grpc::Status st = c->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "relay chunk larger than 1 MiB");
+  lctx->TryCancel();
+}
+
 }  // namespace
 }  // namespace kelpa::testing
