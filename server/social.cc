@@ -67,6 +67,8 @@ Status MakeFriends(Conn& c, const std::string& a, const std::string& b) {
 
 // Users that one search reads at most.
 constexpr int kSearchCandidates = 1000;
+// Users whose names a text too short for the index is looked for in whole.
+constexpr int kRecentScan = 20000;
 
 size_t CharCount(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
@@ -99,7 +101,8 @@ grpc::ServerUnaryReactor* SocialService::SearchUser(grpc::CallbackServerContext*
     // The index names at most kSearchCandidates users (and the exact user
     // name), and only those are read and sorted, however common the text.
     // A text of three characters or more is found anywhere in a name;
-    // shorter ones at the beginning of one.
+    // shorter ones at the beginning of any name, and anywhere in the names
+    // of the kRecentScan newest users.
     static const std::string where =
         " AND u.id <> ?1 AND (u.username = ?2 OR instr(lower(u.username), lower(?2)) > 0 "
         "OR instr(lower(u.display_name), lower(?2)) > 0) ORDER BY u.username = ?2 DESC, u.username LIMIT 50";
@@ -111,7 +114,10 @@ grpc::ServerUnaryReactor* SocialService::SearchUser(grpc::CallbackServerContext*
         "FROM (SELECT rowid FROM users WHERE lower(username) >= ?3 AND lower(username) < ?3 || x'ff' LIMIT " +
         std::to_string(kSearchCandidates / 2) + ") UNION SELECT rowid FROM (SELECT rowid FROM users WHERE "
         "lower(display_name) >= ?3 AND lower(display_name) < ?3 || x'ff' LIMIT " +
-        std::to_string(kSearchCandidates / 2) + ")))" + where;
+        std::to_string(kSearchCandidates / 2) + ") UNION SELECT rowid FROM (SELECT rowid FROM (SELECT rowid, username, "
+        "display_name FROM users ORDER BY rowid DESC LIMIT " + std::to_string(kRecentScan) + ") r WHERE "
+        "instr(lower(r.username), lower(?2)) > 0 OR instr(lower(r.display_name), lower(?2)) > 0 LIMIT " +
+        std::to_string(kSearchCandidates) + ")))" + where;
     const std::string& q = req->query();
     bool trigrams = CharCount(q) >= 3;
     std::string key = trigrams ? "\"" + ReplaceAll(q, "\"", "\"\"") + "\"" : AsciiLower(q);

@@ -56,7 +56,7 @@ std::string StoredUsers(int n) {
 
 class SearchTest : public ServerTest {};
 
-TEST_F(SearchTest, FindsAnyPartOfANameAndShortTextsAtTheirStart) {
+TEST_F(SearchTest, FindsAnyPartOfAName) {
   User amy = NewUser("amy"), wonder = NewUser("alice_wonder"), bob = NewUser("bob");
   SetDisplayName(wonder, "Wonderland Alice");
   SetDisplayName(bob, "Bob \"the\" Builder");
@@ -69,7 +69,7 @@ TEST_F(SearchTest, FindsAnyPartOfANameAndShortTextsAtTheirStart) {
            {"WONDER", {"alice_wonder"}},  // case does not matter
            {"rland al", {"alice_wonder"}},  // in the display name, across a space
            {"al", {"alice_wonder"}},      // short: the beginning of a name
-           {"ce", {}},                    // short: not the middle of one
+           {"ce", {"alice_wonder"}},      // short: anywhere in the names of recent users
            {"bob", {"bob"}},
            {"\"the\"", {"bob"}},          // quotes are text, not search syntax
            {"amy", {}},                   // never the searcher
@@ -100,6 +100,7 @@ TEST_F(SearchTest, RowsStoredBeforeTheIndexAreFoundAndRenamesFollow) {
   Reconnect(amy);
   Reconnect(carl);
   EXPECT_EQ(Found(amy, "ember2"), std::vector<std::string>{"member2"});
+  EXPECT_EQ(Found(amy, "r3"), std::vector<std::string>{"member3"});
   EXPECT_EQ(Found(amy, "carl"), std::vector<std::string>{"carl"});
   SetDisplayName(carl, "Karl Marks");
   EXPECT_EQ(Found(amy, "marks"), std::vector<std::string>{"carl"});
