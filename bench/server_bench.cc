@@ -102,11 +102,14 @@ int main(int argc, char** argv) {
   CLI::App app("kelpa-server login and SendMessage throughput", "server_bench");
   app.add_option("--clients", clients, "concurrent clients, one connection each")->check(CLI::Range(2, 120));
   app.add_option("--seconds", secs, "length of each phase")->check(CLI::Range(1, 60));
+  std::string binary;
+  app.add_option("--binary", binary, "another kelpa-server to measure (an older build)");
   CLI11_PARSE(app, argc, argv);
   clients &= ~size_t{1};  // in pairs of friends
 
   TestServer::Options o;
   o.args = {"--sms-per-source-hour", "100000"};
+  o.binary = binary;
   auto srv = TestServer::Start(o);
   if (!srv.ok()) return std::fprintf(stderr, "%s\n", srv.status().message().c_str()), 1;
 

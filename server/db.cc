@@ -159,6 +159,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int readers)
   if (!w.ok()) return w.status();
   st->writer_ = std::move(w).value();
   if (Status s = Migrate(*st->writer_); !s.ok()) return s;
+  auto q = Conn::Open(path, true);
+  if (!q.ok()) return q.status();
+  st->quick_ = std::move(q).value();
   for (int i = 0; i < readers; i++) {
     auto r = Conn::Open(path, true);
     if (!r.ok()) return r.status();

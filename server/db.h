@@ -110,6 +110,14 @@ class Store {
     return r;
   }
 
+  // A point lookup on a reader kept for it (session checks): it never
+  // waits behind the other readers' queries, however long they take.
+  template <class F>
+  auto Quick(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
+    std::lock_guard<std::mutex> l(quick_mu_);
+    return fn(*quick_);
+  }
+
   // fn(Conn&) sees one consistent snapshot.
   template <class F>
   auto Read(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
@@ -130,6 +138,8 @@ class Store {
   Store() = default;
   std::mutex write_mu_;
   std::unique_ptr<Conn> writer_;
+  std::mutex quick_mu_;
+  std::unique_ptr<Conn> quick_;
   std::mutex read_mu_;
   std::condition_variable read_cv_;
   std::vector<std::unique_ptr<Conn>> readers_;

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   app.add_option("--unsent-attachment-seconds", opts.unsent_attachment_seconds)->group("");
   int64_t body_kib = opts.body_bytes_per_10min >> 10;
   app.add_option("--body-kib-per-10min", body_kib)->group("");
+  app.add_option("--searches-per-minute", opts.searches_per_minute)->group("")->check(CLI::Range(1, 100000000));
   app.add_option("--max-connections", opts.max_connections)->group("");
   app.add_option("--tokenless-idle-seconds", opts.tokenless_idle_seconds)->group("");
   app.add_option("--download-write-seconds", opts.download_write_seconds)->group("");

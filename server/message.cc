@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/answer.h"
 #include "server/check.h"
 #include "server/graph.h"
 #include "server/random.h"
@@ -17,6 +18,9 @@ namespace kelpa::server {
 namespace {
 
 constexpr int kPage = 256;
+// A page ends after this many bytes of messages: a subscriber that reads
+// nothing holds at most about a page and its stream's queue.
+constexpr size_t kPageBytes = 512 << 10;
 
 // Whether the user may fetch the attachment: its uploader, or a participant
 // of a conversation that carries it.
@@ -65,6 +69,7 @@ class SubscribeStream final : public Stream<grpc::ServerWriteReactor<v1::Message
         [self](const std::string& uid) {
           self->BindSession(self->env_, uid, [self, uid] {
             self->uid_ = uid;
+            self->FileUnder(self->env_.stream_caps.subscribe_per_user, uid);
             self->env_.inbox.Add(self->uid_, self);
             self->registered_ = true;
             self->StartSendInitialMetadata();
@@ -86,6 +91,8 @@ class SubscribeStream final : public Stream<grpc::ServerWriteReactor<v1::Message
     auto self = Self();
     env_.pool.Post([self] {
       std::vector<v1::Message> page;
+      size_t bytes = 0;
+      const Status full(Code::kAborted, "page full");
       Status s = self->env_.store.Read([&](Conn& c) {
         return c.Each(
             "SELECT m.seq, m.id, m.sender_id, m.target_type, m.target_id, m.body, m.created_unix, m.type, "
@@ -104,19 +111,27 @@ class SubscribeStream final : public Stream<grpc::ServerWriteReactor<v1::Message
               m.set_attachment_id(r.Text(8));
               m.set_file_name(r.Text(9));
               m.set_file_size(r.Int(10));
-              return Status::Ok();
+              bytes += m.ByteSizeLong();
+              return bytes >= kPageBytes ? full : Status::Ok();
             });
       });
-      self->Post([self, s, page = std::move(page)]() mutable {
+      bool more = s.code() == Code::kAborted && s.message() == full.message();
+      if (more) s = Status::Ok();
+      self->Post([self, s, more, page = std::move(page)]() mutable {
         self->filling_ = false;
         if (!s.ok()) {
           self->End(ToGrpc(s));
           return;
         }
-        if (page.size() == static_cast<size_t>(kPage)) self->wanted_ = true;
+        if (more || page.size() == static_cast<size_t>(kPage)) self->wanted_ = true;
         for (v1::Message& m : page) {
-          self->last_ = m.server_seq();
-          self->Send(std::move(m));
+          int64_t seq = m.server_seq();
+          // What does not fit comes with the next page.
+          if (!self->Send(std::move(m))) {
+            self->wanted_ = true;
+            break;
+          }
+          self->last_ = seq;
         }
         self->MaybeFill();
       });
@@ -283,29 +298,9 @@ class MessageService::Download final : public grpc::ServerUnaryReactor {
   }
   // The reply has left (or the call broke): only now is its memory free.
   void OnDone() override {
-    {
-      std::lock_guard<std::recursive_mutex> l(live->mu);
-      live->ctx = nullptr;
-    }
+    write_deadline.Over();
     svc.Finished(this);
     delete this;
-  }
-  // Ends the call if its reply has not left by the deadline. The cancel
-  // runs on the pool: it may end the call (and delete this, alarm and all)
-  // before it returns, on the same thread.
-  void WriteBy(std::chrono::system_clock::time_point deadline) {
-    std::weak_ptr<Live> weak = live;
-    WorkerPool* pool = &svc.env_.pool;
-    write_alarm = std::make_unique<grpc::Alarm>();
-    write_alarm->Set(deadline, [weak, pool](bool fired) {
-      if (!fired) return;
-      pool->Post([weak] {
-        auto l = weak.lock();
-        if (!l) return;
-        std::lock_guard<std::recursive_mutex> g(l->mu);
-        if (l->ctx) l->ctx->TryCancel();
-      });
-    });
   }
 
   MessageService& svc;
@@ -314,16 +309,7 @@ class MessageService::Download final : public grpc::ServerUnaryReactor {
   v1::DownloadAttachmentResponse* resp;
   std::string uid;
   State state = kNew;
-  // The call's context while the call lasts, for the write deadline; it
-  // outlives the reactor as long as a deadline task holds it.
-  struct Live {
-    // Recursive: a cancel under it may end the call, and OnDone take it, on
-    // the same thread.
-    std::recursive_mutex mu;
-    grpc::CallbackServerContext* ctx;  // under mu; null once the call is done
-  };
-  std::shared_ptr<Live> live{new Live{{}, ctx}};
-  std::unique_ptr<grpc::Alarm> write_alarm;
+  WriteDeadline write_deadline{ctx};
 };
 
 grpc::ServerUnaryReactor* MessageService::DownloadAttachment(grpc::CallbackServerContext* ctx,
@@ -367,7 +353,7 @@ void MessageService::Serve(Download* d) {
     return;
   }
   // Set before the reply goes: once it has, the call may be over.
-  d->WriteBy(std::chrono::system_clock::now() + download_write_);
+  d->write_deadline.Set(env_.pool, std::chrono::system_clock::now() + download_write_);
   d->End(ServeDownload(env_.store, d->uid, *d->req, d->resp));
 }
 

@@ -26,6 +26,8 @@ struct RelaySession {
   std::shared_ptr<RelayEnd> owner;
   std::unique_ptr<grpc::Alarm> alarm;
   std::shared_ptr<void> room;  // in the target device's count until over
+  std::shared_ptr<void> consumer_room;  // in the consumer account's count until over
+  std::string payer;  // the consumer's account: the chunks in flight count on it
   bool joined = false;
   bool over = false;
 
@@ -45,9 +47,16 @@ class RelayEnd final : public ChunkBase {
     Post([this, ok] { ReadDone(ok); });
   }
 
-  // Called on the strand when the session is joined.
+  // Called on the strand when the session is joined, and each time the
+  // other end has written what this one read: reads the next chunk once the
+  // paying account's chunks in the server's memory leave room.
   void StartPipe() {
-    if (!ending()) StartRead(&in_);
+    if (ending() || session_->over) return;
+    std::weak_ptr<RelayEnd> weak = Self();
+    bool room = svc_.RelayRoom(session_->payer, [weak] {
+      if (auto self = weak.lock()) self->Post([self] { self->StartPipe(); });
+    });
+    if (room) StartRead(&in_);
   }
 
   void EndWith(const grpc::Status& s) { End(s); }
@@ -106,6 +115,13 @@ class RelayEnd final : public ChunkBase {
       End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "device is not listening for relayed connections"));
       return;
     }
+    // Each session may hold a chunk each way in the server's memory.
+    session_->payer = uid_;
+    session_->consumer_room = svc_.TakeRoom("user " + uid_, RelayService::kMaxPerUser);
+    if (!session_->consumer_room) {
+      End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many relayed connections from this account"));
+      return;
+    }
     svc_.AddPending(session_);
     std::weak_ptr<RelaySession> weak = session_;
     session_->alarm = std::make_unique<grpc::Alarm>();
@@ -134,7 +150,7 @@ class RelayEnd final : public ChunkBase {
     }
     // Each joined session holds this Accept stream on the device's own
     // connection to the server.
-    s.room = svc_.TakeRoom(s.target_device);
+    s.room = svc_.TakeRoom(s.target_device, RelayService::kMaxPerDevice);
     if (!s.room) {
       grpc::Status full(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many relayed connections to this device");
       End(full);
@@ -154,14 +170,34 @@ class RelayEnd final : public ChunkBase {
       session_->Close(grpc::Status::OK);
       return;
     }
+    if (in_.data().size() > RelayService::kMaxChunk) {
+      // The sender learns why; the other end just ends.
+      End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "relay chunk larger than 1 MiB"));
+      session_->Close(grpc::Status::OK);
+      return;
+    }
     RelayEnd* peer = Peer();
     if (!peer || !peer->Forward(std::move(in_))) session_->Close(grpc::Status::OK);
   }
 
-  bool Forward(v1::RelayChunk chunk) { return Send(std::move(chunk)); }
+  bool Forward(v1::RelayChunk chunk) {
+    size_t n = chunk.data().size();
+    if (!Send(std::move(chunk))) return false;
+    held_ += n;
+    svc_.HoldRelayBytes(session_->payer, n);
+    return true;
+  }
+
+  // The bytes this end was given to write are out of the server's memory.
+  void ReleaseHeld() {
+    if (held_ == 0) return;
+    svc_.ReleaseRelayBytes(session_->payer, held_);
+    held_ = 0;
+  }
 
   // Our write is done: the other end may read its next chunk.
   void Drained() override {
+    ReleaseHeld();
     RelayEnd* peer = Peer();
     if (peer) peer->StartPipe();
   }
@@ -187,6 +223,7 @@ class RelayEnd final : public ChunkBase {
 
   void Cleanup() override {
     RelaySession& s = *session_;
+    ReleaseHeld();
     if (!Member()) return;
     if (consumer_) {
       if (!s.joined) svc_.TakePending(&s);
@@ -202,6 +239,7 @@ class RelayEnd final : public ChunkBase {
   bool consumer_;
   std::string uid_;
   v1::RelayChunk in_;
+  size_t held_ = 0;  // bytes given to this end to write, in the payer's count
 };
 
 class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>, v1::RelayDial>, public DialSink {
@@ -227,7 +265,9 @@ class ListenStream final : public Stream<grpc::ServerWriteReactor<v1::RelayDial>
     CheckThen(
         env_.pool, [self] { return AuthenticateDevice(self->env_.store, self->ctx(), self->device_); },
         [self](const std::string& uid) {
-          self->BindSession(self->env_, uid, [self] {
+          self->BindSession(self->env_, uid, [self, uid] {
+            self->FileUnder(self->env_.stream_caps.listen_per_device, self->device_);
+            self->FileUnder(self->env_.stream_caps.listen_per_user, uid);
             self->env_.relay.Add(self->device_, self);
             self->registered_ = true;
             // Headers tell the device that dials reach it from now on.
@@ -251,14 +291,15 @@ void RelaySession::Close(const grpc::Status& consumer_status) {
   if (over) return;
   over = true;
   room.reset();
+  consumer_room.reset();
   if (consumer) consumer->EndWith(joined ? grpc::Status::OK : consumer_status);
   if (owner) owner->EndWith(grpc::Status::OK);
 }
 
-std::shared_ptr<void> RelayService::TakeRoom(const std::string& device) {
+std::shared_ptr<void> RelayService::TakeRoom(const std::string& device, int max) {
   std::lock_guard<std::mutex> l(mu_);
   int& n = per_device_[device];
-  if (n >= kMaxPerDevice) return nullptr;
+  if (n >= max) return nullptr;
   n++;
   // A plain pointer back: every session ends with its calls, and the pool
   // has run their last tasks, before the service goes.
@@ -271,6 +312,33 @@ std::shared_ptr<void> RelayService::TakeRoom(const std::string& device) {
     }
   };
   return std::shared_ptr<Room>(new Room{this, device});
+}
+
+void RelayService::HoldRelayBytes(const std::string& payer, size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  held_[payer].bytes += n;
+}
+
+void RelayService::ReleaseRelayBytes(const std::string& payer, size_t n) {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = held_.find(payer);
+    if (it == held_.end()) return;
+    Held& h = it->second;
+    h.bytes -= std::min(h.bytes, n);
+    if (h.bytes < kMaxHeldPerUser) wake.swap(h.parked);
+    if (h.bytes == 0 && h.parked.empty()) held_.erase(it);
+  }
+  for (auto& w : wake) w();
+}
+
+bool RelayService::RelayRoom(const std::string& payer, std::function<void()> wake) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = held_.find(payer);
+  if (it == held_.end() || it->second.bytes < kMaxHeldPerUser) return true;
+  it->second.parked.push_back(std::move(wake));
+  return false;
 }
 
 void RelayService::AddPending(const std::shared_ptr<RelaySession>& s) {

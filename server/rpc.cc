@@ -41,7 +41,7 @@ Result<std::string> Authenticate(Store& store, const grpc::CallbackServerContext
     if (std::tolower(static_cast<unsigned char>(h[i])) != kScheme[i]) return kNoSession;
   }
   std::string digest = Sha256(std::string_view(h).substr(kScheme.size()));
-  auto uid = store.Read([&](Conn& c) {
+  auto uid = store.Quick([&](Conn& c) {
     return c.Text("SELECT user_id FROM sessions WHERE token_hash = ?", {Arg::Blob(digest)});
   });
   if (!uid.ok()) return uid.status();

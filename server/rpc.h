@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/caps.h"
+#include "server/streamcap.h"
 #include "server/db.h"
 #include "server/peers.h"
 #include "server/pool.h"
@@ -45,6 +46,8 @@ class SessionBound {
  public:
   virtual ~SessionBound() = default;
   virtual void EndSession() = 0;
+  // Ends the stream to make room for a newer one (RESOURCE_EXHAUSTED, why).
+  virtual void Evict(const std::string& why) = 0;
 };
 
 struct Env {
@@ -60,6 +63,8 @@ struct Env {
   Registry<InboxSink> inbox;      // by user id
   Registry<DialSink> relay;       // by device id
   Registry<SessionBound> streams; // by user id: every open stream
+  StreamCaps stream_caps;         // streams per account and device
+  AnswerTurns answers;            // large answers per account
   std::string fingerprint;        // of this server's certificate, as clients pin it
   std::atomic<int> unary_in_flight{0};
   Caps caps;

@@ -282,6 +282,29 @@ CREATE INDEX users_username_typed_key ON users(username_typed_key);
 ALTER TABLE devices ADD COLUMN proof_ok INTEGER NOT NULL DEFAULT 1;
 )sql",
      FillUsernameReadings},
+    {6, R"sql(
+-- Substrings of user and display names, for user search; it reads the names
+-- from users by rowid and is kept in step by the triggers below. (IF NOT
+-- EXISTS: a database taken back to an older version by hand may hold them.)
+CREATE VIRTUAL TABLE IF NOT EXISTS users_search USING fts5(username, display_name, content='users', content_rowid='rowid',
+                                             tokenize='trigram');
+INSERT INTO users_search (users_search) VALUES ('rebuild');
+CREATE TRIGGER IF NOT EXISTS users_search_insert AFTER INSERT ON users BEGIN
+  INSERT INTO users_search (rowid, username, display_name) VALUES (new.rowid, new.username, new.display_name);
+END;
+CREATE TRIGGER IF NOT EXISTS users_search_delete AFTER DELETE ON users BEGIN
+  INSERT INTO users_search (users_search, rowid, username, display_name)
+    VALUES ('delete', old.rowid, old.username, old.display_name);
+END;
+CREATE TRIGGER IF NOT EXISTS users_search_update AFTER UPDATE OF username, display_name ON users BEGIN
+  INSERT INTO users_search (users_search, rowid, username, display_name)
+    VALUES ('delete', old.rowid, old.username, old.display_name);
+  INSERT INTO users_search (rowid, username, display_name) VALUES (new.rowid, new.username, new.display_name);
+END;
+-- Searches too short for the trigrams look up names by their beginning.
+CREATE INDEX IF NOT EXISTS users_username_lower ON users(lower(username));
+CREATE INDEX IF NOT EXISTS users_display_name_lower ON users(lower(display_name));
+)sql"},
 };
 
 }  // namespace

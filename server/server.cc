@@ -110,9 +110,10 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   p->env->fingerprint = p->fingerprint;
   p->env->caps = opts.caps;
   p->env->rows = std::make_unique<RowRate>(opts.caps.rows_per_10min);
+  p->env->answers.write_deadline = std::chrono::seconds(opts.download_write_seconds);
   p->auth = std::make_unique<AuthService>(*p->env, std::chrono::seconds(opts.login_base_delay_seconds),
                                          static_cast<size_t>(opts.login_table_keys));
-  p->social = std::make_unique<SocialService>(*p->env);
+  p->social = std::make_unique<SocialService>(*p->env, opts.searches_per_minute);
   p->message = std::make_unique<MessageService>(*p->env, opts.attachment_quota, opts.body_bytes_per_10min,
                                                std::chrono::seconds(opts.download_write_seconds));
   p->share = std::make_unique<ShareService>(*p->env);

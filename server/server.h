@@ -23,13 +23,16 @@ struct Options {
   int64_t unsent_attachment_seconds = 24 * 3600;
   // Message body bytes that one user may send in ten minutes.
   int64_t body_bytes_per_10min = int64_t{8} << 20;
+  // User searches that one account may make in a minute.
+  int searches_per_minute = 60;
   // Connections at once (0: what the descriptor limit allows), and how long
   // a connection that never carried a session token may stay without calls.
   int max_connections = 0;
   int tokenless_idle_seconds = 60;
   // How long a cut for abuse keeps its network on probation.
   int penalty_seconds = 10;
-  // How long a download's reply may take to leave before its call ends.
+  // How long a download's (or a list's) reply may take to leave before its
+  // call ends.
   int download_write_seconds = 120;
   // The first delay after too many failed logins; each further failure
   // doubles it. Tests that need a delay to still hold make it long.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "server/answer.h"
 #include "server/check.h"
 #include "server/graph.h"
 #include "server/random.h"
@@ -77,7 +78,7 @@ grpc::ServerUnaryReactor* ShareService::DeleteShare(grpc::CallbackServerContext*
 
 grpc::ServerUnaryReactor* ShareService::ListMyShares(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                      v1::ListSharesRecordResponse* resp) {
-  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, resp](const std::string& uid) -> Status {
     return env_.store.Read([&](Conn& c) -> Status {
       Status s = c.Each(
           "SELECT id, name, device_id, description FROM shares WHERE owner_id = ? ORDER BY created_unix, name LIMIT ?",
@@ -167,7 +168,7 @@ grpc::ServerUnaryReactor* ShareService::RevokeGrant(grpc::CallbackServerContext*
 
 grpc::ServerUnaryReactor* ShareService::ListAccessibleShares(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                              v1::ListAccessibleSharesResponse* resp) {
-  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, resp](const std::string& uid) -> Status {
     // However many shares others made, every owner keeps room: shares are
     // taken in turns (each owner's first by name, then each one's second,
     // ...) up to the cap, and descriptions in the same turns while they fit

@@ -13,8 +13,8 @@ class SignalStream final
     : public Stream<grpc::ServerBidiReactor<v1::SignalEnvelope, v1::SignalEnvelope>, v1::SignalEnvelope>,
       public SignalSink {
  public:
-  SignalStream(Env& env, grpc::CallbackServerContext* ctx)
-      : Stream(ctx, 256), env_(env), device_(Metadata(ctx, "x-device-id")) {}
+  SignalStream(Env& env, WindowLimit& offers, grpc::CallbackServerContext* ctx)
+      : Stream(ctx, 256), env_(env), offers_(offers), device_(Metadata(ctx, "x-device-id")) {}
 
   void Deliver(v1::SignalEnvelope env) override {
     auto self = Self();
@@ -35,6 +35,8 @@ class SignalStream final
         [self](const std::string& uid) {
           self->BindSession(self->env_, uid, [self, uid] {
             self->uid_ = uid;
+            self->FileUnder(self->env_.stream_caps.signal_per_device, self->device_);
+            self->FileUnder(self->env_.stream_caps.signal_per_user, uid);
             self->env_.presence.Add(self->device_, self);
             self->registered_ = true;
             // Headers tell the device that it counts as online from now on.
@@ -65,6 +67,7 @@ class SignalStream final
 
   void Route(v1::SignalEnvelope env) {
     if (env.payload().size() > kMaxPayload) return;
+    if (env.kind() == "punch-offer" && !offers_.TryAdd(uid_)) return;
     auto allowed = env_.store.Read([&](Conn& c) -> Result<bool> {
       auto owner = DeviceOwner(c, env.to_device_id());
       if (!owner.ok()) return owner.status();
@@ -80,6 +83,7 @@ class SignalStream final
   }
 
   Env& env_;
+  WindowLimit& offers_;
   std::string device_;
   std::string uid_;
   bool registered_ = false;
@@ -100,7 +104,7 @@ Result<std::string> AuthenticateDevice(Store& store, const grpc::CallbackServerC
 
 grpc::ServerBidiReactor<v1::SignalEnvelope, v1::SignalEnvelope>* SignalService::Connect(
     grpc::CallbackServerContext* ctx) {
-  return SignalStream::Launch<SignalStream>(env_, ctx);
+  return SignalStream::Launch<SignalStream>(env_, offers_, ctx);
 }
 
 }  // namespace kelpa::server

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
+#include "server/answer.h"
 #include "server/check.h"
 #include "server/graph.h"
 #include "server/random.h"
@@ -71,6 +73,29 @@ Status MakeFriends(Conn& c, const std::string& a, const std::string& b) {
                 {a, b});
 }
 
+// Users that one search reads at most.
+constexpr int kSearchCandidates = 1000;
+// Users whose names a text too short for the index is looked for in whole.
+constexpr int kRecentScan = 20000;
+
+size_t CharCount(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
 // Ranks of group roles: who may remove whom, and who runs the group.
 int Rank(const std::string& role) { return role == "owner" ? 2 : role == "admin" ? 1 : 0; }
 
@@ -94,20 +119,39 @@ Status GroupFull(const Caps& caps) {
 
 grpc::ServerUnaryReactor* SocialService::SearchUser(grpc::CallbackServerContext* ctx,
                                                     const v1::SearchUserRequest* req, v1::SearchUserResponse* resp) {
-  return RunAuthed(ctx, env_, [this, req, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, req, resp](const std::string& uid) -> Status {
     if (req->query().empty()) return Status::Ok();
     if (req->query().size() > kMaxName) return Invalid("search text is too long");
-    static const std::string sql = std::string("SELECT ") + kUserColumns +
-                                   " FROM users u WHERE u.id <> ?1 AND (instr(lower(u.username), lower(?2)) > 0 "
-                                   "OR instr(lower(u.display_name), lower(?2)) > 0) "
-                                   "ORDER BY u.username = ?2 DESC, u.username LIMIT 50";
+    // The index names at most kSearchCandidates users (and the exact user
+    // name), and only those are read and sorted, however common the text.
+    // A text of three characters or more is found anywhere in a name;
+    // shorter ones at the beginning of any name, and anywhere in the names
+    // of the kRecentScan newest users.
+    static const std::string where =
+        " AND u.id <> ?1 AND (u.username = ?2 OR instr(lower(u.username), lower(?2)) > 0 "
+        "OR instr(lower(u.display_name), lower(?2)) > 0) ORDER BY u.username = ?2 DESC, u.username LIMIT 50";
+    static const std::string by_trigram =
+        std::string("SELECT ") + kUserColumns + " FROM users u WHERE (u.username = ?2 OR u.rowid IN (SELECT rowid "
+        "FROM users_search WHERE users_search MATCH ?3 LIMIT " + std::to_string(kSearchCandidates) + "))" + where;
+    static const std::string by_prefix =
+        std::string("SELECT ") + kUserColumns + " FROM users u WHERE (u.username = ?2 OR u.rowid IN (SELECT rowid "
+        "FROM (SELECT rowid FROM users WHERE lower(username) >= ?3 AND lower(username) < ?3 || x'ff' LIMIT " +
+        std::to_string(kSearchCandidates / 2) + ") UNION SELECT rowid FROM (SELECT rowid FROM users WHERE "
+        "lower(display_name) >= ?3 AND lower(display_name) < ?3 || x'ff' LIMIT " +
+        std::to_string(kSearchCandidates / 2) + ") UNION SELECT rowid FROM (SELECT rowid FROM (SELECT rowid, username, "
+        "display_name FROM users ORDER BY rowid DESC LIMIT " + std::to_string(kRecentScan) + ") r WHERE "
+        "instr(lower(r.username), lower(?2)) > 0 OR instr(lower(r.display_name), lower(?2)) > 0 LIMIT " +
+        std::to_string(kSearchCandidates) + ")))" + where;
+    const std::string& q = req->query();
+    bool trigrams = CharCount(q) >= 3;
+    std::string key = trigrams ? "\"" + ReplaceAll(q, "\"", "\"\"") + "\"" : AsciiLower(q);
     return env_.store.Read([&](Conn& c) {
-      return c.Each(sql.c_str(), {uid, req->query()}, [&](const Row& r) {
+      return c.Each((trigrams ? by_trigram : by_prefix).c_str(), {uid, q, key}, [&](const Row& r) {
         ReadUser(r, 0, resp->add_users());
         return Status::Ok();
       });
     });
-  });
+  }, &searches_);
 }
 
 grpc::ServerUnaryReactor* SocialService::SendFriendRequest(grpc::CallbackServerContext* ctx,
@@ -163,7 +207,7 @@ grpc::ServerUnaryReactor* SocialService::RespondFriendRequest(grpc::CallbackServ
 
 grpc::ServerUnaryReactor* SocialService::ListFriends(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                      v1::ListFriendsResponse* resp) {
-  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, resp](const std::string& uid) -> Status {
     static const std::string sql = std::string("SELECT ") + kUserColumns +
                                    " FROM friends f JOIN users u ON u.id = f.friend_id WHERE f.user_id = ? "
                                    "ORDER BY u.username";
@@ -179,7 +223,7 @@ grpc::ServerUnaryReactor* SocialService::ListFriends(grpc::CallbackServerContext
 
 grpc::ServerUnaryReactor* SocialService::ListFriendRequests(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                             v1::ListFriendRequestsResponse* resp) {
-  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, resp](const std::string& uid) -> Status {
     static const std::string sql = std::string("SELECT r.created_unix, r.message, ") + kUserColumns +
                                    " FROM friend_requests r JOIN users u ON u.id = r.from_id WHERE r.to_id = ? "
                                    "ORDER BY r.created_unix DESC, u.username DESC LIMIT ?";
@@ -224,7 +268,7 @@ grpc::ServerUnaryReactor* SocialService::CreateLabel(grpc::CallbackServerContext
 
 grpc::ServerUnaryReactor* SocialService::ListLabels(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                     v1::ListLabelsResponse* resp) {
-  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, resp](const std::string& uid) -> Status {
     return env_.store.Read([&](Conn& c) -> Status {
       Status s = c.Each("SELECT id, name FROM labels WHERE owner_id = ? ORDER BY created_seq LIMIT ?",
                         {uid, env_.caps.labels},
@@ -310,7 +354,7 @@ grpc::ServerUnaryReactor* SocialService::CreateGroup(grpc::CallbackServerContext
 
 grpc::ServerUnaryReactor* SocialService::ListGroups(grpc::CallbackServerContext* ctx, const v1::Empty*,
                                                     v1::ListGroupsResponse* resp) {
-  return RunAuthed(ctx, env_, [this, resp](const std::string& uid) -> Status {
+  return RunAuthedTurn(ctx, env_, resp, [this, resp](const std::string& uid) -> Status {
     return env_.store.Read([&](Conn& c) -> Status {
       // Groups joined before the caps stood may be more: the earliest
       // are listed, and leaving them shows the rest.

@@ -1,6 +1,7 @@
 // SocialService: user search, friends and friend requests, labels, groups.
 #pragma once
 
+#include "server/caps.h"
 #include "server/rpc.h"
 #include "shared/pb/kelpa.grpc.pb.h"
 
@@ -8,7 +9,10 @@ namespace kelpa::server {
 
 class SocialService final : public kelpa::v1::SocialService::CallbackService {
  public:
-  explicit SocialService(Env& env) : env_(env) {}
+  // searches_per_minute: user searches per account in a minute, after a
+  // burst of ten.
+  SocialService(Env& env, int searches_per_minute)
+      : env_(env), searches_(searches_per_minute, 10, "too many searches in the last minute; try again shortly") {}
 
   grpc::ServerUnaryReactor* SearchUser(grpc::CallbackServerContext* ctx, const v1::SearchUserRequest* req,
                                        v1::SearchUserResponse* resp) override;
@@ -38,6 +42,7 @@ class SocialService final : public kelpa::v1::SocialService::CallbackService {
 
  private:
   Env& env_;
+  Pacer searches_;
 };
 
 }  // namespace kelpa::server

@@ -1,6 +1,7 @@
 // Common machinery of the server's streaming calls (callback API). Every
 // reaction and every outside event runs on the stream's strand, so the state
-// below needs no lock. Outgoing messages wait in a bounded queue and are
+// below needs no lock. Outgoing messages wait in a queue bounded by count and
+// by bytes (a client that reads nothing holds at most that much) and are
 // written one at a time. Finish is called once, never while a write is
 // outstanding (ending with one in flight cancels the call first).
 //
@@ -13,6 +14,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "server/rpc.h"
 #include "server/strand.h"
@@ -22,6 +26,10 @@ namespace kelpa::server {
 template <class Base, class Out>
 class Stream : public Base, public SessionBound, public std::enable_shared_from_this<Stream<Base, Out>> {
  public:
+  // Bytes of messages waiting behind the one being written; one message
+  // is always let in, whatever its size.
+  static constexpr size_t kMaxQueuedBytes = 1 << 20;
+
   // Streams that work together (the two ends of a relay) share a strand.
   explicit Stream(grpc::CallbackServerContext* ctx, size_t max_queue = 1024, std::shared_ptr<Strand> strand = nullptr)
       : ctx_(ctx), max_queue_(max_queue), strand_(strand ? std::move(strand) : Strand::Make()) {}
@@ -52,10 +60,17 @@ class Stream : public Base, public SessionBound, public std::enable_shared_from_
       if (!self->ending() && !self->done_) self->SessionEnded();
     });
   }
+  void Evict(const std::string& why) override {
+    auto self = shared();
+    Post([self, why] {
+      if (!self->done_) self->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, why));
+    });
+  }
   void OnDone() override {
     Post([this] {
       done_ = true;
       if (bound_) bound_->streams.Remove(bound_uid_, this);
+      for (auto& [cap, key] : capped_) cap->Remove(key, this);
       Cleanup();
       self_.reset();  // may delete this
     });
@@ -73,7 +88,9 @@ class Stream : public Base, public SessionBound, public std::enable_shared_from_
 
   // Queues a message; false when the stream is ending or the queue is full.
   bool Send(Out m) {
-    if (ending_ || q_.size() >= max_queue_) return false;
+    size_t bytes = m.ByteSizeLong();
+    if (ending_ || q_.size() >= max_queue_ || (!q_.empty() && queued_bytes_ + bytes > kMaxQueuedBytes)) return false;
+    queued_bytes_ += bytes;
     q_.push_back(std::move(m));
     if (!writing_) WriteNext();
     return true;
@@ -84,6 +101,7 @@ class Stream : public Base, public SessionBound, public std::enable_shared_from_
     if (ending_) return;
     ending_ = true;
     q_.clear();
+    queued_bytes_ = 0;
     if (writing_) {
       final_ = std::move(s);
       ctx_->TryCancel();
@@ -134,6 +152,13 @@ class Stream : public Base, public SessionBound, public std::enable_shared_from_
     });
   }
 
+  // Files the stream under key in cap until the call is over; the oldest
+  // beyond the cap end.
+  void FileUnder(StreamCap& cap, const std::string& key) {
+    capped_.emplace_back(&cap, key);
+    cap.Add(key, shared());
+  }
+
   bool ending() const { return ending_; }
   bool idle() const { return !writing_ && q_.empty(); }
   grpc::CallbackServerContext* ctx() const { return ctx_; }
@@ -143,6 +168,7 @@ class Stream : public Base, public SessionBound, public std::enable_shared_from_
   void WriteNext() {
     cur_ = std::move(q_.front());
     q_.pop_front();
+    queued_bytes_ -= cur_.ByteSizeLong();
     writing_ = true;
     this->StartWrite(&cur_);
   }
@@ -169,11 +195,13 @@ class Stream : public Base, public SessionBound, public std::enable_shared_from_
   std::shared_ptr<Strand> strand_;
   std::shared_ptr<Stream> self_;
   std::deque<Out> q_;
+  size_t queued_bytes_ = 0;
   Out cur_;
   bool writing_ = false;
   bool ending_ = false;
   bool done_ = false;
   grpc::Status final_;
+  std::vector<std::pair<StreamCap*, std::string>> capped_;
   Env* bound_ = nullptr;  // where the stream is filed under bound_uid_
   std::string bound_uid_;
 };

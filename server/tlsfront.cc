@@ -19,6 +19,7 @@
 #include <deque>
 
 #include "platform/logger/logger.h"
+#include "server/h2unpad.h"
 
 namespace kelpa::server {
 
@@ -36,7 +37,10 @@ struct Buf {
   char data[kBufSize];
   size_t off = 0, len = 0;
   size_t checked = 0;  // client bytes up to here have passed the watch
+  size_t ready = 0;    // up to here unpadded; the rest (a frame not yet whole) waits for more
   bool empty() const { return off == len; }
+  // Everything ready has gone on; only a frame not yet whole is left.
+  bool waiting() const { return off == ready && ready < len; }
 };
 
 enum class Io { kProgress, kWait, kEof, kFail };
@@ -147,6 +151,7 @@ struct TlsFront::Conn {
   std::string ip;
   std::shared_ptr<Slot> slot;
   std::unique_ptr<H2Watch> watch;  // from the handoff on
+  H2Unpad unpad;
   Stage stage = kHandshake;
   Clock::time_point deadline;
   std::unique_ptr<Buf> in, out;  // TLS -> gRPC, gRPC -> TLS; only while in use
@@ -400,6 +405,7 @@ bool TlsFront::Loop::Handoff(Conn& c) {
   deadlines.emplace(c.deadline, c.id);
   // What came after the preface is the client's first frames.
   c.in->checked = kPrefaceLen;
+  c.in->ready = c.unpad.Ready(c.in->data, kPrefaceLen, &c.in->len);
   return true;
 }
 
@@ -417,7 +423,7 @@ bool TlsFront::Loop::Watched(Conn& c) {
   // A connection on probation gets its full budget once signed in.
   if (c.slot->probation) SignedIn(c);
   size_t passed = 0;
-  if (!c.watch->Feed(in.data + in.checked, in.len - in.checked, &passed)) {
+  if (!c.watch->Feed(in.data + in.checked, in.ready - in.checked, &passed)) {
     LogCut(c.ip, c.watch->reason());
     // Best effort, where gRPC's frames end; the connection ends anyway.
     if ((!c.out || c.out->empty()) && c.watch->at_boundary()) {
@@ -431,7 +437,7 @@ bool TlsFront::Loop::Watched(Conn& c) {
   in.checked += passed;
   c.slot->last_call = Ticks(c.watch->last_call());
   c.inject = c.watch->TakeToServer();
-  if (in.checked < in.len && c.inject.empty()) {
+  if (in.checked < in.ready && c.inject.empty()) {
     c.held = true;
     c.held_until = c.watch->resume_at();
     deadlines.emplace(c.held_until, c.id);
@@ -460,13 +466,18 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
     *tcp_ev = *plain_ev = 0;
     // Read TLS until it wants more from the socket: records already
     // buffered inside OpenSSL never wake epoll.
-    if ((!c.in || c.in->empty()) && !c.tls_eof && c.inject.empty()) {
+    if ((!c.in || c.in->empty() || c.in->waiting()) && !c.tls_eof && c.inject.empty()) {
       if (!c.in) c.in = std::make_unique<Buf>();
+      // A frame not yet whole moves to the front, the rest of it after.
+      size_t keep = c.in->len - c.in->off;
+      std::memmove(c.in->data, c.in->data + c.in->off, keep);
+      c.in->off = c.in->checked = c.in->ready = 0;
+      c.in->len = keep;
       ERR_clear_error();
-      int n = SSL_read(c.ssl, c.in->data, sizeof c.in->data);
+      int n = SSL_read(c.ssl, c.in->data + keep, static_cast<int>(sizeof c.in->data - keep));
       if (n > 0) {
-        c.in->off = c.in->checked = 0;
-        c.in->len = static_cast<size_t>(n);
+        c.in->len = keep + static_cast<size_t>(n);
+        c.in->ready = c.unpad.Ready(c.in->data, 0, &c.in->len);
         progress = true;
       } else {
         Io r = SslWait(c.ssl, n, tcp_ev);
@@ -474,7 +485,7 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
         if (r == Io::kFail) return false;
       }
     }
-    if (c.in && c.in->checked < c.in->len && c.inject.empty() && !c.held) {
+    if (c.in && c.in->checked < c.in->ready && c.inject.empty() && !c.held) {
       size_t was = c.in->checked;
       if (!Watched(c)) return false;
       progress |= c.in->checked > was || !c.inject.empty();
@@ -500,10 +511,12 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
         return false;
       }
     }
-    // The watch's refusals go to the client between gRPC's frames.
-    if ((!c.out || c.out->empty()) && c.watch->has_to_client() && c.watch->at_boundary()) {
+    // The watch's refusals, and the credit for padding, go to the client
+    // between gRPC's frames.
+    if ((!c.out || c.out->empty()) && (c.watch->has_to_client() || c.unpad.has_credit()) && c.watch->at_boundary()) {
       if (!c.out) c.out = std::make_unique<Buf>();
       std::string f = c.watch->TakeToClient(sizeof c.out->data);
+      f += c.unpad.TakeCredit(sizeof c.out->data - f.size());
       std::copy(f.begin(), f.end(), c.out->data);
       c.out->off = 0;
       c.out->len = f.size();
@@ -539,7 +552,8 @@ bool TlsFront::Loop::Pump(Conn& c, uint32_t* tcp_ev, uint32_t* plain_ev, bool* m
     }
   }
   *more = progress;
-  bool in_empty = (!c.in || c.in->empty()) && c.inject.empty();
+  // A frame left unfinished at the client's end goes nowhere.
+  bool in_empty = (!c.in || c.in->empty() || (c.tls_eof && c.in->waiting())) && c.inject.empty();
   bool out_empty = !c.out || c.out->empty();
   if ((c.tls_eof && in_empty) || (c.plain_eof && out_empty)) return false;
   // Idle connections keep no buffers.

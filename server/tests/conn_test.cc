@@ -296,6 +296,55 @@ TEST_F(Http2Abuse, StreamsPerConnectionAreCapped) {
   EXPECT_TRUE(kim.auth->GetMyProfile(&pc, e, &me).ok());
 }
 
+// Frames that HTTP/2 allows and gRPC clients rarely send: padding on
+// HEADERS and DATA, priority in HEADERS and in frames of its own, a header
+// block split over CONTINUATION frames. Each call on a connection of its
+// own is served (its answer carries a message) and the connection stays.
+TEST_F(Http2Abuse, PaddedAndPrioritisedFramesAreServed) {
+  constexpr uint8_t kPadded = 0x8, kPriority = 0x20, kPriorityFrame = 0x2;
+  User lea = NewUser("lea");
+  std::string block = H2Client::Request("/kelpa.v1.AuthService/GetMyProfile", lea.a.token);
+  std::string body = H2Client::GrpcMessage("");
+  const std::string pad(7, '\0'), prio("\0\0\0\0\x0f", 5);  // no dependency, weight 16
+  auto padded = [&](std::string_view payload) { return std::string(1, static_cast<char>(pad.size())) + std::string(payload) + pad; };
+  auto data = H2Client::Encode(H2Client::kData, H2Client::kEndStream, 1, body);
+  struct Case {
+    const char* what;
+    std::string frames;
+  };
+  std::vector<Case> cases = {
+      {"padded HEADERS", H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders | kPadded, 1, padded(block)) + data},
+      {"HEADERS with priority", H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders | kPriority, 1, prio + block) + data},
+      {"padded HEADERS with priority",
+       H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders | kPadded | kPriority, 1, padded(prio + block)) + data},
+      {"padded HEADERS, then CONTINUATION",
+       H2Client::Encode(H2Client::kHeaders, kPadded, 1, padded(block.substr(0, 5))) +
+           H2Client::Encode(H2Client::kContinuation, H2Client::kEndHeaders, 1, block.substr(5)) + data},
+      {"padded DATA", H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders, 1, block) +
+                          H2Client::Encode(H2Client::kData, H2Client::kEndStream | kPadded, 1, padded(body))},
+      {"a PRIORITY frame first", H2Client::Encode(kPriorityFrame, 0, 1, prio) +
+                                     H2Client::Encode(H2Client::kHeaders, H2Client::kEndHeaders, 1, block) + data},
+  };
+  for (const Case& k : cases) {
+    auto c = Dial("127.0.13.1");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->SendAll(H2Client::Encode(H2Client::kSettings, H2Client::kAck, 0, "") + k.frames).ok()) << k.what;
+    bool message = false;
+    std::optional<H2Client::Frame> end;
+    for (auto until = std::chrono::steady_clock::now() + seconds(10); !end && std::chrono::steady_clock::now() < until;) {
+      auto f = c->Read(1000);
+      ASSERT_TRUE(f.ok()) << k.what << ": the connection ended";
+      if (!f->has_value() || (*f)->stream != 1) continue;
+      if ((*f)->type == H2Client::kData) message = true;
+      if ((*f)->type == H2Client::kRstStream || ((*f)->type == H2Client::kHeaders && ((*f)->flags & H2Client::kEndStream))) end = *f;
+    }
+    ASSERT_TRUE(end) << k.what << ": no answer within 10 s";
+    EXPECT_EQ(end->type, H2Client::kHeaders) << k.what << ": the stream was reset";
+    EXPECT_TRUE(message) << k.what << ": the answer carries no profile";
+    EXPECT_TRUE(Serves(*c, 3, lea)) << k.what << ": the connection serves no further call";
+  }
+}
+
 TEST_F(Http2Abuse, RapidResetsAndEndlessHeaderBlocksEndTheConnection) {
   User fay = NewUser("fay");
   struct Case {

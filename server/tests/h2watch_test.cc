@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/h2unpad.h"
+
 #include <string>
 
 namespace kelpa::server {
@@ -87,6 +89,39 @@ TEST(H2Watch, RefusalsTheClientNeverReadsAreBounded) {
       if (k.reads) w.TakeToClient(1 << 10);
     }
     EXPECT_EQ(!ok, k.cut) << k.what << ": " << w.reason();
+  }
+}
+
+// Padded frames reach the server unpadded, whole, however the bytes are cut
+// into reads (as the front reads them: what is not ready stays at the end
+// of its buffer); the padding of DATA comes back to the client as credit.
+TEST(H2Unpad, PaddedFramesPassUnpaddedWhateverTheReads) {
+  constexpr uint8_t kData = 0, kPadded = 8, kEndStream = 1, kPriority = 0x20;
+  const std::string pad(20, '\0'), block = "header-block", prio("\0\0\0\0\x0f", 5);
+  auto padded = [&](const std::string& p) { return std::string(1, static_cast<char>(pad.size())) + p + pad; };
+  std::string in = Frame(kHeaders, kEndHeaders | kPadded | kPriority, 1, padded(prio + block)) +
+                   Frame(kData, kPadded, 1, padded("first")) + Frame(kData, 0, 1, "plain") +
+                   Frame(kData, kPadded | kEndStream, 1, padded("last"));
+  std::string want = Frame(kHeaders, kEndHeaders | kPriority, 1, prio + block) + Frame(kData, 0, 1, "first") +
+                     Frame(kData, 0, 1, "plain") + Frame(kData, kEndStream, 1, "last");
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{30}, in.size()}) {
+    H2Unpad u;
+    std::string buf, out;
+    for (size_t at = 0; at < in.size(); at += piece) {
+      buf += in.substr(at, piece);
+      size_t len = buf.size();
+      size_t ready = u.Ready(buf.data(), 0, &len);
+      buf.resize(len);
+      out += buf.substr(0, ready);
+      buf.erase(0, ready);
+    }
+    EXPECT_EQ(out, want) << "in pieces of " << piece;
+    EXPECT_TRUE(buf.empty()) << "in pieces of " << piece;
+    // 21 bytes for each padded DATA frame: the connection's for both, the
+    // stream's for the one that did not end it.
+    std::string credit = u.TakeCredit(1024);
+    EXPECT_EQ(credit, Frame(8, 0, 0, std::string("\0\0\0\x2a", 4)) + Frame(8, 0, 1, std::string("\0\0\0\x15", 4)));
+    EXPECT_FALSE(u.has_credit());
   }
 }
 
