@@ -82,13 +82,12 @@ class Consumer {
     EXPECT_TRUE(v1::SocialService::NewStub(ch_)->RespondFriendRequest(&c, r, &e).ok());
   }
 
-  // For this account's first device, or the one named.
-  v1::AccessTicket Ticket(const std::string& share_id, const std::string& device = "") {
+  v1::AccessTicket Ticket(const std::string& share_id) {
     grpc::ClientContext c;
     Authorize(c, acct.token);
     v1::RequestAccessRequest r;
     r.set_share_id(share_id);
-    r.set_consumer_device_id(device.empty() ? device_id : device);
+    r.set_consumer_device_id(device_id);
     v1::AccessTicket t;
     grpc::Status s = v1::ShareService::NewStub(ch_)->RequestAccess(&c, r, &t);
     EXPECT_TRUE(s.ok()) << s.error_message();
