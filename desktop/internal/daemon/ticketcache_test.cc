@@ -835,8 +835,8 @@ TEST_F(FakeServerTest, RenewalNeverHoldsUpOrRefusesTheTicketsCalls) {
   EXPECT_TRUE(WaitUntil(30000, [&] { return Outcome(bob.Stat("t", "s1")) == "no access"; }));
 }
 
-// Strangers with a new key for every connection, from eight addresses,
-// fill every place the checks have while the server holds theirs. A new
+// Strangers with a new key for every connection, from six addresses, fill
+// every place the checks have while the server holds theirs. A new
 // friend from an address of his own is not turned away: his check takes
 // the place of the least deserving stranger in the queue, and goes as soon
 // as one of the checks in flight ends.
@@ -850,6 +850,7 @@ TEST_F(FakeServerTest, ANewFriendIsCheckedAheadOfStrangersWhoFillTheQueue) {
   }
   CheckLimits lim;
   lim.atOnce = 2;
+  lim.waiting = 8;
   lim.wait = std::chrono::seconds(60);
   lim.deadline = std::chrono::seconds(60);
   lim.perSource.refill = std::chrono::hours(1);
@@ -857,11 +858,11 @@ TEST_F(FakeServerTest, ANewFriendIsCheckedAheadOfStrangersWhoFillTheQueue) {
   Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
   const std::string& pub = ownerDev_.key.Public;
 
-  std::vector<Device> keys(40);
+  std::vector<Device> keys(24);
   std::vector<std::unique_ptr<Caller>> strangers;
   for (size_t i = 0; i < keys.size(); i++) {
     keys[i] = NewDevice();
-    owner.ComeFrom("198.51.100." + std::to_string(i % 8 + 1) + ":4000");
+    owner.ComeFrom("198.51.100." + std::to_string(i % 6 + 1) + ":4000");
     strangers.push_back(std::make_unique<Caller>(keys[i], pub, owner.addr()));
   }
   std::mutex mu;
@@ -874,22 +875,33 @@ TEST_F(FakeServerTest, ANewFriendIsCheckedAheadOfStrangersWhoFillTheQueue) {
       answered++;
     });
   }
+  // However the test ends, the held checks are let go and their calls end.
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } letGo{[&] {
+    {
+      std::lock_guard<std::mutex> l(fake_.mu);
+      fake_.holdOthers = false;
+    }
+    fake_.cv.notify_all();
+    for (auto& t : calls) t.join();
+  }};
   auto settled = [&](size_t want) {
     return WaitUntil(30000, [&] {
       std::lock_guard<std::mutex> l(mu);
       std::lock_guard<std::mutex> f(fake_.mu);
-      return fake_.held == 2 && cache.waitingCount() == 16 && answered == want;
+      return fake_.held == 2 && cache.waitingCount() == 8 && answered == want;
     });
   };
-  // Four at a time per address: two checks at the server, sixteen waiting,
-  // the other 22 told to try later.
-  ASSERT_TRUE(settled(22)) << answered << " answered, " << cache.waitingCount() << " waiting";
+  // Two checks at the server, eight waiting, the other 14 told to try later.
+  ASSERT_TRUE(settled(14)) << answered << " answered, " << cache.waitingCount() << " waiting";
 
   owner.ComeFrom("203.0.113.9:4000");
   Caller newFriend(friendDev, pub, owner.addr());
   std::string got;
   std::thread mine([&] { got = Outcome(newFriend.Stat("friend-1", "s1")); });
-  EXPECT_TRUE(settled(23)) << "the friend's check did not take a stranger's place";
+  EXPECT_TRUE(settled(15)) << "the friend's check did not take a stranger's place";
   {
     std::lock_guard<std::mutex> l(fake_.mu);
     fake_.letGo = 1;
@@ -897,13 +909,6 @@ TEST_F(FakeServerTest, ANewFriendIsCheckedAheadOfStrangersWhoFillTheQueue) {
   fake_.cv.notify_all();
   mine.join();
   EXPECT_EQ(got, "ok");
-
-  {
-    std::lock_guard<std::mutex> l(fake_.mu);
-    fake_.holdOthers = false;
-  }
-  fake_.cv.notify_all();
-  for (auto& t : calls) t.join();
 }
 
 void WriteFile(const std::string& path, size_t size) {
