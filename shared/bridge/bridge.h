@@ -169,6 +169,8 @@ class Server {
   std::unique_ptr<grpc::Server> grpc_;
   std::shared_ptr<ThreadCount> threads_;
 
+  // Never held across a pump's Stop: closing a carrier may wait (a QUIC
+  // one up to seconds), and every accept and call needs mu_.
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false, stopped_ = false;

@@ -146,6 +146,32 @@ struct TapControl {
     std::lock_guard<std::mutex> l(mu);
     if (inner) (void)inner->Close();  // the cut itself is what the test wants
   }
+
+  // While held, closing the carrier waits until let go (at most 30 s), as
+  // a QUIC close waits for its acknowledgements.
+  void HoldClose(bool hold) {
+    std::lock_guard<std::mutex> l(closeMu);
+    holdClose = hold;
+    closeCv.notify_all();
+  }
+  bool WaitClosing(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> l(closeMu);
+    return closeCv.wait_for(l, limit, [&] { return closing; });
+  }
+  bool StillClosing() {
+    std::lock_guard<std::mutex> l(closeMu);
+    return closing && !closed;
+  }
+  void Closing() {
+    std::unique_lock<std::mutex> l(closeMu);
+    closing = true;
+    closeCv.notify_all();
+    closeCv.wait_for(l, 30s, [&] { return !holdClose; });
+    closed = true;
+  }
+  std::mutex closeMu;
+  std::condition_variable closeCv;
+  bool holdClose = false, closing = false, closed = false;  // guarded by closeMu
 };
 
 class Tap : public Conn {
@@ -168,7 +194,10 @@ class Tap : public Conn {
     if (ctl_->frozen) return n;
     return inner_->Write(b, n);
   }
-  Status Close() override { return inner_->Close(); }
+  Status Close() override {
+    ctl_->Closing();
+    return inner_->Close();
+  }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   Status SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
@@ -703,6 +732,27 @@ TEST_P(BridgeTest, ACallPastTheLimitEndsItsConnection) {
   uint64_t id = fs_.lastConn;
   auto waiting = WaitingCall(**cc);
   ASSERT_TRUE(ended_.WaitFor(id, 30s)) << "the connection outlived its stuck call by 30 s";
+  EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(fs_.WaitCancelled(1, 30s));
+  fs_.Release();
+}
+
+// Cutting a connection may take its carrier a while; meanwhile the server
+// takes and serves other connections as before.
+TEST_P(BridgeTest, AConnectionBeingCutHoldsUpNoOther) {
+  auto r = StartServer(owner_.cert, 120s, 60s, [](ServerOptions& o) { o.call_limit = 1s; });
+  auto cc = ConnectTo(*r, consumer_, owner_.key.Public);
+  ASSERT_TRUE(cc.ok());
+  ASSERT_TRUE(List(**cc, nullptr).ok());
+  auto tap = r->LastServerSide();
+  tap->HoldClose(true);
+  auto waiting = WaitingCall(**cc);
+  ASSERT_TRUE(tap->WaitClosing(30s)) << "the stuck call's connection was never cut";
+  auto next = ConnectTo(*r, consumer_, owner_.key.Public);
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_TRUE(List(**next, nullptr).ok());
+  EXPECT_TRUE(tap->StillClosing()) << "the other connection was served only once the cut had ended";
+  tap->HoldClose(false);
   EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(fs_.WaitCancelled(1, 30s));
   fs_.Release();

@@ -121,7 +121,7 @@ class CallWatchFactory final : public grpc::experimental::ServerInterceptorFacto
 }  // namespace
 
 struct Server::Handshaking {
-  TlsPump* pump;
+  std::shared_ptr<TlsPump> pump;
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -288,10 +288,13 @@ void Server::HandshakeAndServe(uint64_t seq, std::shared_ptr<TlsPump> pump) {
       s->DropLocked(seq);
     }
   } leave{this, seq};
-  Handshaking h{pump.get(), std::chrono::steady_clock::now() + opts_.handshake_timeout};
+  Handshaking h{pump, std::chrono::steady_clock::now() + opts_.handshake_timeout};
   {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopping_) return pump->Stop();
+    std::unique_lock<std::mutex> l(mu_);
+    if (stopping_) {
+      l.unlock();
+      return pump->Stop();
+    }
     handshaking_.insert(&h);
     cv_.notify_all();
   }
@@ -312,9 +315,10 @@ void Server::HandshakeAndServe(uint64_t seq, std::shared_ptr<TlsPump> pump) {
   uint64_t id = record->id();
   pump->Keep(std::move(record));
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     auto it = conns_.find(seq);
     if (stopping_ || it == conns_.end()) {  // shut down, or made room for another meanwhile
+      l.unlock();
       close(*fd);
       return pump->Stop();
     }
@@ -336,9 +340,11 @@ void Server::Watchdog() {
   while (!stopping_) {
     auto now = Clock::now();
     auto next = Clock::time_point::max();
+    // Stopped once mu_ is let go; each one's thread then drops its entry.
+    std::vector<std::shared_ptr<TlsPump>> cut;
     for (Handshaking* h : handshaking_) {
       if (h->deadline <= now)
-        h->pump->Stop();  // its thread takes it out of the set
+        cut.push_back(h->pump);
       else
         next = std::min(next, h->deadline);
     }
@@ -347,7 +353,7 @@ void Server::Watchdog() {
         if (e.proven) continue;
         auto due = e.came + opts_.prove_within;
         if (due <= now)
-          e.pump->Stop();  // its thread drops the entry
+          cut.push_back(e.pump);
         else
           next = std::min(next, due);
       }
@@ -367,9 +373,15 @@ void Server::Watchdog() {
         auto id = by_id_.find(conn);
         if (id == by_id_.end()) continue;
         auto it = conns_.find(id->second);
-        if (it != conns_.end()) it->second.pump->Stop();
+        if (it != conns_.end()) cut.push_back(it->second.pump);
       }
       next = std::min(next, now + std::chrono::seconds(1));
+    }
+    if (!cut.empty()) {
+      l.unlock();
+      for (auto& p : cut) p->Stop();
+      cut.clear();
+      l.lock();
     }
     if (stopping_) break;
     if (next == Clock::time_point::max())
@@ -380,6 +392,7 @@ void Server::Watchdog() {
 }
 
 void Server::Shutdown(std::optional<std::chrono::system_clock::time_point> deadline) {
+  std::vector<std::shared_ptr<TlsPump>> handshakes;
   {
     std::unique_lock<std::mutex> l(mu_);
     if (stopping_) {
@@ -388,9 +401,10 @@ void Server::Shutdown(std::optional<std::chrono::system_clock::time_point> deadl
     }
     stopping_ = true;
     for (Listener* lis : listeners_) (void)lis->Close();  // Serve sees its Accept fail and returns
-    for (Handshaking* h : handshaking_) h->pump->Stop();
+    for (Handshaking* h : handshaking_) handshakes.push_back(h->pump);
     cv_.notify_all();
   }
+  for (auto& p : handshakes) p->Stop();
   watchdog_.join();
   if (deadline)
     grpc_->Shutdown(*deadline);
@@ -400,9 +414,13 @@ void Server::Shutdown(std::optional<std::chrono::system_clock::time_point> deadl
   // gRPC has closed its ends; each pump still delivers the last replies
   // and ends by itself. Cut off only those whose carrier will not take them.
   if (!threads_->WaitZeroFor(kDrainLimit)) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& w : pumps_)
-      if (auto p = w.lock()) p->Stop();
+    std::vector<std::shared_ptr<TlsPump>> left;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& w : pumps_)
+        if (auto p = w.lock()) left.push_back(std::move(p));
+    }
+    for (auto& p : left) p->Stop();
   }
   threads_->WaitZero();
   std::lock_guard<std::mutex> l(mu_);

@@ -13,11 +13,15 @@ TEST(FsBudget, FriendsCanNeverTakeAllOfTheAgentsDescriptors) {
     Daemon::FsBudget b = Daemon::budgetFor(limit);
     const auto& h = b.files.handles;
     size_t friends = b.conns * Daemon::kDescriptorsPerConn + h.total;
-    if (limit >= 1024) EXPECT_LE(friends, limit * 2 / 3);
+    if (limit >= 1024) {
+      EXPECT_LE(friends, limit * 2 / 3);
+    }
     EXPECT_GT(b.conns, b.conns_per_source) << "one address never fills the service";
     EXPECT_LT(h.per_account, h.total) << "one friend never takes every handle";
     EXPECT_LE(h.per_device, h.per_account);
     EXPECT_GT(h.per_device, 0u);
+    EXPECT_GE(h.reserves / h.reserve, 16u) << "many friends at a time keep a few handles each";
+    EXPECT_LT(h.reserves, h.total);
   }
   // With room enough, a device keeps the usual number of open files.
   EXPECT_EQ(Daemon::budgetFor(524288).files.handles.per_device, localfs::kMaxHandlesPerDevice);

@@ -101,6 +101,10 @@ Daemon::FsBudget Daemon::budgetFor(size_t open_files) {
   b.files.handles.total = handles;
   b.files.handles.per_account = std::min(localfs::kMaxHandlesPerDevice, handles / 2);
   b.files.handles.per_device = b.files.handles.per_account;
+  // A quarter is kept for each account's first few, so that friends who
+  // hold every other handle still leave a newcomer his.
+  b.files.handles.reserve = std::clamp<size_t>(handles / 64, 1, 16);
+  b.files.handles.reserves = handles / 4;
   return b;
 }
 

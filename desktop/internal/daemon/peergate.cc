@@ -107,6 +107,16 @@ void peerGate::charge(const std::string& peer, double attempts, Clock::time_poin
   it->second.tokens -= attempts;
 }
 
+double peerGate::balance(const std::string& peer, Clock::time_point now) const {
+  Pass::State& s = *st_;
+  std::lock_guard<std::mutex> l(s.mu);
+  auto it = s.peers.find(peer);
+  if (it == s.peers.end()) return s.limits.burst;
+  Pass::State::Peer p = it->second;
+  s.Refill(p, now);
+  return p.tokens;
+}
+
 size_t peerGate::running() const {
   std::lock_guard<std::mutex> l(st_->mu);
   return st_->running;

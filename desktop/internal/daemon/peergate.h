@@ -61,6 +61,8 @@ class peerGate {
   // Costs peer `attempts` more, as if it had started them; its rate then
   // gives it nothing until it has earned them back.
   void charge(const std::string& peer, double attempts, Clock::time_point now = Clock::now());
+  // What peer has left of its burst now (the whole burst when unknown).
+  double balance(const std::string& peer, Clock::time_point now = Clock::now()) const;
   // Attempts running now.
   size_t running() const;
 

@@ -36,22 +36,38 @@ checkSource sourceOf(const std::string& remote) {
   return {"host " + std::string(text) + "/64"};
 }
 
-bool ticketCache::lookup(const std::string& token, cachedGrant* out) {
+ticketCache::~ticketCache() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+    if (renewing_) renewing_->TryCancel();
+  }
+  dueCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(callMu_);  // no waiter misses the news
+  }
+  callCv_.notify_all();
+  if (renewer_.joinable()) renewer_.join();
+}
+
+bool ticketCache::lookup(const std::string& token, cachedGrant* out, bool* due) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = m_.find(token);
   if (it == m_.end()) return false;
-  if (Clock::now() > it->second.expiry) {
+  auto now = now_();
+  if (now > it->second.expiry) {
     m_.erase(it);
     return false;
   }
   *out = it->second;
+  if (due) *due = now >= it->second.renew;
   return true;
 }
 
 void ticketCache::store(const std::string& token, const cachedGrant& g) {
   std::lock_guard<std::mutex> l(mu_);
   // Drop what has expired so the cache does not keep every token ever seen.
-  auto now = Clock::now();
+  auto now = now_();
   for (auto it = m_.begin(); it != m_.end();) it = now > it->second.expiry ? m_.erase(it) : std::next(it);
   // Still full of current grants: the one that expires first goes.
   if (m_.size() >= limits_.maxGranted && !m_.count(token)) {
@@ -69,6 +85,16 @@ size_t ticketCache::size() {
 size_t ticketCache::refusedCount() {
   std::lock_guard<std::mutex> l(mu_);
   return refused_.size();
+}
+
+size_t ticketCache::waitingCount() {
+  std::lock_guard<std::mutex> l(callMu_);
+  return waiters_.size();
+}
+
+size_t ticketCache::followerCount() {
+  std::lock_guard<std::mutex> l(mu_);
+  return following_;
 }
 
 namespace {
@@ -90,7 +116,7 @@ bool ticketCache::refused(const std::string& token) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = refused_.find(token);
   if (it == refused_.end()) return false;
-  if (Clock::now() > it->second) {
+  if (now_() > it->second) {
     refused_.erase(it);
     return false;
   }
@@ -99,7 +125,7 @@ bool ticketCache::refused(const std::string& token) {
 
 void ticketCache::noteRefused(const std::string& token) {
   std::lock_guard<std::mutex> l(mu_);
-  auto now = Clock::now();
+  auto now = now_();
   auto until = now + ttl_;
   refused_[token] = until;
   refusedOrder_.emplace_back(until, token);
@@ -113,32 +139,77 @@ bool ticketCache::knownKey(const std::string& pub) {
 
 void ticketCache::noteKey(const std::string& pub) {
   std::lock_guard<std::mutex> l(mu_);
-  auto now = Clock::now();
+  auto now = now_();
   granted_[pub] = now;
   grantedOrder_.emplace_back(now, pub);
   // A key stays known for a day after its last grant.
   trim(granted_, grantedOrder_, now - std::chrono::hours(24), limits_.maxKeys);
 }
 
-bool ticketCache::enter() {
+struct ticketCache::waiter {
+  int rank;
+  peerGate* gate;  // whose balance orders the waiters of a rank; may be null
+  std::string source;
+  uint64_t seq;
+  bool bumped = false;  // turned away for a better one
+};
+
+bool ticketCache::before(const waiter& a, const waiter& b) const {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  // Read now, not when they came: a source's first check counts against
+  // it as soon as it has made more.
+  double left_a = a.gate ? a.gate->balance(a.source) : 0, left_b = b.gate ? b.gate->balance(b.source) : 0;
+  if (left_a != left_b) return left_a > left_b;
+  return a.seq < b.seq;
+}
+
+bool ticketCache::enter(int rank, peerGate* by_source, const std::string& source) {
   std::unique_lock<std::mutex> l(callMu_);
   auto until = Clock::now() + limits_.wait;
+  waiter w{rank, by_source, source, ++waitSeq_};
+  waiters_.push_back(&w);
+  auto drop = [&](waiter* x) { waiters_.erase(std::find(waiters_.begin(), waiters_.end(), x)); };
+  auto cmp = [this](const waiter* a, const waiter* b) { return before(*a, *b); };
+  bool queued = false;
   for (;;) {
+    if (w.bumped) return false;  // taken out of the queue by whoever bumped it
     auto now = Clock::now();
     if (now > refilled_) {
       tokens_ = std::min(limits_.burst, tokens_ + std::chrono::duration<double>(now - refilled_).count() * limits_.perSecond);
       refilled_ = now;
     }
-    if (inFlight_ < limits_.atOnce && tokens_ >= 1) {
+    if (inFlight_ < limits_.atOnce && tokens_ >= 1 &&
+        *std::min_element(waiters_.begin(), waiters_.end(), cmp) == &w) {
+      drop(&w);
       inFlight_++;
       tokens_ -= 1;
+      if (!waiters_.empty()) callCv_.notify_all();  // the next one may go too
       return true;
     }
-    if (now >= until) return false;
-    // Woken by a call that ends, or when the next check has been earned.
-    auto next = now + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>((1 - std::min(tokens_, 1.0)) / limits_.perSecond));
-    callCv_.wait_until(l, std::min(until, std::max(next, now + std::chrono::milliseconds(1))));
+    if (!queued) {
+      queued = true;
+      // The queue is full: the least deserving in it is turned away.
+      if (waiters_.size() > limits_.waiting) {
+        waiter* worst = *std::max_element(waiters_.begin(), waiters_.end(), cmp);
+        drop(worst);
+        if (worst == &w) return false;
+        worst->bumped = true;
+        callCv_.notify_all();
+      }
+    }
+    if (now >= until || stopping_) {
+      drop(&w);
+      callCv_.notify_all();
+      return false;
+    }
+    // Woken by a call that ends or a waiter that leaves, or when the next
+    // check has been earned.
+    auto wake = until;
+    if (inFlight_ < limits_.atOnce && tokens_ < 1)
+      wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>((1 - tokens_) / limits_.perSecond)) +
+                                std::chrono::milliseconds(1));
+    callCv_.wait_until(l, wake);
   }
 }
 
@@ -147,27 +218,39 @@ void ticketCache::leave() {
     std::lock_guard<std::mutex> l(callMu_);
     inFlight_--;
   }
-  callCv_.notify_one();
+  callCv_.notify_all();
 }
 
 acl::Perm ticketCache::validate(const std::string& token, const std::string& pub, const checkSource& source,
-                                cachedGrant* out) {
-  std::unique_ptr<peerGate::Pass> pass = keys_.admit(pub);
-  if (!pass) return acl::PermBusy;
-  // A key the server has granted before is not held back by strangers
-  // behind the same address.
-  peerGate* by_source = knownKey(pub) ? nullptr : source.shared ? &relayed_ : &sources_;
-  std::unique_ptr<peerGate::Pass> source_pass;
-  if (by_source && !(source_pass = by_source->admit(source.name))) return acl::PermBusy;
-  if (!enter()) return acl::PermBusy;
+                                cachedGrant* out, bool renewal) {
+  const bool known = renewal || knownKey(pub);
+  std::unique_ptr<peerGate::Pass> pass, source_pass;
+  peerGate* by_source = nullptr;
+  if (!renewal) {
+    if (!(pass = keys_.admit(pub))) return acl::PermBusy;
+    // A key the server has granted before is not held back by strangers
+    // behind the same address.
+    by_source = known ? nullptr : source.shared ? &relayed_ : &sources_;
+    if (by_source && !(source_pass = by_source->admit(source.name))) return acl::PermBusy;
+  }
+  if (!enter(renewal ? 0 : known ? 1 : 2, by_source, source.name)) return acl::PermBusy;
   // Not tied to the incoming call: a validation finishes and is cached
   // even when that call ends first.
   grpc::ClientContext vctx;
   vctx.set_deadline(std::chrono::system_clock::now() + limits_.deadline);
+  if (renewal) {
+    std::lock_guard<std::mutex> l(mu_);
+    renewing_ = &vctx;
+    if (stopping_) vctx.TryCancel();
+  }
   v1::ValidateAccessRequest req;
   req.set_token(token);
   v1::AccessGrant grant;
   grpc::Status valid = share_->ValidateAccess(&vctx, req, &grant);
+  if (renewal) {
+    std::lock_guard<std::mutex> l(mu_);
+    renewing_ = nullptr;
+  }
   leave();
   auto code = valid.error_code();
   if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
@@ -175,7 +258,11 @@ acl::Perm ticketCache::validate(const std::string& token, const std::string& pub
     return acl::PermUnchecked;  // nothing is granted, but nothing was refused either
   if (!valid.ok()) {
     noteRefused(token);
-    if (!knownKey(pub)) {
+    if (renewal) {
+      std::lock_guard<std::mutex> l(mu_);
+      m_.erase(token);  // revoked: its calls end now rather than at the entry's end
+    }
+    if (!known && !knownKey(pub)) {
       keys_.charge(pub, limits_.refusalCost);
       if (by_source) by_source->charge(source.name, limits_.sourceRefusalCost);
     }
@@ -183,7 +270,9 @@ acl::Perm ticketCache::validate(const std::string& token, const std::string& pub
   }
   auto p = acl::ParsePerm(grant.perm());
   if (!p.ok()) return acl::PermNone;
-  *out = cachedGrant{grant.share_id(), *p, grant.consumer_pubkey(), grant.consumer_user_id(), Clock::now() + ttl_};
+  auto now = now_();
+  *out = cachedGrant{grant.share_id(), *p, grant.consumer_pubkey(), grant.consumer_user_id(), now + ttl_,
+                     now + ttl_ * 2 / 3};
   store(token, *out);
   if (grant.consumer_pubkey() == pub) noteKey(pub);
   return *p;
@@ -198,15 +287,98 @@ acl::Perm ticketCache::perm(grpc::ServerContext* ctx, const std::string& share_i
   const auto& pub = conn.pub;
   if (!pub || pub->empty()) return acl::PermNone;
   cachedGrant g;
-  if (!lookup(token, &g)) {
+  bool due = false;
+  if (lookup(token, &g, &due)) {
+    if (due) renewLater(token);
+  } else {
     if (refused(token)) return acl::PermNone;
-    acl::Perm p = validate(token, *pub, sourceOf(conn.remote), &g);
+    acl::Perm p = checkOnce(token, *pub, sourceOf(conn.remote), &g);
     if (p == acl::PermUnchecked || p == acl::PermBusy) return p;
     if (p == acl::PermNone) return acl::PermNone;
   }
   if (g.shareID != share_id) return acl::PermNone;
   if (*pub != g.consumerPub) return acl::PermNone;
   return g.perm;
+}
+
+acl::Perm ticketCache::checkOnce(const std::string& token, const std::string& pub, const checkSource& source,
+                                 cachedGrant* out) {
+  const bool known = knownKey(pub);
+  auto until = Clock::now() + limits_.wait + limits_.deadline;
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    auto it = flights_.find(token);
+    if (it == flights_.end()) break;
+    std::shared_ptr<flight> f = it->second;
+    if (!known && followers_ >= limits_.followers) return acl::PermBusy;
+    if (!known) followers_++;
+    following_++;
+    bool landed = flightCv_.wait_until(l, until, [&] { return f->done || stopping_; });
+    following_--;
+    if (!known) followers_--;
+    if (!landed || !f->done) return acl::PermBusy;
+    if (f->perm != acl::PermBusy && f->perm != acl::PermUnchecked) {
+      *out = f->grant;
+      return f->perm;
+    }
+    // That check could not be made; this call makes its own, or waits for
+    // the next one, while its time lasts.
+    if (Clock::now() >= until) return f->perm;
+  }
+  // Another check may have landed between the caller's lookup and now.
+  if (auto e = m_.find(token); e != m_.end() && now_() <= e->second.expiry) {
+    *out = e->second;
+    return e->second.perm;
+  }
+  auto f = std::make_shared<flight>();
+  flights_[token] = f;
+  l.unlock();
+  acl::Perm p = validate(token, pub, source, out);
+  l.lock();
+  f->done = true;
+  f->perm = p;
+  f->grant = *out;
+  flights_.erase(token);
+  l.unlock();
+  flightCv_.notify_all();
+  return p;
+}
+
+void ticketCache::renewLater(const std::string& token) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = m_.find(token);
+    if (stopping_ || it == m_.end() || flights_.count(token) || due_.size() >= limits_.maxGranted) return;
+    // Not again before the retry, however this one ends.
+    it->second.renew = now_() + limits_.retry;
+    due_.push_back(token);
+    if (!renewer_.joinable()) renewer_ = std::thread([this] { renewals(); });
+  }
+  dueCv_.notify_one();
+}
+
+void ticketCache::renewals() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    dueCv_.wait(l, [&] { return stopping_ || !due_.empty(); });
+    if (stopping_) return;
+    std::string token = std::move(due_.front());
+    due_.pop_front();
+    auto it = m_.find(token);
+    if (it == m_.end() || flights_.count(token)) continue;
+    std::string pub = it->second.consumerPub;
+    auto f = std::make_shared<flight>();
+    flights_[token] = f;
+    l.unlock();
+    cachedGrant g;
+    acl::Perm p = validate(token, pub, checkSource{}, &g, true);
+    l.lock();
+    f->done = true;
+    f->perm = p;
+    f->grant = g;
+    flights_.erase(token);
+    flightCv_.notify_all();
+  }
 }
 
 std::string ticketCache::account(grpc::ServerContext* ctx) {

@@ -38,6 +38,77 @@ Device NewDevice() {
   return d;
 }
 
+// While shut, the owner's side of a connection cannot send, as when the
+// peer never reads its replies.
+struct Valve {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;
+  void Set(bool s) {
+    std::lock_guard<std::mutex> l(mu);
+    shut = s;
+    cv.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> l(mu);
+    // Bounded, so that a test that fails before opening it still ends.
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return !shut; });
+  }
+};
+
+// A carrier that passes everything, except that it can seem to come from
+// another address, and can be held shut.
+class Carrier : public Conn {
+ public:
+  Carrier(ConnPtr inner, std::string remote, std::shared_ptr<Valve> valve)
+      : inner_(std::move(inner)), remote_(std::move(remote)), valve_(std::move(valve)) {}
+  Result<size_t> Read(void* b, size_t n) override { return inner_->Read(b, n); }
+  Result<size_t> Write(const void* b, size_t n) override {
+    if (valve_) valve_->Pass();
+    return inner_->Write(b, n);
+  }
+  Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return remote_.empty() ? inner_->RemoteAddr() : remote_; }
+  Status SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr inner_;
+  std::string remote_;
+  std::shared_ptr<Valve> valve_;
+};
+
+// Accepts TCP connections as if each came from the address set last.
+class Addressed : public Listener {
+ public:
+  explicit Addressed(std::unique_ptr<tcpconn::TcpListener> l) : l_(std::move(l)) {}
+  Result<ConnPtr> Accept() override {
+    auto c = l_->Accept();
+    if (!c.ok()) return c;
+    std::lock_guard<std::mutex> g(mu_);
+    return ConnPtr(new Carrier(std::move(*c), next_, std::move(valve_)));
+  }
+  Status Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+  int Port() const { return l_->Port(); }
+  void ComeFrom(const std::string& remote) {
+    std::lock_guard<std::mutex> g(mu_);
+    next_ = remote;
+  }
+  void ValveNext(std::shared_ptr<Valve> v) {
+    std::lock_guard<std::mutex> g(mu_);
+    valve_ = std::move(v);
+  }
+
+ private:
+  std::unique_ptr<tcpconn::TcpListener> l_;
+  std::mutex mu_;
+  std::string next_;  // "" for the real one
+  std::shared_ptr<Valve> valve_;  // for the next one only
+};
+
 // The file service over TLS on loopback, asking the given cache; with
 // both, on IPv6 loopback too, so that callers can come from two addresses.
 class Owner {
@@ -45,11 +116,12 @@ class Owner {
   Owner(const Device& dev, std::vector<localfs::Share> shares, ticketCache* cache, bool both = false) {
     fs_ = localfs::NewServer(std::move(shares),
                              [cache](grpc::ServerContext* c, const std::string& s) { return cache->perm(c, s); });
+    fs_->SetAccountOf([cache](grpc::ServerContext* c) { return cache->account(c); });
     bridge::ServerOptions o;
     o.services = {fs_.get()};
     o.tls = *tlsutil::ServerConfig(dev.cert);
     srv_ = std::move(*bridge::Server::Start(std::move(o)));
-    lis_ = std::move(*tcpconn::Listen(both ? ":0" : "127.0.0.1:0"));
+    lis_ = std::make_unique<Addressed>(std::move(*tcpconn::Listen(both ? ":0" : "127.0.0.1:0")));
     addr_ = "127.0.0.1:" + std::to_string(lis_->Port());
     addr6_ = "[::1]:" + std::to_string(lis_->Port());
     loop_ = std::thread([this] { (void)srv_->Serve(*lis_); });
@@ -60,11 +132,16 @@ class Owner {
   }
   const std::string& addr() const { return addr_; }
   const std::string& addr6() const { return addr6_; }
+  // Connections from now on seem to come from remote ("" for the real one).
+  void ComeFrom(const std::string& remote) { lis_->ComeFrom(remote); }
+  // The next connection's replies go through v.
+  void ValveNext(std::shared_ptr<Valve> v) { lis_->ValveNext(std::move(v)); }
+  void Limit(const localfs::Limits& l) { fs_->SetLimits(l); }
 
  private:
   std::unique_ptr<localfs::Server> fs_;
   std::unique_ptr<bridge::Server> srv_;
-  std::unique_ptr<tcpconn::TcpListener> lis_;
+  std::unique_ptr<Addressed> lis_;
   std::thread loop_;
   std::string addr_, addr6_;
 };
@@ -100,6 +177,77 @@ class Caller {
     req.set_path(name);
     v1::StatResponse out;
     return stub_->Mkdir(&c, req, &out);
+  }
+  // A handle of path, or 0 with why in st.
+  uint64_t Open(const std::string& token, const std::string& share, const std::string& path, grpc::Status* st) {
+    grpc::ClientContext c;
+    Prepare(c, token);
+    v1::OpenRequest req;
+    req.set_share_id(share);
+    req.set_path(path);
+    v1::OpenResponse out;
+    *st = stub_->Open(&c, req, &out);
+    return out.handle();
+  }
+  grpc::Status Read(const std::string& token, uint64_t h, int32_t length, std::string* data = nullptr) {
+    grpc::ClientContext c;
+    Prepare(c, token);
+    v1::ReadRequest req;
+    req.set_handle(h);
+    req.set_length(length);
+    v1::ReadResponse out;
+    grpc::Status st = stub_->Read(&c, req, &out);
+    if (data) *data = out.data();
+    return st;
+  }
+  // Calls whose replies may wait: each issued at once, answered when the
+  // owner's reply arrives. Ends only once all are answered.
+  class Pending {
+   public:
+    ~Pending() { EXPECT_TRUE(Wait(std::chrono::seconds(60))) << "calls still unanswered"; }
+    bool Wait(std::chrono::seconds limit) {
+      std::unique_lock<std::mutex> l(mu_);
+      return cv_.wait_for(l, limit, [&] { return answered_ == calls_.size(); });
+    }
+    std::unique_ptr<grpc::ClientContext>& Add() {
+      std::lock_guard<std::mutex> l(mu_);
+      calls_.emplace_back(std::make_unique<Call>());
+      return calls_.back()->ctx;
+    }
+
+   private:
+    friend class Caller;
+    struct Call {
+      std::unique_ptr<grpc::ClientContext> ctx = std::make_unique<grpc::ClientContext>();
+      v1::ReadRequest req;
+      v1::ReadResponse resp;
+      v1::CloseRequest close;
+      v1::CloseResponse closed;
+    };
+    void Answered() {
+      std::lock_guard<std::mutex> l(mu_);
+      answered_++;
+      cv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Call>> calls_;
+    size_t answered_ = 0;
+  };
+  void ReadLater(Pending& p, const std::string& token, uint64_t h, int32_t length) {
+    p.Add();
+    Pending::Call& c = *p.calls_.back();
+    Prepare(*c.ctx, token);
+    c.req.set_handle(h);
+    c.req.set_length(length);
+    stub_->async()->Read(c.ctx.get(), &c.req, &c.resp, [&p](grpc::Status) { p.Answered(); });
+  }
+  void CloseLater(Pending& p, const std::string& token, uint64_t h) {
+    p.Add();
+    Pending::Call& c = *p.calls_.back();
+    Prepare(*c.ctx, token);
+    c.close.set_handle(h);
+    stub_->async()->Close(c.ctx.get(), &c.close, &c.closed, [&p](grpc::Status) { p.Answered(); });
   }
   std::vector<std::string> Listed(const std::string& token) {
     grpc::ClientContext c;
@@ -324,6 +472,15 @@ class FakeShares final : public v1::ShareService::Service {
     std::unique_lock<std::mutex> l(mu);
     // A server that stops answering: the call waits until the caller gives up.
     cv.wait(l, [&] { return !silent || ctx->IsCancelled(); });
+    // Or one that holds the checks of tokens it never granted, letting one
+    // go at a time.
+    if (holdOthers && !grants.count(req->token())) {
+      held++;
+      cv.notify_all();
+      cv.wait(l, [&] { return letGo > 0 || !holdOthers || ctx->IsCancelled(); });
+      if (letGo > 0) letGo--;
+      held--;
+    }
     inFlight--;
     if (unreachable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses");
     if (auto g = grants.find(req->token()); g != grants.end()) {
@@ -341,6 +498,8 @@ class FakeShares final : public v1::ShareService::Service {
   bool refuse = false;
   bool unreachable = false;
   bool silent = false;
+  bool holdOthers = false;
+  int held = 0, letGo = 0;  // guarded by mu
   std::string only;  // when set, the one token that is granted
   v1::AccessGrant grant;
   std::map<std::string, v1::AccessGrant> grants;  // granted tokens of their own
@@ -376,13 +535,14 @@ class FakeServerTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(fake_.mu);
     fake_.refuse = refuse;
   }
-  // token grants share s1 read-only to d.
-  void GrantTo(const std::string& token, const Device& d) {
+  // token grants share s1 read-only to d, of account user.
+  void GrantTo(const std::string& token, const Device& d, const std::string& user = "") {
     std::lock_guard<std::mutex> l(fake_.mu);
     v1::AccessGrant& g = fake_.grants[token];
     g.set_share_id("s1");
     g.set_perm("ro");
     g.set_consumer_pubkey(d.key.Public);
+    g.set_consumer_user_id(user);
   }
   void SetGrant(const std::string& perm) {
     std::lock_guard<std::mutex> l(fake_.mu);
@@ -598,6 +758,252 @@ TEST_F(FakeServerTest, FreshKeysFromOneAddressCannotKeepFriendsFromBeingChecked)
     EXPECT_EQ(Outcome(c.Stat(r.token, "s1")), r.want) << r.token;
   }
   EXPECT_EQ(fake_.calls.load(), 2 + 11 + 3);
+}
+
+// A clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::function<ticketCache::Clock::time_point()> Now() {
+    return [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      return base_ + ahead_;
+    };
+  }
+  void Advance(std::chrono::seconds by) {
+    std::lock_guard<std::mutex> l(mu_);
+    ahead_ += by;
+  }
+
+ private:
+  std::mutex mu_;
+  ticketCache::Clock::time_point base_ = ticketCache::Clock::now();
+  std::chrono::seconds ahead_{0};
+};
+
+// n Stats of token at once over c, by outcome.
+std::map<std::string, int> StatsAtOnce(Caller& c, const std::string& token, int n) {
+  std::mutex mu;
+  std::map<std::string, int> outcomes;
+  std::vector<std::thread> calls;
+  for (int i = 0; i < n; i++) {
+    calls.emplace_back([&] {
+      std::string o = Outcome(c.Stat(token, "s1"));
+      std::lock_guard<std::mutex> l(mu);
+      outcomes[o]++;
+    });
+  }
+  for (auto& t : calls) t.join();
+  return outcomes;
+}
+
+// A ticket in use is checked again before its entry ends, in the
+// background: its calls neither wait for that nor are refused while the
+// server takes its time, and once the entry has ended they wait for the
+// one check in flight instead of each making its own.
+TEST_F(FakeServerTest, RenewalNeverHoldsUpOrRefusesTheTicketsCalls) {
+  CheckLimits lim;
+  lim.wait = std::chrono::seconds(60);
+  lim.deadline = std::chrono::seconds(60);
+  ticketCache cache(stub_.get(), std::chrono::seconds(60), lim);
+  ManualClock clock;
+  cache.SetClock(clock.Now());
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
+  Caller bob(bobDev_, ownerDev_.key.Public, owner.addr());
+  ASSERT_EQ(Outcome(bob.Stat("t", "s1")), "ok");
+  ASSERT_EQ(fake_.calls.load(), 1);
+
+  Silent(true);
+  clock.Advance(std::chrono::seconds(50));
+  EXPECT_EQ(StatsAtOnce(bob, "t", 16), (std::map<std::string, int>{{"ok", 16}}));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return fake_.inFlight.load() == 1; })) << "no renewal reached the server";
+  EXPECT_EQ(fake_.calls.load(), 2);
+
+  clock.Advance(std::chrono::seconds(11));  // the entry has ended; the renewal is still out
+  std::map<std::string, int> late;
+  std::thread calls([&] { late = StatsAtOnce(bob, "t", 16); });
+  EXPECT_TRUE(WaitUntil(30000, [&] { return cache.followerCount() == 16; }))
+      << cache.followerCount() << " calls wait for the renewal";
+  EXPECT_EQ(fake_.calls.load(), 2) << "a call checked on its own";
+  Silent(false);
+  calls.join();
+  EXPECT_EQ(late, (std::map<std::string, int>{{"ok", 16}}));
+  EXPECT_EQ(fake_.calls.load(), 2);
+
+  // A renewal that finds the grant gone ends it at once.
+  Refuse(true);
+  clock.Advance(std::chrono::seconds(41));
+  EXPECT_TRUE(WaitUntil(30000, [&] { return Outcome(bob.Stat("t", "s1")) == "no access"; }));
+}
+
+// Strangers with a new key for every connection, from six addresses, fill
+// every place the checks have while the server holds theirs. A new
+// friend from an address of his own is not turned away: his check takes
+// the place of the least deserving stranger in the queue, and goes as soon
+// as one of the checks in flight ends.
+TEST_F(FakeServerTest, ANewFriendIsCheckedAheadOfStrangersWhoFillTheQueue) {
+  Refuse(true);
+  Device friendDev = NewDevice();
+  GrantTo("friend-1", friendDev);
+  {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    fake_.holdOthers = true;
+  }
+  CheckLimits lim;
+  lim.atOnce = 2;
+  lim.waiting = 8;
+  lim.wait = std::chrono::seconds(60);
+  lim.deadline = std::chrono::seconds(60);
+  lim.perSource.refill = std::chrono::hours(1);
+  ticketCache cache(stub_.get(), std::chrono::hours(1), lim);
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
+  const std::string& pub = ownerDev_.key.Public;
+
+  std::vector<Device> keys(24);
+  std::vector<std::unique_ptr<Caller>> strangers;
+  for (size_t i = 0; i < keys.size(); i++) {
+    keys[i] = NewDevice();
+    owner.ComeFrom("198.51.100." + std::to_string(i % 6 + 1) + ":4000");
+    strangers.push_back(std::make_unique<Caller>(keys[i], pub, owner.addr()));
+  }
+  std::mutex mu;
+  size_t answered = 0;
+  std::vector<std::thread> calls;
+  for (size_t i = 0; i < strangers.size(); i++) {
+    calls.emplace_back([&, i] {
+      (void)strangers[i]->Stat("guess-" + std::to_string(i), "s1");
+      std::lock_guard<std::mutex> l(mu);
+      answered++;
+    });
+  }
+  // However the test ends, the held checks are let go and their calls end.
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } letGo{[&] {
+    {
+      std::lock_guard<std::mutex> l(fake_.mu);
+      fake_.holdOthers = false;
+    }
+    fake_.cv.notify_all();
+    for (auto& t : calls) t.join();
+  }};
+  auto settled = [&](size_t want) {
+    return WaitUntil(30000, [&] {
+      std::lock_guard<std::mutex> l(mu);
+      std::lock_guard<std::mutex> f(fake_.mu);
+      return fake_.held == 2 && cache.waitingCount() == 8 && answered == want;
+    });
+  };
+  // Two checks at the server, eight waiting, the other 14 told to try later.
+  ASSERT_TRUE(settled(14)) << answered << " answered, " << cache.waitingCount() << " waiting";
+
+  owner.ComeFrom("203.0.113.9:4000");
+  Caller newFriend(friendDev, pub, owner.addr());
+  std::string got;
+  std::thread mine([&] { got = Outcome(newFriend.Stat("friend-1", "s1")); });
+  EXPECT_TRUE(settled(15)) << "the friend's check did not take a stranger's place";
+  {
+    std::lock_guard<std::mutex> l(fake_.mu);
+    fake_.letGo = 1;
+  }
+  fake_.cv.notify_all();
+  mine.join();
+  EXPECT_EQ(got, "ok");
+}
+
+void WriteFile(const std::string& path, size_t size) {
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+// Two friends' accounts, two devices each, hold every call and every reply
+// byte they may with replies they never take; a third friend's Stat, Open
+// and small Read are served all the same.
+TEST_F(FakeServerTest, TwoAccountsHoldingCallsAndRepliesLeaveAThirdServed) {
+  WriteFile(dir_ + "/big", 8 << 20);
+  WriteFile(dir_ + "/small", 6);
+  ticketCache cache(stub_.get(), std::chrono::hours(1));
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
+  const std::string& pub = ownerDev_.key.Public;
+  const std::string later = "too many calls at once; try again later";
+  struct Holder {
+    Device dev = NewDevice();
+    std::string token;
+    std::shared_ptr<Valve> valve = std::make_shared<Valve>();
+    std::unique_ptr<Caller> held, probe;
+  };
+  std::vector<Holder> holders(4);
+  for (size_t i = 0; i < holders.size(); i++) {
+    Holder& h = holders[i];
+    h.token = "t" + std::to_string(i);
+    GrantTo(h.token, h.dev, i < 2 ? "ann" : "ben");
+    owner.ValveNext(h.valve);
+    h.held = std::make_unique<Caller>(h.dev, pub, owner.addr());
+    h.probe = std::make_unique<Caller>(h.dev, pub, owner.addr());
+  }
+  {
+    Caller::Pending pending;
+    for (Holder& h : holders) {
+      grpc::Status st;
+      uint64_t big = h.held->Open(h.token, "s1", "big", &st);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      h.valve->Set(true);
+      for (int i = 0; i < 40; i++) h.held->ReadLater(pending, h.token, big, 1 << 20);
+    }
+    for (Holder& h : holders) {
+      std::string last;
+      EXPECT_TRUE(WaitUntil(30000, [&] { return (last = Outcome(h.probe->Stat(h.token, "s1"))) == later; }))
+          << h.token << " never held all it may: " << last;
+    }
+    Device catDev = NewDevice();
+    GrantTo("cat", catDev, "cat");
+    Caller cat(catDev, pub, owner.addr());
+    EXPECT_EQ(Outcome(cat.Stat("cat", "s1")), "ok");
+    grpc::Status st;
+    uint64_t small = cat.Open("cat", "s1", "small", &st);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    std::string data;
+    EXPECT_EQ(Outcome(cat.Read("cat", small, 6, &data)), "ok");
+    EXPECT_EQ(data, "xxxxxx");
+    for (Holder& h : holders) h.valve->Set(false);
+  }
+}
+
+// A device's calls fill its place at the owner; its Close still closes,
+// and the handle it let go of is another's to open.
+TEST_F(FakeServerTest, CloseIsNeverRefusedForLoadAndLetsGoOfTheHandle) {
+  WriteFile(dir_ + "/big", 8 << 20);
+  WriteFile(dir_ + "/small", 6);
+  ticketCache cache(stub_.get(), std::chrono::hours(1));
+  Owner owner(ownerDev_, {{"s1", "s1", dir_}}, &cache);
+  localfs::Limits l;
+  l.handles = {0, 0, 2};
+  owner.Limit(l);
+  const std::string& pub = ownerDev_.key.Public;
+  Device dan = NewDevice(), eve = NewDevice();
+  GrantTo("dan", dan);
+  GrantTo("eve", eve);
+  auto valve = std::make_shared<Valve>();
+  owner.ValveNext(valve);
+  Caller busy(dan, pub, owner.addr());
+  Caller probe(dan, pub, owner.addr()), other(eve, pub, owner.addr());
+  grpc::Status st;
+  uint64_t small = busy.Open("dan", "s1", "small", &st), big = busy.Open("dan", "s1", "big", &st);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  other.Open("eve", "s1", "small", &st);
+  ASSERT_EQ(st.error_message(), "too many open handles on this computer (at most 2)");
+  {
+    Caller::Pending pending;
+    valve->Set(true);
+    for (int i = 0; i < 40; i++) busy.ReadLater(pending, "dan", big, 1 << 20);
+    EXPECT_TRUE(WaitUntil(30000, [&] { return Outcome(probe.Stat("dan", "s1")) == "too many calls at once; try again later"; }))
+        << "dan's calls never filled his place";
+    busy.CloseLater(pending, "dan", small);
+    EXPECT_TRUE(WaitUntil(30000, [&] {
+      other.Open("eve", "s1", "small", &st);
+      return st.ok();
+    })) << st.error_message();
+    valve->Set(false);
+  }
 }
 
 // What a call's carrier says of where it came from names its source.

@@ -5,6 +5,7 @@
 // never where the folder is on this disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,11 +50,22 @@ inline constexpr size_t kMaxWrite = 1 << 20;
 // files. Calls: calls running, a reply not yet taken by the peer counting
 // as running (a mount runs about ten at once, a device may mount several
 // shares). Reply bytes: bytes of Read and Readdir replies on their way.
-// Each per device, per friend's account and in all; 0 leaves one out.
+// Each per device, per friend's account and in all; 0 leaves one out. Each
+// account keeps a reserve beyond what the busy ones hold (see CallGate):
+// enough for a quiet friend's Stat, Open and small Read at once, for as
+// many accounts at a time as a household of friends has.
 struct Limits {
   CallGate::Limits handles{kMaxHandlesPerDevice, 0, 0};
-  CallGate::Limits calls{32, 64, 96};
-  CallGate::Limits reply_bytes{32 << 20, 64 << 20, 128 << 20};
+  CallGate::Limits calls{32, 64, 120, 4, 24};
+  CallGate::Limits reply_bytes{32 << 20, 64 << 20, 160 << 20, 4 << 20, 32 << 20};
+  // Syncs that reach the disk, per device: a burst, then one per refill;
+  // one past them waits up to `wait` for its turn, then is told to try
+  // again later. A program that saves files syncs each once.
+  struct Rate {
+    double burst = 64;
+    std::chrono::milliseconds refill{20};
+    std::chrono::milliseconds wait{1000};
+  } fsyncs;
 };
 
 // The friend's account behind a call ("" when not known).
@@ -94,8 +106,9 @@ class Server final : public v1::UnimplementedFileSystemServer {
   grpc::Status Unlink(grpc::ServerContext*, const v1::UnlinkRequest*, v1::UnlinkResponse*) override;
   grpc::Status Rmdir(grpc::ServerContext*, const v1::RmdirRequest*, v1::UnlinkResponse*) override;
   grpc::Status Statfs(grpc::ServerContext*, const v1::StatfsRequest*, v1::StatfsResponse*) override;
-  // Any handle of the caller's own, read-only ones too: syncing changes
-  // nothing a reader could not see, and `sync FILE` opens for reading.
+  // Any handle of the caller's own, read-only ones too (`sync FILE` opens
+  // for reading); a reader has written nothing, so its sync is done at
+  // once without touching the disk.
   grpc::Status Fsync(grpc::ServerContext*, const v1::FsyncRequest*, v1::FsyncResponse*) override;
   // Writing calls: read-only friends are refused. Permission bits beyond
   // 0777 (set-id, sticky) are refused, never set.
@@ -106,23 +119,28 @@ class Server final : public v1::UnimplementedFileSystemServer {
   struct resolved;
 
   std::optional<Share> share(const std::string& id);
-  grpc::Status require(grpc::ServerContext* ctx, const std::string& share_id, bool write);
+  // gated: the call takes a place among the calls running (Close does not:
+  // it only lets go).
+  grpc::Status require(grpc::ServerContext* ctx, const std::string& share_id, bool write, bool gated = true);
   grpc::Status resolve(const std::string& share_id, const std::string& path, resolved* out);
   // require, then resolve.
   grpc::Status requirePath(grpc::ServerContext* ctx, const std::string& share_id, const std::string& path, bool write,
                            resolved* out);
-  // Fails when the caller may open no more handles; roomLocked needs mu.
-  grpc::Status room(grpc::ServerContext* ctx);
-  grpc::Status roomLocked(const std::string& device, const std::string& account);
+  // A place for one more open handle of the caller's, or why there is none.
+  grpc::Status room(grpc::ServerContext* ctx, CallGate::Pass* slot);
+  // Waits for the device's turn to sync to the disk, within the rate.
+  grpc::Status syncTurn(const std::string& device);
   // Holds amount of gate for the rest of a bridged call, until its reply is
   // gone; refused with RESOURCE_EXHAUSTED and what.
   grpc::Status hold(grpc::ServerContext* ctx, CallGate& gate, size_t amount, const char* what);
   std::string accountFor(grpc::ServerContext* ctx);  // "" when not known
-  grpc::Status newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, uint64_t* number);
+  grpc::Status newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, CallGate::Pass slot,
+                         uint64_t* number);
   // The caller's own handle; another caller's is as unknown as a number
   // never issued.
   grpc::Status handle(grpc::ServerContext* ctx, uint64_t number, std::shared_ptr<localfs::handle>* out);
-  grpc::Status openHandle(grpc::ServerContext* ctx, const resolved& r, int fd, bool write, v1::OpenResponse* resp);
+  grpc::Status openHandle(grpc::ServerContext* ctx, const resolved& r, int fd, bool write, CallGate::Pass slot,
+                          v1::OpenResponse* resp);
   // Takes the handle out of the table, needs mu; the caller lets go of the
   // result outside mu, which closes the file when no call still uses it.
   std::shared_ptr<localfs::handle> takeLocked(std::map<uint64_t, std::shared_ptr<localfs::handle>>::iterator it);
@@ -141,15 +159,20 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // Removes what conn hid that is still the file it hid.
   void removeHidden(uint64_t conn);
 
-  // guards shares, handles, nextH, perDevice, perAccount, handleLimits, hidden; never held during file I/O
+  // guards shares, handles, nextH, handleLimits, hidden, syncs; never held during file I/O
   std::mutex mu;
   std::map<std::string, Share> shares;
   PermFunc perm;
   std::map<uint64_t, std::shared_ptr<localfs::handle>> handles;
   uint64_t nextH = 0;
-  std::map<std::string, size_t> perDevice;   // open handles by device key
-  std::map<std::string, size_t> perAccount;  // open handles by friend's account
   CallGate::Limits handleLimits{kMaxHandlesPerDevice, 0, 0};
+  CallGate handleSlots{Limits().handles};  // each open handle holds one
+  Limits::Rate syncRate;
+  struct SyncTurns {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at;  // when tokens was brought up to date
+  };
+  std::map<std::string, SyncTurns> syncs;  // by device key; the rested are forgotten
   // By connection; at most as many per connection as a device may hold
   // handles, since each stands for a file still open on its mount.
   std::map<uint64_t, std::map<HiddenKey, HiddenFile>> hidden;

@@ -98,12 +98,12 @@ class LocalFsTest : public ::testing::Test {
     std::unique_ptr<v1::FileSystem::Stub> stub;
     uint64_t id = 0;
   };
-  Bridged bridged() {
+  Bridged bridged(const std::string& device_key = std::string(32, 'k')) {
     int sv[2];
     // gRPC hangs on a blocking descriptor.
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
     Bridged b;
-    b.record = std::make_unique<tlsutil::PeerRecord>("fd:" + std::to_string(sv[0]), std::string(32, 'k'));
+    b.record = std::make_unique<tlsutil::PeerRecord>("fd:" + std::to_string(sv[0]), device_key);
     b.id = b.record->id();
     grpc::AddInsecureChannelFromFd(rpc.get(), sv[0]);
     b.stub = v1::FileSystem::NewStub(grpc::CreateInsecureChannelFromFd("bridged", sv[1]));
@@ -212,6 +212,22 @@ class LocalFsTest : public ::testing::Test {
     r.set_share_id("s1");
     r.set_path(path);
     return r;
+  }
+
+  // The caller's account is what the call says in "x-account".
+  void accountsFromCalls() {
+    server->SetAccountOf([](grpc::ServerContext* ctx) {
+      auto it = ctx->client_metadata().find("x-account");
+      return it == ctx->client_metadata().end() ? std::string() : std::string(it->second.data(), it->second.size());
+    });
+  }
+  uint64_t openAs(const std::string& account, grpc::Status* st) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-access-token", "rw");
+    ctx.AddMetadata("x-account", account);
+    v1::OpenResponse resp;
+    *st = stub->Open(&ctx, pathReq<v1::OpenRequest>("b"), &resp);
+    return resp.handle();
   }
 
   int port = 0;
@@ -805,23 +821,12 @@ TEST_F(LocalFsTest, OpenHandlesAreCappedPerDevice) {
 }
 
 // What the agent keeps for a friend's device and account, and for all of
-// them together; the account comes from the call (here its "x-account").
+// them together; the account comes from the call.
 TEST_F(LocalFsTest, OpenHandlesAreCappedPerFriendAndInAll) {
   Limits l;
   l.handles = {0, 3, 5};
   server->SetLimits(l);
-  server->SetAccountOf([](grpc::ServerContext* ctx) {
-    auto it = ctx->client_metadata().find("x-account");
-    return it == ctx->client_metadata().end() ? std::string() : std::string(it->second.data(), it->second.size());
-  });
-  auto openAs = [&](const std::string& account, grpc::Status* st) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("x-access-token", "rw");
-    ctx.AddMetadata("x-account", account);
-    v1::OpenResponse resp;
-    *st = stub->Open(&ctx, pathReq<v1::OpenRequest>("b"), &resp);
-    return resp.handle();
-  };
+  accountsFromCalls();
   grpc::Status st;
   std::vector<uint64_t> anns;
   for (int i = 0; i < 3; i++) {
@@ -1160,6 +1165,113 @@ TEST_F(LocalFsTest, StatfsGivesTheFiguresOfTheOwnersDisk) {
   EXPECT_EQ(resp.total_bytes(), uint64_t{vs.f_blocks} * vs.f_frsize);
   EXPECT_LE(resp.blocks_avail(), resp.blocks_free());
   EXPECT_LE(resp.files_free(), resp.files());
+}
+
+// A reader has written nothing: its sync is done at once, even of what the
+// disk could not sync (a pipe), and costs no turn. Syncs that reach the
+// disk have a rate per device; past it the caller is told to try later.
+TEST_F(LocalFsTest, SyncsReachTheDiskOnlyForWritersAndWithinARatePerDevice) {
+  Limits l;
+  l.fsyncs = {.burst = 2, .refill = std::chrono::hours(1), .wait = std::chrono::milliseconds(0)};
+  server->SetLimits(l);
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  uint64_t pipe = open("pipe", false), ro = open("b", false), rw = open("x", true);
+  ASSERT_NE(pipe, 0u);
+  ASSERT_NE(rw, 0u);
+  const std::string later = "too many calls at once; try again later";
+  struct Case {
+    const char* what;
+    uint64_t handle;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a pipe opened for reading", pipe, "ok"},
+      {"a writer's first", rw, "ok"},
+      {"a writer's second", rw, "ok"},
+      {"a writer's third, past the rate", rw, later},
+      {"a reader's, past the rate", ro, "ok"},
+      {"a reader's again", pipe, "ok"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status st = fsync(c.handle, false);
+    EXPECT_EQ(st.ok() ? "ok" : st.error_message(), c.want) << c.what;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << c.what;
+    }
+  }
+  // Another device has turns of its own.
+  Bridged other = bridged(std::string(32, 'o'));
+  over(other, [&] {
+    uint64_t h = open("x", true);
+    ASSERT_NE(h, 0u);
+    EXPECT_TRUE(fsync(h, true).ok());
+  });
+}
+
+// Whatever the busy accounts hold, one that holds nothing still gets its
+// reserve; past their reserves the accounts share the rest of the total.
+TEST(CallGate, AnAccountHoldingNothingAlwaysGetsItsReserve) {
+  CallGate gate({.per_device = 0, .per_account = 8, .total = 20, .reserve = 2, .reserves = 10});
+  std::vector<CallGate::Pass> held;
+  CallGate::Refused why = CallGate::Refused::kNone;
+  auto take = [&](const std::string& account) {
+    size_t got = 0;
+    while (CallGate::Pass p = gate.admit("dev-" + account, account, 1, &why)) {
+      held.push_back(p);
+      got++;
+    }
+    return got;
+  };
+  struct Row {
+    std::string account;
+    size_t got;
+    CallGate::Refused why;
+  };
+  const Row rows[] = {
+      {"ann", 8, CallGate::Refused::kAccount},  // her reserve and 6 of the 10 shared
+      {"ben", 6, CallGate::Refused::kTotal},    // his reserve and the other 4
+      {"cat", 2, CallGate::Refused::kTotal},    // reserves only from here on
+      {"dan", 2, CallGate::Refused::kTotal},
+      {"eve", 2, CallGate::Refused::kTotal},
+      {"fay", 0, CallGate::Refused::kTotal},    // the reserves are all taken
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(take(r.account), r.got) << r.account;
+    EXPECT_EQ(why, r.why) << r.account;
+  }
+  EXPECT_EQ(gate.held(), 20u);
+  // What ann lets go of goes back where it came from: a reserve and a
+  // share of the rest.
+  held.erase(held.begin(), held.begin() + 8);
+  EXPECT_EQ(take("fay"), 8u);
+  EXPECT_EQ(take("ben"), 0u);
+  // One large amount still gets in where nothing is held.
+  held.clear();
+  EXPECT_TRUE(gate.admit("dev", "", 20));
+  EXPECT_TRUE(gate.admit("dev", "ann", 64));
+  EXPECT_EQ(gate.held(), 0u);
+}
+
+// Ten friends each open all they may; a new friend's open still succeeds,
+// and so do the opens of one who had opened only a few.
+TEST_F(LocalFsTest, TenAccountsAtTheHandleLimitLeaveANewFriendHisOpens) {
+  Limits l;
+  l.handles = {.per_device = 0, .per_account = 8, .total = 60, .reserve = 2, .reserves = 24};
+  server->SetLimits(l);
+  accountsFromCalls();
+  grpc::Status st;
+  size_t opened = 0;
+  for (int a = 0; a < 10; a++) {
+    for (int i = 0; i < 100 && (openAs("friend-" + std::to_string(a), &st), st.ok()); i++) opened++;
+    EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << "friend " << a;
+  }
+  EXPECT_GE(opened, 56u) << "the friends hold what the limits give them";
+  for (int i = 0; i < 2; i++) {
+    openAs("newcomer", &st);
+    EXPECT_TRUE(st.ok()) << "open " << i << ": " << st.error_message();
+  }
+  openAs("newcomer", &st);
+  EXPECT_EQ(st.error_message(), "too many open handles on this computer (at most 60)");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "desktop/internal/localfs/localfs.h"
 #include "desktop/internal/localfs/attrs_linux.h"
@@ -56,6 +57,7 @@ struct handle {
   const std::string device;
   const std::string account;  // "" when not known
   SyncedFile sync{f};
+  CallGate::Pass slot;  // its place among the handles open; let go with it
 
   bool ownedBy(const Caller& c) const { return c.conn == conn && c.peer == peer; }
 };
@@ -207,7 +209,7 @@ std::optional<Share> Server::share(const std::string& id) {
   return it->second;
 }
 
-grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_id, bool write) {
+grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_id, bool write, bool gated) {
   if (!share(share_id)) return fail(StatusCode::NOT_FOUND, "unknown share");
   acl::Perm p = perm(ctx, share_id);
   // Internal, as other temporary local failures are: the caller sees an I/O
@@ -221,7 +223,7 @@ grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_
   }
   uint64_t conn = ctx ? tlsutil::PeerConnFromContext(*ctx).id : 0;
   if (conn != 0 && onProven) onProven(conn);
-  return hold(ctx, calls, 1, "too many calls at once");
+  return gated ? hold(ctx, calls, 1, "too many calls at once") : grpc::Status::OK;
 }
 
 grpc::Status Server::hold(grpc::ServerContext* ctx, CallGate& gate, size_t amount, const char* what) {
@@ -241,7 +243,9 @@ void Server::SetLimits(const Limits& l) {
   {
     std::lock_guard<std::mutex> lock(mu);
     handleLimits = l.handles;
+    syncRate = l.fsyncs;
   }
+  handleSlots.SetLimits(l.handles);
   calls.SetLimits(l.calls);
   replyBytes.SetLimits(l.reply_bytes);
 }
@@ -279,43 +283,34 @@ grpc::Status Server::requirePath(grpc::ServerContext* ctx, const std::string& sh
   return st.ok() ? resolve(share_id, path, out) : st;
 }
 
-grpc::Status Server::room(grpc::ServerContext* ctx) {
-  std::string account = accountFor(ctx);
-  std::string device = callerOf(ctx).device;
-  std::lock_guard<std::mutex> lock(mu);
-  return roomLocked(device, account);
+grpc::Status Server::room(grpc::ServerContext* ctx, CallGate::Pass* slot) {
+  CallGate::Refused why = CallGate::Refused::kNone;
+  *slot = handleSlots.admit(callerOf(ctx).device, accountFor(ctx), 1, &why);
+  if (*slot) return grpc::Status::OK;
+  const CallGate::Limits l = handleSlots.limits();
+  switch (why) {
+    case CallGate::Refused::kDevice:
+      return fail(StatusCode::RESOURCE_EXHAUSTED,
+                  "too many open handles (at most " + std::to_string(l.per_device) + " per device)");
+    case CallGate::Refused::kAccount:
+      return fail(StatusCode::RESOURCE_EXHAUSTED,
+                  "too many open handles (at most " + std::to_string(l.per_account) + " per friend)");
+    default:
+      return fail(StatusCode::RESOURCE_EXHAUSTED,
+                  "too many open handles on this computer (at most " + std::to_string(l.total) + ")");
+  }
 }
 
-grpc::Status Server::roomLocked(const std::string& device, const std::string& account) {
-  auto full = [](const std::map<std::string, size_t>& m, const std::string& k, size_t limit) {
-    auto it = m.find(k);
-    return limit > 0 && it != m.end() && it->second >= limit;
-  };
-  const CallGate::Limits& l = handleLimits;
-  if (full(perDevice, device, l.per_device))
-    return fail(StatusCode::RESOURCE_EXHAUSTED,
-                "too many open handles (at most " + std::to_string(l.per_device) + " per device)");
-  if (!account.empty() && full(perAccount, account, l.per_account))
-    return fail(StatusCode::RESOURCE_EXHAUSTED,
-                "too many open handles (at most " + std::to_string(l.per_account) + " per friend)");
-  if (l.total > 0 && handles.size() >= l.total)
-    return fail(StatusCode::RESOURCE_EXHAUSTED,
-                "too many open handles on this computer (at most " + std::to_string(l.total) + ")");
-  return grpc::Status::OK;
-}
-
-grpc::Status Server::newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, uint64_t* number) {
+grpc::Status Server::newHandle(grpc::ServerContext* ctx, int fd, const resolved& r, bool write, CallGate::Pass slot,
+                               uint64_t* number) {
   Caller caller = callerOf(ctx);
   // Owns fd from here on; each failure below closes it once mu is let go.
   auto h = std::make_shared<localfs::handle>(fd, r.share.ID, write, r.rel, caller, accountFor(ctx));
+  h->slot = std::move(slot);
   if (caller.ended) return fail(StatusCode::UNAVAILABLE, "connection closed");
   uint64_t n;
   {
     std::lock_guard<std::mutex> lock(mu);
-    // Checked again here for opens that raced past the check before opening.
-    if (grpc::Status st = roomLocked(caller.device, h->account); !st.ok()) return st;
-    ++perDevice[caller.device];
-    if (!h->account.empty()) ++perAccount[h->account];
     n = ++nextH;
     handles[n] = h;
   }
@@ -337,12 +332,6 @@ grpc::Status Server::newHandle(grpc::ServerContext* ctx, int fd, const resolved&
 std::shared_ptr<localfs::handle> Server::takeLocked(std::map<uint64_t, std::shared_ptr<localfs::handle>>::iterator it) {
   std::shared_ptr<localfs::handle> h = std::move(it->second);
   handles.erase(it);
-  auto count = perDevice.find(h->device);
-  if (count != perDevice.end() && --count->second == 0) perDevice.erase(count);
-  if (!h->account.empty()) {
-    auto acct = perAccount.find(h->account);
-    if (acct != perAccount.end() && --acct->second == 0) perAccount.erase(acct);
-  }
   return h;
 }
 
@@ -471,7 +460,7 @@ grpc::Status Server::Readdir(grpc::ServerContext* ctx, const v1::ReaddirRequest*
 }
 
 grpc::Status Server::openHandle(grpc::ServerContext* ctx, const resolved& r, int fd, bool write,
-                                v1::OpenResponse* resp) {
+                                CallGate::Pass slot, v1::OpenResponse* resp) {
   if (fd < 0) return osError(-fd, "open " + r.rel);
   struct stat info;
   if (::fstat(fd, &info) != 0) {
@@ -480,7 +469,7 @@ grpc::Status Server::openHandle(grpc::ServerContext* ctx, const resolved& r, int
     return osError(err, "stat " + r.rel);
   }
   uint64_t number = 0;
-  if (grpc::Status st = newHandle(ctx, fd, r, write, &number); !st.ok()) return st;
+  if (grpc::Status st = newHandle(ctx, fd, r, write, std::move(slot), &number); !st.ok()) return st;
   resp->set_handle(number);
   *resp->mutable_info() = fileInfo(baseName(r.full), info);
   return grpc::Status::OK;
@@ -489,17 +478,20 @@ grpc::Status Server::openHandle(grpc::ServerContext* ctx, const resolved& r, int
 grpc::Status Server::Open(grpc::ServerContext* ctx, const v1::OpenRequest* req, v1::OpenResponse* resp) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), req->write(), &r); !st.ok()) return st;
-  if (grpc::Status st = room(ctx); !st.ok()) return st;
+  CallGate::Pass slot;
+  if (grpc::Status st = room(ctx, &slot); !st.ok()) return st;
   OpenUse use = !req->write() ? OpenUse::kRead : req->append() ? OpenUse::kAppend : OpenUse::kReadWrite;
-  return openHandle(ctx, r, openFile(r.root, r.rel, use), req->write(), resp);
+  return openHandle(ctx, r, openFile(r.root, r.rel, use), req->write(), std::move(slot), resp);
 }
 
 grpc::Status Server::Create(grpc::ServerContext* ctx, const v1::CreateRequest* req, v1::OpenResponse* resp) {
   resolved r;
   if (grpc::Status st = requirePath(ctx, req->share_id(), req->path(), true, &r); !st.ok()) return st;
   // Before the file is made: a refused Create changes nothing.
-  if (grpc::Status st = room(ctx); !st.ok()) return st;
-  return openHandle(ctx, r, openFile(r.root, r.rel, OpenUse::kCreate, askedMode(req->mode(), 0644)), true, resp);
+  CallGate::Pass slot;
+  if (grpc::Status st = room(ctx, &slot); !st.ok()) return st;
+  return openHandle(ctx, r, openFile(r.root, r.rel, OpenUse::kCreate, askedMode(req->mode(), 0644)), true,
+                    std::move(slot), resp);
 }
 
 grpc::Status Server::Read(grpc::ServerContext* ctx, const v1::ReadRequest* req, v1::ReadResponse* resp) {
@@ -542,8 +534,10 @@ grpc::Status Server::Close(grpc::ServerContext* ctx, const v1::CloseRequest* req
   // A number that is not the caller's own ends here, as one never issued.
   std::shared_ptr<localfs::handle> h;
   if (!handle(ctx, req->handle(), &h).ok()) return grpc::Status::OK;
-  grpc::Status st = require(ctx, h->shareID, false);
-  if (!st.ok()) return st;
+  // Never refused for load: closing only lets go of what the caller holds.
+  // What the ticket cannot be checked for now is no refusal either.
+  grpc::Status st = require(ctx, h->shareID, false, false);
+  if (!st.ok() && st.error_code() != StatusCode::INTERNAL) return st;
   std::shared_ptr<localfs::handle> removed;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -570,11 +564,46 @@ grpc::Status Server::Fsync(grpc::ServerContext* ctx, const v1::FsyncRequest* req
   grpc::Status st = handle(ctx, req->handle(), &h);
   if (st.ok()) st = require(ctx, h->shareID, false);
   if (!st.ok()) return st;
+  if (!h->write) return grpc::Status::OK;
+  if (st = syncTurn(h->device); !st.ok()) return st;
   int err = h->sync.Sync(req->datasync());
   if (err == 0) return grpc::Status::OK;
   // A file that cannot be synced (EINVAL) says so, as it would locally.
   if (err == EINVAL) return fail(StatusCode::INVALID_ARGUMENT, "fsync " + h->path + ": " + errorText(err));
   return osError(err, "fsync " + h->path);
+}
+
+grpc::Status Server::syncTurn(const std::string& device) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration wait{};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const Limits::Rate r = syncRate;
+    if (r.refill.count() <= 0) return grpc::Status::OK;
+    auto now = Clock::now();
+    auto it = syncs.find(device);
+    if (it == syncs.end()) {
+      // Devices that have earned their whole burst back are forgotten.
+      if (syncs.size() >= 1024) {
+        std::erase_if(syncs, [&](const auto& e) {
+          return e.second.tokens + std::chrono::duration<double>(now - e.second.at) / r.refill >= r.burst;
+        });
+      }
+      it = syncs.emplace(device, SyncTurns{r.burst, now}).first;
+    }
+    SyncTurns& t = it->second;
+    t.tokens = std::min(r.burst, t.tokens + std::chrono::duration<double>(now - t.at) / r.refill);
+    t.at = now;
+    // A turn is taken ahead and waited for, so that syncs go in the order
+    // they came; none waits longer than r.wait.
+    double owed = 1 - t.tokens;
+    if (owed > 0 && owed * r.refill.count() > static_cast<double>(r.wait.count()))
+      return fail(StatusCode::RESOURCE_EXHAUSTED, "too many calls at once; try again later");
+    t.tokens -= 1;
+    if (owed > 0) wait = std::chrono::duration_cast<Clock::duration>(owed * r.refill);
+  }
+  if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+  return grpc::Status::OK;
 }
 
 grpc::Status Server::Mkdir(grpc::ServerContext* ctx, const v1::MkdirRequest* req, v1::StatResponse* resp) {
