@@ -156,7 +156,9 @@ Status Daemon::Run(const Context& ctx) {
   }
   bridge::ServerOptions opts;
   opts.max_conns = budget.conns;
-  opts.max_conns_per_source = budget.conns_per_source;
+  opts.max_unproven_per_source = budget.conns_per_source;
+  opts.max_unproven = kMaxUnproven;
+  opts.unproven_bytes = kUnprovenBytes;
   opts.prove_within = kProveWithin;
   opts.call_limit = kCallLimit;
   opts.max_streams = kMaxStreams;
