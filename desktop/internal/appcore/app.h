@@ -148,6 +148,8 @@ class App : public agentipc::App, public uncservice::Backend {
   void storeFromPump(const ChatMessage& m, const Pump& pump);
   // Tells a running daemon that the share table changed.
   void reloadShares();
+  // Tells a running daemon that a grant was revoked or made read-only.
+  void grantLowered(const std::string& share_id, const std::string& grantee_type, const std::string& grantee_id);
   void startDaemon();  // under mu_
   // The daemon as the hole-punching dialer of mounts, when it can be one.
   static std::shared_ptr<connect::Puncher> puncher(const std::shared_ptr<daemon::Daemon>& d);

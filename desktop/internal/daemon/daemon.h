@@ -42,6 +42,10 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   Status Run(const Context& ctx);
   // Rebuilds the file service's share table from the configuration.
   void ReloadShares();
+  // The owner revoked account's grant on the share or made it read-only.
+  void GrantLowered(const std::string& share_id, const std::string& account);
+  // The record of files friends' mounts hid, beside the configuration.
+  static constexpr const char* kHiddenRecord = "hidden-files";
 
   // Internals, used by the daemon's own tasks and its tests.
   Status ensureDevice(const Context& ctx);
