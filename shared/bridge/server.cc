@@ -215,7 +215,8 @@ std::map<uint64_t, Server::Entry>::iterator Server::UnprovenVictimLocked(const s
     if (most == 0) return conns_.end();
     // Ties go to the source whose oldest connection is the oldest.
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (!it->second.proven && unproven_[it->second.source] == most) return it;
+      auto n = it->second.proven ? unproven_.end() : unproven_.find(it->second.source);
+      if (n != unproven_.end() && n->second == most) return it;
     }
   }
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {

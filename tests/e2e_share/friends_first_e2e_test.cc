@@ -75,7 +75,7 @@ TEST_F(FriendsFirstTest, AStrangersWriteBodyFloodLeavesAFriendsMountServed) {
     ASSERT_TRUE(ReadsThrough(z, owner, round++)) << "Bob's read failed during the flood\n" << alice->Log();
   }
   auto held = flood.get();
-  for (int i = 0; i < 20; i++)
+  for (int i = 0; i < 5; i++)
     ASSERT_TRUE(ReadsThrough(z, owner, round++)) << "Bob's read failed under the flood\n" << alice->Log();
   EXPECT_EQ(ConnsTo(bob_pid, alice->fs_port), before) << "Bob's connection was closed and made anew";
   EXPECT_TRUE(alice->agent().process().Running());

@@ -177,6 +177,8 @@ bool HiddenFiles::Moved(uint64_t conn, const std::string& share, const std::stri
 }
 
 bool HiddenFiles::Holds(uint64_t conn) {
+  // Read-only friends' calls all ask; nearly always nobody holds any.
+  if (total_ == 0) return false;
   std::lock_guard<std::mutex> l(mu_);
   return byConn_.count(conn) > 0;
 }

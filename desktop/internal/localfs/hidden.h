@@ -8,6 +8,7 @@
 // start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,7 +65,8 @@ class HiddenFiles {
 
   std::mutex mu_;  // guards everything below; the record is written under it, never a removal
   std::map<uint64_t, std::map<Key, File>> byConn_;
-  size_t total_ = 0, bytes_ = 0;
+  std::atomic<size_t> total_{0};  // read without mu_ by Holds
+  size_t bytes_ = 0;
   std::string path_;  // "" while no record is kept
   int fd_ = -1;       // the record, appending
   size_t lines_ = 0;  // in the record now
