@@ -90,53 +90,67 @@ size_t HiddenFiles::Keep(const std::string& path, const std::function<bool(const
     platform::Log("removed " + std::to_string(removed) + (removed == 1 ? " hidden file" : " hidden files") +
                   " left by friends' connections before this start (" + std::to_string(left.size() - removed) +
                   " more gone or another file by then)");
-  std::lock_guard<std::mutex> l(mu_);
-  path_ = path;
-  RewriteLocked();
+  std::unique_lock<std::mutex> l(mu_);
+  {
+    std::lock_guard<std::mutex> r(recMu_);
+    path_ = path;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  Record(l, "");
   return removed;
 }
 
-void HiddenFiles::RewriteLocked() {
-  if (path_.empty()) return;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void HiddenFiles::Record(std::unique_lock<std::mutex>& l, const std::string& lines) {
+  std::unique_lock<std::mutex> r(recMu_);
+  if (path_.empty() || (lines.empty() && fd_ >= 0)) return;
+  size_t n = 0;
+  for (char c : lines) n += c == '\n';
+  // The record holds every line until it is rewritten: once it has grown
+  // to twice what it must say (and more than a little), it is, from the
+  // list as it is now.
   std::string all;
-  lines_ = 0;
-  for (const auto& [conn, files] : byConn_) {
-    for (const auto& [key, f] : files) {
-      all += Line('+', f);
-      lines_++;
-    }
+  const bool rewrite = fd_ < 0 || lines_ + n > 2 * total_ + 1024;
+  if (rewrite) {
+    for (const auto& [conn, files] : byConn_)
+      for (const auto& [key, f] : files) all += Line('+', f);
   }
+  // The disk is written without the list's lock, in the order the list
+  // changed.
+  l.unlock();
+  if (!rewrite) {
+    lines_ += n;
+    if (WriteAll(fd_, lines)) return;
+    ::close(fd_);  // the next change rewrites it whole
+    fd_ = -1;
+    return;
+  }
+  lines_ = 0;
+  for (char c : all) lines_ += c == '\n';
   // Written beside it and renamed over it: a crash leaves the old record or
   // the new one, never half of one.
+  if (fd_ >= 0) ::close(fd_);
   const std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && WriteAll(fd, all) && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
   ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (ok) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (!ok || fd_ < 0) {
+  fd_ = ok ? ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+  if (fd_ < 0) {
     int err = errno;
-    platform::Log("hidden files: cannot write " + path_ + ": " + std::strerror(err) +
-                  "; what friends' mounts hide stays after a crash");
     (void)::unlink(tmp.c_str());
+    auto now = std::chrono::steady_clock::now();
+    if (lastFailed_ == std::chrono::steady_clock::time_point{} || now - lastFailed_ >= std::chrono::minutes(1)) {
+      lastFailed_ = now;
+      platform::Log("hidden files: cannot write " + path_ + ": " + std::strerror(err) +
+                    "; what friends' mounts hide stays after a crash");
+    }
   }
-}
-
-void HiddenFiles::RecordLocked(const std::string& lines) {
-  if (lines.empty() || path_.empty()) return;
-  size_t n = 0;
-  for (char c : lines) n += c == '\n';
-  lines_ += n;
-  // The record holds every line until it is rewritten: once it has grown
-  // to twice what it must say (and more than a little), it is.
-  if (fd_ < 0 || lines_ > 2 * total_ + 1024 || !WriteAll(fd_, lines)) RewriteLocked();
 }
 
 bool HiddenFiles::Moved(uint64_t conn, const std::string& share, const std::string& from, const std::string& to,
                         const File* hid) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   std::string lines;
   auto c = byConn_.find(conn);
   if (c != byConn_.end()) {
@@ -167,12 +181,12 @@ bool HiddenFiles::Moved(uint64_t conn, const std::string& share, const std::stri
     }
   }
   if (c != byConn_.end() && c->second.empty()) byConn_.erase(c);
-  RecordLocked(lines);
   auto now = std::chrono::steady_clock::now();
-  if (!kept && (lastFull_ == std::chrono::steady_clock::time_point{} || now - lastFull_ >= std::chrono::minutes(1))) {
-    lastFull_ = now;
+  bool say = !kept && (lastFull_ == std::chrono::steady_clock::time_point{} || now - lastFull_ >= std::chrono::minutes(1));
+  if (say) lastFull_ = now;
+  Record(l, lines);
+  if (say)
     platform::Log("rename " + to + ": friends' mounts hid as many files as are remembered; more stay behind if their mount dies");
-  }
   return kept;
 }
 
@@ -183,7 +197,8 @@ bool HiddenFiles::Holds(uint64_t conn) {
   return byConn_.count(conn) > 0;
 }
 
-std::vector<HiddenFiles::File> HiddenFiles::TakeLocked(const std::function<bool(const File&)>& which) {
+std::vector<HiddenFiles::File> HiddenFiles::Take(std::unique_lock<std::mutex>& l,
+                                                 const std::function<bool(const File&)>& which) {
   std::vector<File> out;
   std::string lines;
   for (auto c = byConn_.begin(); c != byConn_.end();) {
@@ -203,26 +218,26 @@ std::vector<HiddenFiles::File> HiddenFiles::TakeLocked(const std::function<bool(
   // Forgotten in the record before they are removed: a crash in between
   // leaves them on disk, never a record that names another file later.
   for (const File& f : out) lines += Line('-', f);
-  RecordLocked(lines);
+  Record(l, lines);
   return out;
 }
 
 std::vector<HiddenFiles::File> HiddenFiles::TakeConn(uint64_t conn) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   if (!byConn_.count(conn)) return {};
-  return TakeLocked([&](const File& f) { return f.conn == conn; });
+  return Take(l, [&](const File& f) { return f.conn == conn; });
 }
 
 std::vector<HiddenFiles::File> HiddenFiles::TakeShare(uint64_t conn, const std::string& share) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   if (!byConn_.count(conn)) return {};
-  return TakeLocked([&](const File& f) { return f.conn == conn && f.share == share; });
+  return Take(l, [&](const File& f) { return f.conn == conn && f.share == share; });
 }
 
 std::vector<HiddenFiles::File> HiddenFiles::TakeAccount(const std::string& share, const std::string& account) {
   if (account.empty()) return {};
-  std::lock_guard<std::mutex> l(mu_);
-  return TakeLocked([&](const File& f) { return f.account == account && f.share == share; });
+  std::unique_lock<std::mutex> l(mu_);
+  return Take(l, [&](const File& f) { return f.account == account && f.share == share; });
 }
 
 // The file service's side: what a connection hid, noted as it hides it and

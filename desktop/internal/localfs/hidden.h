@@ -57,20 +57,23 @@ class HiddenFiles {
 
  private:
   using Key = std::tuple<std::string, std::string>;  // share, path
-  std::vector<File> TakeLocked(const std::function<bool(const File&)>& which);
-  // Appends lines to the record, rewriting it whole once it has grown
-  // well past what it must hold; needs mu_.
-  void RecordLocked(const std::string& lines);
-  void RewriteLocked();
+  // Forgets and gives those which picks; l holds mu_ and is let go.
+  std::vector<File> Take(std::unique_lock<std::mutex>& l, const std::function<bool(const File&)>& which);
+  // Appends lines to the record (rewriting it whole when it has none yet,
+  // or has grown well past what it must hold); l holds mu_, which is let
+  // go before the disk is written.
+  void Record(std::unique_lock<std::mutex>& l, const std::string& lines);
 
-  std::mutex mu_;  // guards everything below; the record is written under it, never a removal
+  std::mutex mu_;  // guards byConn_, bytes_, lastFull_; taken before recMu_
   std::map<uint64_t, std::map<Key, File>> byConn_;
-  std::atomic<size_t> total_{0};  // read without mu_ by Holds
+  std::atomic<size_t> total_{0};  // changed under mu_, read without it by Holds
   size_t bytes_ = 0;
+  std::chrono::steady_clock::time_point lastFull_{};
+  std::mutex recMu_;  // guards the record's state below, and its writing
   std::string path_;  // "" while no record is kept
   int fd_ = -1;       // the record, appending
   size_t lines_ = 0;  // in the record now
-  std::chrono::steady_clock::time_point lastFull_{};
+  std::chrono::steady_clock::time_point lastFailed_{};
 };
 
 }  // namespace kelpa::localfs
