@@ -88,12 +88,23 @@ struct ServerOptions {
   std::function<void(uint64_t conn)> conn_ended;
 
   // What one connection can make the server hold; 0 leaves a limit out.
-  // Connections at a time, in all and per source host (carriers whose
-  // remote address names no host, such as the relay, count only in all).
-  // When either is full, the oldest connection not yet proven (Prove) goes
-  // to make room; when all are proven, the newcomer is closed.
+  // Connections at a time in all, and of those not yet proven (Prove) in
+  // all and per source host (carriers whose remote address names no host,
+  // such as the relay, count as one source but have no limit of their
+  // own). Only unproven connections make room: for the limit per source
+  // the oldest of that source goes, for the others the oldest of the
+  // source holding the most, so that one address's many connections push
+  // out each other rather than a newcomer from elsewhere. With every
+  // connection proven, the newcomer is closed. Proven connections are not
+  // counted per source: friends behind one address never close each
+  // other's connections.
   size_t max_conns = 0;
-  size_t max_conns_per_source = 0;
+  size_t max_unproven = 0;
+  size_t max_unproven_per_source = 0;
+  // Plaintext bytes an unproven connection may send; past them it is not
+  // read until it is proven (or closed), so that what it makes gRPC hold,
+  // and take from max_memory, stays this small.
+  size_t unproven_bytes = 0;
   // A connection not proven this long after it came is closed.
   std::chrono::milliseconds prove_within{0};
   // HTTP/2 streams per connection, and the initial window of each.
@@ -146,7 +157,8 @@ class Server {
   void Shutdown(std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
   // The connection (tlsutil::PeerConn id) has shown that it may be served:
-  // it no longer makes room for others nor has to prove itself in time.
+  // it no longer makes room for others, nor has to prove itself in time,
+  // nor is held to unproven_bytes.
   void Prove(uint64_t conn);
   // Connections open now (in their handshake or served).
   size_t Connections();
@@ -162,7 +174,11 @@ class Server {
   // Makes room for a connection from source, needs mu_; whom to stop, or
   // false when there is no room.
   bool AdmitLocked(const std::string& source, std::vector<std::shared_ptr<TlsPump>>* victims);
+  // The oldest unproven connection from source, or (when null) of the
+  // source holding the most unproven ones; conns_.end() when none.
+  std::map<uint64_t, Entry>::iterator UnprovenVictimLocked(const std::string* source);
   void DropLocked(uint64_t seq);
+  void ForgetUnprovenLocked(const std::string& source);
   void Watchdog();
 
   ServerOptions opts_;
@@ -178,7 +194,8 @@ class Server {
   std::set<Handshaking*> handshaking_;
   std::vector<std::weak_ptr<TlsPump>> pumps_;
   std::map<uint64_t, Entry> conns_;          // by arrival, oldest first
-  std::map<std::string, size_t> per_source_;  // connections per source host
+  std::map<std::string, size_t> unproven_;   // unproven connections per source host ("" for none)
+  size_t unproven_total_ = 0;
   std::map<uint64_t, uint64_t> by_id_;        // PeerConn id -> arrival number
   uint64_t arrivals_ = 0;
   std::chrono::steady_clock::time_point last_short_log_{};

@@ -682,7 +682,7 @@ TEST_P(BridgeTest, AHundredConnectionsLeaveNothingBehind) {
 TEST_P(BridgeTest, AFullServerMakesRoomFromUnprovenConnectionsOnly) {
   auto r = StartServer(owner_.cert, 120s, 60s, [](ServerOptions& o) {
     o.max_conns = 3;
-    o.max_conns_per_source = 3;  // over TCP all come from 127.0.0.1
+    o.max_unproven_per_source = 3;  // over TCP all come from 127.0.0.1
   });
   auto connect = [&] { return ConnectTo(*r, consumer_, owner_.key.Public); };
   auto proven = [&](ClientConn& cc) {
@@ -719,6 +719,59 @@ TEST_P(BridgeTest, AConnectionThatNeverProvesItselfIsClosed) {
   uint64_t id = fs_.lastConn;
   EXPECT_TRUE(ended_.WaitFor(id, 30s)) << "the unproven connection was still open after 30 s";
   EXPECT_TRUE(List(**kept, nullptr).ok()) << "the proven one stays";
+}
+
+// Before one of its calls has been let through, a connection gets no more
+// than a small window of bytes to gRPC: a large request waits until the
+// connection is proven, then goes through.
+TEST_P(BridgeTest, AnUnprovenConnectionSendsOnlyItsWindowUntilProven) {
+  auto r = StartServer(owner_.cert, 120s, 60s, [](ServerOptions& o) { o.unproven_bytes = 64 << 10; });
+  auto cc = ConnectTo(*r, consumer_, owner_.key.Public);
+  ASSERT_TRUE(cc.ok()) << cc.status().message();
+  ASSERT_TRUE(List(**cc, nullptr).ok()) << "a small first call fits the window";
+  auto stub = v1::FileSystem::NewStub((*cc)->Channel());
+  auto write = [&](std::chrono::seconds limit) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
+    v1::WriteRequest req;
+    req.set_data(Pattern(1 << 20));
+    v1::WriteResponse resp;
+    return stub->Write(&ctx, req, &resp);
+  };
+  EXPECT_EQ(write(2s).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << "1 MiB reached gRPC before proof";
+  r->srv->Prove(fs_.lastConn);
+  grpc::Status s = write(30s);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+}
+
+// Only unproven connections count against their address: friends behind
+// one home address never close each other's connections, while one
+// address's unproven ones make room for each other.
+TEST_P(BridgeTest, ProvenConnectionsDoNotFillTheirAddresssPlaces) {
+  if (std::string(GetParam()) != "tcp") GTEST_SKIP() << "a pipe names no address";
+  auto r = StartServer(owner_.cert, 120s, 60s, [](ServerOptions& o) {
+    o.max_conns = 10;
+    o.max_unproven_per_source = 2;
+  });
+  std::vector<std::unique_ptr<ClientConn>> friends;
+  for (int i = 0; i < 4; i++) {
+    auto cc = ConnectTo(*r, consumer_, owner_.key.Public);
+    ASSERT_TRUE(cc.ok()) << cc.status().message();
+    ASSERT_TRUE(List(**cc, nullptr).ok()) << "friend " << i << " was not served";
+    r->srv->Prove(fs_.lastConn);
+    friends.push_back(std::move(*cc));
+  }
+  std::vector<std::unique_ptr<ClientConn>> unproven;
+  for (int i = 0; i < 3; i++) {
+    auto cc = ConnectTo(*r, consumer_, owner_.key.Public);
+    ASSERT_TRUE(cc.ok()) << cc.status().message();
+    ASSERT_TRUE(List(**cc, nullptr).ok());
+    unproven.push_back(std::move(*cc));
+  }
+  EXPECT_EQ(List(*unproven[0], nullptr).error_code(), grpc::StatusCode::UNAVAILABLE)
+      << "the oldest unproven connection of the address made room for the third";
+  EXPECT_TRUE(List(*unproven[2], nullptr).ok());
+  for (auto& f : friends) EXPECT_TRUE(List(*f, nullptr).ok()) << "a proven friend's connection was closed";
 }
 
 // A call that runs past the limit (as a reply the peer never takes does)

@@ -203,40 +203,57 @@ Status Server::Serve(Listener& lis) {
   }
 }
 
-bool Server::AdmitLocked(const std::string& source, std::vector<std::shared_ptr<TlsPump>>* victims) {
-  auto oldestUnproven = [&](bool same_source) {
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (!it->second.proven && (!same_source || it->second.source == source)) return it;
+std::map<uint64_t, Server::Entry>::iterator Server::UnprovenVictimLocked(const std::string* source) {
+  std::string from;
+  if (source) {
+    from = *source;
+  } else {
+    size_t most = 0;
+    for (const auto& [host, n] : unproven_) {
+      if (n > most) most = n, from = host;
     }
-    return conns_.end();
-  };
+    if (most == 0) return conns_.end();
+    // Ties go to the source whose oldest connection is the oldest.
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      auto n = it->second.proven ? unproven_.end() : unproven_.find(it->second.source);
+      if (n != unproven_.end() && n->second == most) return it;
+    }
+  }
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (!it->second.proven && it->second.source == from) return it;
+  }
+  return conns_.end();
+}
+
+bool Server::AdmitLocked(const std::string& source, std::vector<std::shared_ptr<TlsPump>>* victims) {
   auto evict = [&](std::map<uint64_t, Entry>::iterator it) {
+    if (it == conns_.end()) return false;
     victims->push_back(it->second.pump);
     DropLocked(it->first);
+    return true;
   };
-  auto held = per_source_.find(source);
-  if (opts_.max_conns_per_source > 0 && held != per_source_.end() && held->second >= opts_.max_conns_per_source) {
-    auto it = oldestUnproven(true);
-    if (it == conns_.end()) return false;
-    evict(it);
-  }
-  if (opts_.max_conns > 0 && conns_.size() >= opts_.max_conns) {
-    auto it = oldestUnproven(false);
-    if (it == conns_.end()) return false;
-    evict(it);
-  }
+  auto held = unproven_.find(source);
+  if (opts_.max_unproven_per_source > 0 && !source.empty() && held != unproven_.end() &&
+      held->second >= opts_.max_unproven_per_source)
+    evict(UnprovenVictimLocked(&source));
+  if (opts_.max_unproven > 0 && unproven_total_ >= opts_.max_unproven) evict(UnprovenVictimLocked(nullptr));
+  if (opts_.max_conns > 0 && conns_.size() >= opts_.max_conns && !evict(UnprovenVictimLocked(nullptr)))
+    return false;  // every one proven: none gives way to a stranger
   return true;
 }
 
 void Server::DropLocked(uint64_t seq) {
   auto it = conns_.find(seq);
   if (it == conns_.end()) return;
-  if (!it->second.source.empty()) {
-    auto n = per_source_.find(it->second.source);
-    if (n != per_source_.end() && --n->second == 0) per_source_.erase(n);
-  }
+  if (!it->second.proven) ForgetUnprovenLocked(it->second.source);
   if (it->second.conn != 0) by_id_.erase(it->second.conn);
   conns_.erase(it);
+}
+
+void Server::ForgetUnprovenLocked(const std::string& source) {
+  auto n = unproven_.find(source);
+  if (n != unproven_.end() && --n->second == 0) unproven_.erase(n);
+  unproven_total_--;
 }
 
 void Server::ServeConn(ConnPtr conn) {
@@ -252,7 +269,8 @@ void Server::ServeConn(ConnPtr conn) {
       admitted = true;
       uint64_t seq = ++arrivals_;
       conns_[seq] = Entry{source, Clock::now(), pump};
-      if (!source.empty()) per_source_[source]++;
+      unproven_[source]++;
+      unproven_total_++;
       threads_->Add();
       auto threads = threads_;
       std::thread([this, threads, seq, pump]() mutable {
@@ -267,11 +285,18 @@ void Server::ServeConn(ConnPtr conn) {
 }
 
 void Server::Prove(uint64_t conn) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto id = by_id_.find(conn);
-  if (id == by_id_.end()) return;
-  auto it = conns_.find(id->second);
-  if (it != conns_.end()) it->second.proven = true;
+  std::shared_ptr<TlsPump> pump;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto id = by_id_.find(conn);
+    if (id == by_id_.end()) return;
+    auto it = conns_.find(id->second);
+    if (it == conns_.end() || it->second.proven) return;
+    it->second.proven = true;
+    ForgetUnprovenLocked(it->second.source);
+    pump = it->second.pump;
+  }
+  pump->Prove();
 }
 
 size_t Server::Connections() {
@@ -305,6 +330,7 @@ void Server::HandshakeAndServe(uint64_t seq, std::shared_ptr<TlsPump> pump) {
   }
   if (!s.ok()) return pump->Stop();
   if (opts_.max_streams > 0) pump->LimitStreamsBeforeAck(opts_.max_streams);
+  if (opts_.unproven_bytes > 0) pump->LimitUntilProven(opts_.unproven_bytes);
   if (opts_.on_handshake) opts_.on_handshake(pump->conn());
   auto fd = pump->OpenPlaintext();
   if (!fd.ok()) return pump->Stop();

@@ -206,6 +206,10 @@ void TlsPump::Stop() {
     std::lock_guard<std::mutex> l(box_.mu);  // no waiter misses the news
   }
   box_.cv.notify_all();
+  {
+    std::lock_guard<std::mutex> l(gate_.mu);
+  }
+  gate_.cv.notify_all();
   if (mine_ >= 0) shutdown(mine_, SHUT_RDWR);
   if (wake_ >= 0) {
     uint64_t one = 1;
@@ -242,13 +246,36 @@ void TlsPump::Up() {
         [[maybe_unused]] ssize_t w = write(wake_, &one, sizeof one);
       }
       if (have > 0 && !Watch(plain.get(), have)) return Stop();
-      if (have > 0 && !SendAll(mine_, plain.get(), have)) return Stop();
+      for (size_t sent = 0; sent < have;) {
+        size_t k = Room(have - sent);
+        if (k == 0 || !SendAll(mine_, plain.get() + sent, k)) return Stop();
+        sent += k;
+      }
       if (err == SSL_ERROR_NONE) continue;  // the buffer filled up
       if (err == SSL_ERROR_WANT_READ) break;
       return Stop();  // close_notify or a broken record
     }
     if (!Fill(kChunk).ok()) return Stop();
   }
+}
+
+void TlsPump::Prove() {
+  {
+    std::lock_guard<std::mutex> l(gate_.mu);
+    gate_.proven = true;
+  }
+  gate_.cv.notify_all();
+}
+
+size_t TlsPump::Room(size_t want) {
+  if (gate_.limit == 0 || gate_.proven) return want;
+  std::unique_lock<std::mutex> l(gate_.mu);
+  gate_.cv.wait(l, [&] { return gate_.proven || stopped_ || gate_.passed < gate_.limit; });
+  if (stopped_) return 0;
+  if (gate_.proven) return want;
+  size_t k = std::min(want, gate_.limit - gate_.passed);
+  gate_.passed += k;
+  return k;
 }
 
 bool TlsPump::Watch(const char* p, size_t n) {

@@ -55,6 +55,13 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   // has acknowledged the server's settings (which limit its streams) is
   // ended. Set before Run.
   void LimitStreamsBeforeAck(int n) { watch_.limit = n; }
+  // Serving side: until Prove, no more than n bytes of the peer's plaintext
+  // reach gRPC; past them the carrier is not read, so a peer that has not
+  // shown who it is holds no more than that in gRPC's buffers. Set before
+  // Run; 0 leaves it out.
+  void LimitUntilProven(size_t n) { gate_.limit = n; }
+  // Lifts that limit for good. Safe from any thread.
+  void Prove();
 
   const SSL* ssl() const { return ssl_; }
   Conn& conn() { return *conn_; }
@@ -87,6 +94,9 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
   // Follows the peer's HTTP/2 frames until it acknowledges the server's
   // settings; false when it opened too many streams before that.
   bool Watch(const char* p, size_t n);
+  // How many of the next want bytes may go to gRPC now, waiting while the
+  // limit before Prove is used up; 0 once the pump has stopped.
+  size_t Room(size_t want);
 
   ConnPtr conn_;
   SSL* ssl_;
@@ -118,6 +128,13 @@ class TlsPump : public std::enable_shared_from_this<TlsPump> {
     uint64_t payload = 0;   // bytes of its payload still to skip
     int streams = 0;
   } watch_;  // Up's own
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t limit = 0;    // 0: not limited
+    size_t passed = 0;   // plaintext given to gRPC before Prove
+    std::atomic<bool> proven{false};
+  } gate_;
 };
 
 }  // namespace kelpa::bridge

@@ -48,4 +48,10 @@ struct Attack {
 // Every attack, in the order the benchmark runs them.
 std::vector<Attack> OwnerAttacks();
 
+// A stranger (a key nobody granted) with conns connections to port from
+// `sources` loopback addresses, each holding `streams` Write bodies of
+// about 1 MiB that never end, sent as far as the owner lets them; returns
+// once they are, holding the connections until dropped.
+std::shared_ptr<void> StrangerWriteBodies(int port, int conns, int sources, int streams);
+
 }  // namespace kelpa::testing

@@ -149,6 +149,8 @@ class App : public agentipc::App, public uncservice::Backend {
   void storeFromPump(const ChatMessage& m, const Pump& pump);
   // Tells a running daemon that the share table changed.
   void reloadShares();
+  // Tells a running daemon that a grant was revoked or made read-only.
+  void grantLowered(const std::string& share_id, const std::string& grantee_type, const std::string& grantee_id);
   void startDaemon();  // under mu_
   void indexConversations(const std::string& own);  // under mu_
   void clearMessages();                             // under mu_

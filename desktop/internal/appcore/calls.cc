@@ -182,9 +182,11 @@ Status App::GrantShare(const std::string& share_id, const std::string& grantee_t
   req.mutable_grant()->set_grantee_type(grantee_type);
   req.mutable_grant()->set_grantee_id(grantee_id);
   req.mutable_grant()->set_perm(perm);
-  return UnaryStatus<v1::Empty>(client(), [&](Client& c, ClientContext* ctx, v1::Empty* out) {
+  Status s = UnaryStatus<v1::Empty>(client(), [&](Client& c, ClientContext* ctx, v1::Empty* out) {
     return c.Share->GrantShare(ctx, req, out);
   });
+  if (s.ok() && perm != "rw") grantLowered(share_id, grantee_type, grantee_id);
+  return s;
 }
 
 Status App::RevokeGrant(const std::string& share_id, const std::string& grantee_type,
@@ -193,9 +195,11 @@ Status App::RevokeGrant(const std::string& share_id, const std::string& grantee_
   req.set_share_id(share_id);
   req.set_grantee_type(grantee_type);
   req.set_grantee_id(grantee_id);
-  return UnaryStatus<v1::Empty>(client(), [&](Client& c, ClientContext* ctx, v1::Empty* out) {
+  Status s = UnaryStatus<v1::Empty>(client(), [&](Client& c, ClientContext* ctx, v1::Empty* out) {
     return c.Share->RevokeGrant(ctx, req, out);
   });
+  if (s.ok()) grantLowered(share_id, grantee_type, grantee_id);
+  return s;
 }
 
 Result<std::vector<v1::AccessibleShare>> App::AccessibleShares() {

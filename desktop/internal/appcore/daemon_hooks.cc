@@ -26,4 +26,16 @@ void App::reloadShares() {
   if (d) d->ReloadShares();
 }
 
+void App::grantLowered(const std::string& share_id, const std::string& grantee_type, const std::string& grantee_id) {
+  // Only a friend's grant names the account its connections come from;
+  // those of other grants find out at their next call.
+  if (grantee_type != "friend") return;
+  std::shared_ptr<daemon::Daemon> d;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    d = dae_;
+  }
+  if (d) d->GrantLowered(share_id, grantee_id);
+}
+
 }  // namespace kelpa::appcore

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "desktop/internal/daemon/heldconn.h"
@@ -90,6 +91,11 @@ void Daemon::ReloadShares() {
   if (fsBackend_) fsBackend_->SetShares(localShares());
 }
 
+void Daemon::GrantLowered(const std::string& share_id, const std::string& account) {
+  std::lock_guard<std::mutex> l(fs_mu_);
+  if (fsBackend_) fsBackend_->GrantLowered(share_id, account);
+}
+
 Daemon::FsBudget Daemon::budgetFor(size_t open_files) {
   open_files = std::min<size_t>(open_files, 1 << 20);
   FsBudget b;
@@ -157,10 +163,16 @@ Status Daemon::Run(const Context& ctx) {
     fsBackend_->SetOnProven([this](uint64_t conn) {
       if (fsSrv_) fsSrv_->Prove(conn);
     });
+    // What friends' mounts hid before a crash or stop goes before anyone
+    // is served.
+    if (!cfg_->Path().empty())
+      fsBackend_->KeepHiddenRecord((std::filesystem::path(cfg_->Path()).parent_path() / kHiddenRecord).string());
   }
   bridge::ServerOptions opts;
   opts.max_conns = budget.conns;
-  opts.max_conns_per_source = budget.conns_per_source;
+  opts.max_unproven_per_source = budget.conns_per_source;
+  opts.max_unproven = kMaxUnproven;
+  opts.unproven_bytes = kUnprovenBytes;
   opts.prove_within = kProveWithin;
   opts.call_limit = kCallLimit;
   opts.max_streams = kMaxStreams;

@@ -42,6 +42,10 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   Status Run(const Context& ctx);
   // Rebuilds the file service's share table from the configuration.
   void ReloadShares();
+  // The owner revoked account's grant on the share or made it read-only.
+  void GrantLowered(const std::string& share_id, const std::string& account);
+  // The record of files friends' mounts hid, beside the configuration.
+  static constexpr const char* kHiddenRecord = "hidden-files";
 
   // Internals, used by the daemon's own tasks and its tests.
   Status ensureDevice(const Context& ctx);
@@ -76,12 +80,22 @@ class Daemon : public connect::Puncher, public std::enable_shared_from_this<Daem
   // What gRPC may hold for all connections of the file service together
   // (requests being received, replies being sent).
   static constexpr size_t kFsMemory = size_t{256} << 20;
+  // What a connection may send before one of its calls has passed the
+  // permission check: a friend's agent sends one small call first
+  // (ListShares), so this is room for its frames and headers many times
+  // over, while whoever cannot pass holds no more than this in gRPC's
+  // memory. Connections at that stage together take at most a quarter of
+  // kFsMemory, so proven friends' connections are never short of it.
+  static constexpr size_t kUnprovenBytes = 128 << 10;
+  static constexpr size_t kMaxUnproven = kFsMemory / 4 / kUnprovenBytes;
   // Largest request: a Write of one piece with its paths and framing.
   static constexpr int kMaxRequest = static_cast<int>(localfs::kMaxWrite) + (64 << 10);
   // What friends may make the file service hold, sized from the agent's
   // open-files limit so that connections and open files together never
   // take more than about two thirds of it. A connection costs about six
-  // descriptors (carrier, socket pair, wake-up, gRPC's own).
+  // descriptors (carrier, socket pair, wake-up, gRPC's own). The limit per
+  // source counts only connections not yet proven: friends behind one
+  // home address are not closed for each other.
   struct FsBudget {
     size_t conns = 0, conns_per_source = 0;
     localfs::Limits files;

@@ -20,6 +20,7 @@
 
 #include "desktop/internal/localfs/callgate.h"
 #include "desktop/internal/localfs/flusher.h"
+#include "desktop/internal/localfs/hidden.h"
 #include "shared/acl/acl.h"
 #include "shared/pb/fs_server.h"
 
@@ -81,10 +82,19 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // Replaces the whole share table; open handles stay open.
   void SetShares(const std::vector<Share>& shares);
   // Closes the handles opened over a bridged connection that has ended
-  // (its tlsutil::PeerConn id), and removes the files its Renames gave a
-  // hidden name (see HiddenName) that are still there and still the same
-  // file: that mount can no longer close them, so nobody else would.
+  // (its tlsutil::PeerConn id), and removes the files its Renames gave the
+  // mount's hidden name (see MountHiddenName) that are still there and
+  // still the same file: that mount can no longer close them, so nobody
+  // else would. The same happens to one share's such files as soon as a
+  // call of the connection finds it may no longer write there.
   void ConnectionEnded(uint64_t conn);
+  // The owner lowered account's grant on the share to read-only or took it
+  // away: what that friend's connections hid there goes now.
+  void GrantLowered(const std::string& share_id, const std::string& account);
+  // From now on follows hidden files in the record at path, and removes
+  // those an earlier run left in it; how many it removed. Call once shares
+  // are set, before serving.
+  size_t KeepHiddenRecord(const std::string& path);
   // Set before serving: the limits, who the caller's account is, and whom
   // to tell of a bridged connection (its PeerConn id) whose call passed
   // the permission check.
@@ -145,21 +155,20 @@ class Server final : public v1::UnimplementedFileSystemServer {
   // result outside mu, which closes the file when no call still uses it.
   std::shared_ptr<localfs::handle> takeLocked(std::map<uint64_t, std::shared_ptr<localfs::handle>>::iterator it);
 
-  // A file a connection's Rename gave a hidden name: where, and which file.
-  using HiddenKey = std::pair<std::string, std::string>;  // share id, path below its folder
-  struct HiddenFile {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-  };
-  // Keeps the caller's connection's list in step with a Rename or Unlink
-  // that succeeded: from (and to) no longer name what the list says; to
-  // ("" for an Unlink) names moved, when given.
+  // Keeps the caller's connection's hidden files in step with a Rename or
+  // Unlink that succeeded: from (and to) no longer name what was noted; to
+  // ("" for an Unlink) names moved (its dev and ino), when given.
   void noteMoved(grpc::ServerContext* ctx, const std::string& share_id, const std::string& from,
-                 const std::string& to, const HiddenFile* moved);
-  // Removes what conn hid that is still the file it hid.
-  void removeHidden(uint64_t conn);
+                 const std::string& to, const HiddenFiles::File* moved);
+  // The caller's connection may not write in the share (any more).
+  void writeLost(grpc::ServerContext* ctx, const std::string& share_id);
+  // Removes those of files that are still the file that was hidden; logs
+  // how many, and why.
+  void removeHidden(const std::vector<HiddenFiles::File>& files, const std::string& why);
+  // Removes rel in the share when it is still the file dev/ino.
+  bool removeIfStill(const std::string& share_id, const std::string& rel, uint64_t dev, uint64_t ino);
 
-  // guards shares, handles, nextH, handleLimits, hidden, syncs; never held during file I/O
+  // guards shares, handles, nextH, handleLimits, syncs; never held during file I/O
   std::mutex mu;
   std::map<std::string, Share> shares;
   PermFunc perm;
@@ -173,9 +182,7 @@ class Server final : public v1::UnimplementedFileSystemServer {
     std::chrono::steady_clock::time_point at;  // when tokens was brought up to date
   };
   std::map<std::string, SyncTurns> syncs;  // by device key; the rested are forgotten
-  // By connection; at most as many per connection as a device may hold
-  // handles, since each stands for a file still open on its mount.
-  std::map<uint64_t, std::map<HiddenKey, HiddenFile>> hidden;
+  HiddenFiles hiddenFiles;
   CallGate calls{Limits().calls};
   CallGate replyBytes{Limits().reply_bytes};
   AccountFunc accountOf;

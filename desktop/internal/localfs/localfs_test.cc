@@ -930,6 +930,13 @@ TEST_F(LocalFsTest, ErrorTextsNameOnlyPathsInsideTheShare) {
   }
 }
 
+// The name the mount gives its i-th hidden file.
+std::string mountName(int i) {
+  char n[32];
+  snprintf(n, sizeof n, ".fuse_hidden%08x%08x", static_cast<unsigned>(i), 1u);
+  return n;
+}
+
 // A mount keeps a file unlinked or replaced while open under a hidden name
 // and removes it at its last close; when its connection ends first, the
 // owner removes what that connection hid, and only that.
@@ -937,52 +944,104 @@ TEST_F(LocalFsTest, HiddenFilesOfAConnectionThatEndedAreRemoved) {
   for (const char* name : {"gone", "replaced", "back", "unlinked", "theirs", "plain"}) writeFile(root / name, name);
   Bridged mine = bridged(), theirs = bridged();
   over(mine, [&] {
-    ASSERT_TRUE(rename("gone", ".fuse_hidden0001").ok());
-    ASSERT_TRUE(rename("replaced", "sub/.fuse_hidden0002").ok());
-    ASSERT_TRUE(rename("back", ".fuse_hidden0003").ok());
-    ASSERT_TRUE(rename(".fuse_hidden0003", "back").ok());
-    ASSERT_TRUE(rename("unlinked", ".fuse_hidden0004").ok());
+    ASSERT_TRUE(rename("gone", mountName(1)).ok());
+    ASSERT_TRUE(rename("replaced", "sub/" + mountName(2)).ok());
+    ASSERT_TRUE(rename("back", mountName(3)).ok());
+    ASSERT_TRUE(rename(mountName(3), "back").ok());
+    ASSERT_TRUE(rename("unlinked", mountName(4)).ok());
     v1::UnlinkResponse rm;
-    ASSERT_TRUE(call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>(".fuse_hidden0004"), &rm).ok());
+    ASSERT_TRUE(call(&v1::FileSystem::Stub::Unlink, pathReq<v1::UnlinkRequest>(mountName(4)), &rm).ok());
   });
-  over(theirs, [&] { ASSERT_TRUE(rename("theirs", ".fuse_hidden0005").ok()); });
+  over(theirs, [&] { ASSERT_TRUE(rename("theirs", mountName(5)).ok()); });
   // Over a plain connection, which is never said to end.
-  ASSERT_TRUE(rename("plain", ".fuse_hidden0006").ok());
+  ASSERT_TRUE(rename("plain", mountName(6)).ok());
   // The owner moves one away and puts another file under its name, and
   // makes a file under the name that was unlinked.
-  fs::rename(root / "sub" / ".fuse_hidden0002", root / "original");
-  writeFile(root / "sub" / ".fuse_hidden0002", "the owner's own");
-  writeFile(root / ".fuse_hidden0004", "the owner's too");
+  fs::rename(root / "sub" / mountName(2), root / "original");
+  writeFile(root / "sub" / mountName(2), "the owner's own");
+  writeFile(root / mountName(4), "the owner's too");
 
   end(mine);
-  EXPECT_FALSE(fs::exists(root / ".fuse_hidden0001"));
-  EXPECT_EQ(readFile(root / "sub" / ".fuse_hidden0002"), "the owner's own");
+  EXPECT_FALSE(fs::exists(root / mountName(1)));
+  EXPECT_EQ(readFile(root / "sub" / mountName(2)), "the owner's own");
   EXPECT_EQ(readFile(root / "original"), "replaced");
   EXPECT_EQ(readFile(root / "back"), "back");
-  EXPECT_EQ(readFile(root / ".fuse_hidden0004"), "the owner's too");
-  EXPECT_EQ(readFile(root / ".fuse_hidden0005"), "theirs");
-  EXPECT_EQ(readFile(root / ".fuse_hidden0006"), "plain");
+  EXPECT_EQ(readFile(root / mountName(4)), "the owner's too");
+  EXPECT_EQ(readFile(root / mountName(5)), "theirs");
+  EXPECT_EQ(readFile(root / mountName(6)), "plain");
   end(theirs);
-  EXPECT_FALSE(fs::exists(root / ".fuse_hidden0005"));
-  EXPECT_EQ(readFile(root / ".fuse_hidden0006"), "plain");
+  EXPECT_FALSE(fs::exists(root / mountName(5)));
+  EXPECT_EQ(readFile(root / mountName(6)), "plain");
 }
 
-// No more are remembered per connection than it may hold handles open.
-TEST_F(LocalFsTest, HiddenFilesRememberedPerConnectionAreCapped) {
-  Limits l;
-  l.handles = {3, 0, 0};
-  server->SetLimits(l);
-  Bridged b = bridged();
-  over(b, [&] {
-    for (int i = 0; i < 5; ++i) {
-      writeFile(root / ("f" + std::to_string(i)), "f");
-      ASSERT_TRUE(rename("f" + std::to_string(i), ".fuse_hidden" + std::to_string(i)).ok());
+// What counts as a file the mount hid, and when the owner removes it: only
+// the mount's own form of name, only the file the connection moved there,
+// and as soon as that connection can no longer remove it itself (it ended,
+// or its grant was revoked or made read-only), or at the next start when
+// the agent ended first.
+TEST_F(LocalFsTest, HiddenFilesGoOnlyWhenTheirMountCanNoLongerRemoveThem) {
+  const std::string record = (tmp / "hidden-files").string();
+  ASSERT_EQ(server->KeepHiddenRecord(record), 0u);
+  server->SetAccountOf([](grpc::ServerContext*) { return std::string("bob"); });
+  struct Case {
+    std::string what;
+    std::vector<std::string> hides;  // names the friend's connection renames files to
+    std::function<void(Bridged&)> then;
+    bool removed;  // whether the files under those names are gone afterwards
+  };
+  auto restart = [&](Bridged&) {
+    // As after a crash: the connection never said to end, a new service
+    // over the same folders and record.
+    auto next = NewServer({{"s1", "s1", root.string()}}, [](grpc::ServerContext*, const std::string&) {
+      return acl::PermNone;
+    });
+    next->KeepHiddenRecord(record);
+  };
+  auto lowered = [&](acl::Perm p) {
+    return [this, p](Bridged& b) {
+      tokens["rw"]["s1"] = p;
+      v1::StatResponse st;
+      over(b, [&] { (void)stat(".", &st); });
+      tokens["rw"]["s1"] = acl::PermRW;
+    };
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 1100; i++) many.push_back(mountName(0x1000 + i));
+  const std::vector<Case> cases = {
+      {"the owner's own file with a hidden-looking name", {}, [&](Bridged& b) { end(b); }, false},
+      {"a friend's rename to a name that only looks hidden, then revoked",
+       {".fuse_hidden0001"},
+       [&](Bridged& b) {
+         lowered(acl::PermNone)(b);
+         end(b);
+       },
+       false},
+      {"a friend's rename to the mount's name, grant revoked", {mountName(0x21)}, lowered(acl::PermNone), true},
+      {"a friend's rename to the mount's name, grant made read-only", {mountName(0x22)}, lowered(acl::PermRO), true},
+      {"the owner revokes the friend's grant", {mountName(0x23)},
+       [&](Bridged&) { server->GrantLowered("s1", "bob"); }, true},
+      {"another friend's grant is revoked", {mountName(0x24)},
+       [&](Bridged&) { server->GrantLowered("s1", "carol"); }, false},
+      {"the connection ends", {mountName(0x25)}, [&](Bridged& b) { end(b); }, true},
+      {"the agent ends first: removed at its next start", {mountName(0x26), "sub/" + mountName(0x27)}, restart, true},
+      {"one connection hides many files", many, [&](Bridged& b) { end(b); }, true},
+  };
+  writeFile(root / ".fuse_hidden_notes", "the owner's notes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bridged b = bridged();
+    for (size_t i = 0; i < c.hides.size(); i++) {
+      writeFile(root / ("f" + std::to_string(i)), "friend's");
+      over(b, [&] { ASSERT_TRUE(rename("f" + std::to_string(i), c.hides[i]).ok()); });
     }
-  });
-  end(b);
-  int left = 0;
-  for (int i = 0; i < 5; ++i) left += fs::exists(root / (".fuse_hidden" + std::to_string(i)));
-  EXPECT_EQ(left, 2);
+    c.then(b);
+    size_t left = 0;
+    for (const std::string& n : c.hides) left += fs::exists(root / n);
+    EXPECT_EQ(left, c.removed ? 0u : c.hides.size());
+    EXPECT_EQ(readFile(root / ".fuse_hidden_notes"), "the owner's notes");
+    if (b.stub) end(b);
+    for (const std::string& n : c.hides) fs::remove(root / n);
+  }
 }
 
 // Chmod and Utimens: for writers only, inside the share only, the bits

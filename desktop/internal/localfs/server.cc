@@ -8,7 +8,6 @@
 #include "desktop/internal/localfs/localfs.h"
 #include "desktop/internal/localfs/attrs_linux.h"
 #include "desktop/internal/localfs/open_linux.h"
-#include "shared/base/hidden.h"
 #include "shared/bridge/bridge.h"
 #include "shared/pb/fs_errno.h"
 #include "platform/logger/logger.h"
@@ -216,6 +215,7 @@ grpc::Status Server::require(grpc::ServerContext* ctx, const std::string& share_
   // error, not a lost grant.
   if (p == acl::PermUnchecked) return fail(StatusCode::INTERNAL, "access cannot be checked now: central server unreachable");
   if (p == acl::PermBusy) return fail(StatusCode::INTERNAL, "access cannot be checked now: too many checks; try again later");
+  if (!acl::CanWrite(p)) writeLost(ctx, share_id);
   if (write) {
     if (!acl::CanWrite(p)) return fail(StatusCode::PERMISSION_DENIED, "read-only access");
   } else if (!acl::CanRead(p)) {
@@ -354,62 +354,14 @@ void Server::ConnectionEnded(uint64_t conn) {
       it = next;
     }
   }
-  removeHidden(conn);
+  removeHidden(hiddenFiles.TakeConn(conn), "left by a connection that ended");
 }
 
-void Server::noteMoved(grpc::ServerContext* ctx, const std::string& share_id, const std::string& from,
-                       const std::string& to, const HiddenFile* moved) {
-  // Only a bridged connection is ever told to have ended.
-  const uint64_t conn = callerOf(ctx).conn;
-  if (conn == 0) return;
-  const bool hide = moved != nullptr && HiddenName(to);
-  bool full = false;
-  size_t cap = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto c = hidden.find(conn);
-    if (c != hidden.end()) {
-      c->second.erase({share_id, from});
-      c->second.erase({share_id, to});
-    }
-    if (hide) {
-      if (c == hidden.end()) c = hidden.emplace(conn, std::map<HiddenKey, HiddenFile>()).first;
-      cap = handleLimits.per_device > 0 ? handleLimits.per_device : kMaxHandlesPerDevice;
-      full = c->second.size() >= cap;
-      if (!full) c->second[{share_id, to}] = *moved;
-    }
-    if (c != hidden.end() && c->second.empty()) hidden.erase(c);
-  }
-  static std::atomic<int64_t> lastFull{0};
-  if (full && minuteSince(lastFull))
-    platform::Log("rename " + to + ": a connection hid " + std::to_string(cap) +
-                  " files already; more stay behind if its mount dies");
-  // The connection may have ended while the file was being moved, after
-  // ConnectionEnded had cleaned up after it: then nobody else will.
-  if (hide && tlsutil::PeerConnFromContext(*ctx).id != conn) removeHidden(conn);
-}
-
-void Server::removeHidden(uint64_t conn) {
-  std::map<HiddenKey, HiddenFile> files;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = hidden.find(conn);
-    if (it == hidden.end()) return;
-    files = std::move(it->second);
-    hidden.erase(it);
-  }
-  size_t removed = 0;
-  for (const auto& [key, f] : files) {
-    // Found as any call's path is: the share as it is now, walked beneath
-    // its folder.
-    resolved r;
-    if (resolve(key.first, key.second, &r).ok() && removeIfSame(r.root, r.rel, f.dev, f.ino) == 0) ++removed;
-  }
-  std::string line = "removed " + std::to_string(removed) + (removed == 1 ? " hidden file" : " hidden files") +
-                     " left by a connection that ended";
-  if (removed < files.size())
-    line += " (" + std::to_string(files.size() - removed) + " more gone or another file by then)";
-  platform::Log(line);
+bool Server::removeIfStill(const std::string& share_id, const std::string& rel, uint64_t dev, uint64_t ino) {
+  // Found as any call's path is: the share as it is now, walked beneath
+  // its folder.
+  resolved r;
+  return resolve(share_id, rel, &r).ok() && removeIfSame(r.root, r.rel, dev, ino) == 0;
 }
 
 grpc::Status Server::ListShares(grpc::ServerContext* ctx, const v1::ListSharesRequest*,
@@ -631,7 +583,9 @@ grpc::Status Server::Rename(grpc::ServerContext* ctx, const v1::RenameRequest* r
     return osError(-err, "rename " + from.rel + " " + to.rel);
   }
   // A folder is never what the mount hides for an open file.
-  HiddenFile moved{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  HiddenFiles::File moved;
+  moved.dev = static_cast<uint64_t>(info.st_dev);
+  moved.ino = static_cast<uint64_t>(info.st_ino);
   bool file = info.st_ino != 0 && !S_ISDIR(info.st_mode);
   noteMoved(ctx, req->share_id(), from.rel, to.rel, file ? &moved : nullptr);
   return grpc::Status::OK;
