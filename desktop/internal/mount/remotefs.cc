@@ -104,11 +104,11 @@ grpc::Status RemoteFS::call(Kind k, StubCall<Req, Resp> viaStub, const std::stri
 }
 
 template <typename Req, typename Resp>
-grpc::Status RemoteFS::callOn(Kind k, StubCall<Req, Resp> viaStub, uint64_t fh, Req& req, Resp* resp,
-                              Deadline until) {
+grpc::Status RemoteFS::callOn(Kind k, StubCall<Req, Resp> viaStub, const std::string& path, uint64_t fh, Req& req,
+                              Resp* resp, Deadline until) {
   uint64_t owner = fh;
   return calls.Run(
-      k, "", until, [&](const Line& link, Deadline d) { return ownerHandle(fh, link, d, &owner); },
+      k, path, until, [&](const Line& link, Deadline d) { return ownerHandle(fh, link, d, &owner); },
       [&](const Line& link, Deadline d) {
         req.set_handle(owner);
         return once(link, k, viaStub, req, resp, d);
@@ -175,10 +175,11 @@ uint64_t RemoteFS::opened(const std::string& path, bool write, const v1::OpenRes
   return fh;
 }
 
-grpc::Status RemoteFS::readPiece(uint64_t fh, v1::ReadRequest& req, ReadReply* out, Deadline until) {
+grpc::Status RemoteFS::readPiece(const std::string& path, uint64_t fh, v1::ReadRequest& req, ReadReply* out,
+                                 Deadline until) {
   uint64_t owner = fh;
   return calls.Run(
-      Kind::kRead, "", until, [&](const Line& link, Deadline d) { return ownerHandle(fh, link, d, &owner); },
+      Kind::kRead, path, until, [&](const Line& link, Deadline d) { return ownerHandle(fh, link, d, &owner); },
       [&](const Line& link, Deadline d) {
         req.set_handle(owner);
         grpc::ClientContext ctx;
@@ -327,7 +328,7 @@ uint64_t RemoteFS::Node(const std::string&, uint64_t fh) {
   return it != links.end() ? it->second : 0;
 }
 
-int RemoteFS::Read(const std::string&, char* buf, size_t size, int64_t offset, uint64_t fh) {
+int RemoteFS::Read(const std::string& path, char* buf, size_t size, int64_t offset, uint64_t fh) {
   if (fh == kNoHandle) return -EIO;
   size_t n = 0;
   while (n < size) {
@@ -335,14 +336,14 @@ int RemoteFS::Read(const std::string&, char* buf, size_t size, int64_t offset, u
     req.set_offset(offset + static_cast<int64_t>(n));
     req.set_length(static_cast<int32_t>(std::min(size - n, kPiece)));
     ReadReply out{buf + n, size - n};
-    if (int err = errnoOf(readPiece(fh, req, &out, deadline()))) return n > 0 ? static_cast<int>(n) : err;
+    if (int err = errnoOf(readPiece(path, fh, req, &out, deadline()))) return n > 0 ? static_cast<int>(n) : err;
     n += out.got;
     if (out.eof || out.got == 0) break;
   }
   return static_cast<int>(n);
 }
 
-int RemoteFS::Write(const std::string&, const char* buf, size_t size, int64_t offset, uint64_t fh) {
+int RemoteFS::Write(const std::string& path, const char* buf, size_t size, int64_t offset, uint64_t fh) {
   if (fh == kNoHandle) return -EIO;
   size_t n = 0;
   while (n < size) {
@@ -351,7 +352,7 @@ int RemoteFS::Write(const std::string&, const char* buf, size_t size, int64_t of
     // Straight into the request: set_data with a pointer copies twice.
     req.mutable_data()->assign(buf + n, std::min(size - n, kPiece));
     v1::WriteResponse resp;
-    if (int err = errnoOf(callOn(Kind::kWrite, &v1::FileSystem::StubInterface::Write, fh, req, &resp, deadline())))
+    if (int err = errnoOf(callOn(Kind::kWrite, &v1::FileSystem::StubInterface::Write, path, fh, req, &resp, deadline())))
       return n > 0 ? static_cast<int>(n) : err;
     // A count beyond what was sent would run past the buffer.
     size_t written = std::min(static_cast<size_t>(std::max(resp.written(), 0)), size - n);
@@ -395,30 +396,30 @@ int RemoteFS::Release(const std::string&, uint64_t fh) {
   return release(fh, deadline());
 }
 
-int RemoteFS::truncateOn(uint64_t fh, int64_t size, Deadline until) {
+int RemoteFS::truncateOn(const std::string& path, uint64_t fh, int64_t size, Deadline until) {
   v1::TruncateRequest req;
   req.set_size(size);
   v1::TruncateResponse resp;
-  return errnoOf(callOn(Kind::kTruncate, &v1::FileSystem::StubInterface::Truncate, fh, req, &resp, until));
+  return errnoOf(callOn(Kind::kTruncate, &v1::FileSystem::StubInterface::Truncate, path, fh, req, &resp, until));
 }
 
 int RemoteFS::Truncate(const std::string& path, int64_t size, uint64_t fh) {
-  if (fh != kNoHandle) return truncateOn(fh, size, deadline());
+  if (fh != kNoHandle) return truncateOn(path, fh, size, deadline());
   // Without a handle: open, truncate, close, all under one deadline.
   Deadline until = deadline();
   uint64_t h;
   if (int err = openAt(path, true, &h, until)) return err;
-  int err = truncateOn(h, size, until);
+  int err = truncateOn(path, h, size, until);
   release(h, until);
   return err;
 }
 
-int RemoteFS::Fsync(const std::string&, bool datasync, uint64_t fh) {
+int RemoteFS::Fsync(const std::string& path, bool datasync, uint64_t fh) {
   if (fh == kNoHandle || !ownerSyncs) return 0;
   v1::FsyncRequest req;
   req.set_datasync(datasync);
   v1::FsyncResponse resp;
-  grpc::Status st = callOn(Kind::kFsync, &v1::FileSystem::StubInterface::Fsync, fh, req, &resp, deadline());
+  grpc::Status st = callOn(Kind::kFsync, &v1::FileSystem::StubInterface::Fsync, path, fh, req, &resp, deadline());
   if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
     ownerSyncs = false;
     return 0;

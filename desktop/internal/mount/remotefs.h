@@ -131,7 +131,8 @@ class RemoteFS : public platform::fuse::FileSystem {
   // A call on the handle fh: req's handle is the owner's for the
   // connection it goes over, opened again there first when it must be.
   template <typename Req, typename Resp>
-  grpc::Status callOn(Kind k, StubCall<Req, Resp> viaStub, uint64_t fh, Req& req, Resp* resp, Deadline until);
+  grpc::Status callOn(Kind k, StubCall<Req, Resp> viaStub, const std::string& path, uint64_t fh, Req& req, Resp* resp,
+                      Deadline until);
   template <typename Req, typename Resp>
   static grpc::Status once(const Line& link, Kind k, StubCall<Req, Resp> viaStub, const Req& req, Resp* resp,
                            Deadline until);
@@ -142,9 +143,9 @@ class RemoteFS : public platform::fuse::FileSystem {
   uint64_t opened(const std::string& path, bool write, const v1::OpenResponse& resp, uint64_t gen);
   int openAt(const std::string& path, bool write, uint64_t* fh, Deadline until);
   int release(uint64_t fh, Deadline until);
-  int truncateOn(uint64_t fh, int64_t size, Deadline until);
+  int truncateOn(const std::string& path, uint64_t fh, int64_t size, Deadline until);
   // One Read call, its data put at out->dst.
-  grpc::Status readPiece(uint64_t fh, v1::ReadRequest& req, ReadReply* out, Deadline until);
+  grpc::Status readPiece(const std::string& path, uint64_t fh, v1::ReadRequest& req, ReadReply* out, Deadline until);
   // A name change through the mount: open files follow it.
   void renamed(const std::string& from, const std::string& to);
 
