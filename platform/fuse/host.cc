@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -136,12 +137,58 @@ struct DirStream {
   std::mutex mu;
   bool loaded = false;
   uint64_t mark = 0;  // of the writes, when the listing was read
+  // Listings may be long: each entry keeps only what it shows, its name in
+  // one string for all.
   struct Entry {
-    std::string name;
+    uint32_t at;  // of the name in names
+    uint16_t len;
     bool hasAttr;
-    struct stat st;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    nlink_t nlink;
+    ino_t ino;
+    off_t size;
+    blkcnt_t blocks;
+    struct timespec atim, mtim, ctim;
   };
   std::vector<Entry> entries;
+  std::string names;
+
+  void add(const std::string& name, const struct stat* st) {
+    Entry e{};
+    e.at = static_cast<uint32_t>(names.size());
+    e.len = static_cast<uint16_t>(name.size());
+    e.hasAttr = st != nullptr;
+    if (st != nullptr) {
+      e.mode = st->st_mode;
+      e.uid = st->st_uid;
+      e.gid = st->st_gid;
+      e.nlink = st->st_nlink;
+      e.ino = st->st_ino;
+      e.size = st->st_size;
+      e.blocks = st->st_blocks;
+      e.atim = st->st_atim;
+      e.mtim = st->st_mtim;
+      e.ctim = st->st_ctim;
+    }
+    names += name;
+    entries.push_back(e);
+  }
+  std::string name(const Entry& e) const { return names.substr(e.at, e.len); }
+  static void attrs(const Entry& e, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = e.mode;
+    st->st_uid = e.uid;
+    st->st_gid = e.gid;
+    st->st_nlink = e.nlink;
+    st->st_ino = e.ino;
+    st->st_size = e.size;
+    st->st_blocks = e.blocks;
+    st->st_atim = e.atim;
+    st->st_mtim = e.mtim;
+    st->st_ctim = e.ctim;
+  }
 };
 
 DirStream* dirStream(const fuse_file_info* fi) {
@@ -158,21 +205,25 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fu
   if (d == nullptr) return -EBADF;  // every open directory has its stream
   std::lock_guard<std::mutex> lock(d->mu);
   if (off == 0 || !d->loaded) {
-    std::vector<DirStream::Entry> entries;
+    DirStream fresh;
     Filler fill = [&](const std::string& name, const struct stat* st) {
       if (HiddenName(name)) return true;  // kept for an open file only
-      DirStream::Entry e{name, st != nullptr, {}};
-      if (st != nullptr) {
-        e.st = *st;
-        complete(&e.st);
+      // No file system's name is longer; the kernel would refuse it.
+      if (name.empty() || name.size() > NAME_MAX) return true;
+      if (st == nullptr) {
+        fresh.add(name, nullptr);
+        return true;
       }
-      entries.push_back(std::move(e));
+      struct stat full = *st;
+      complete(&full);
+      fresh.add(name, &full);
       return true;
     };
     const uint64_t mark = writes().Mark();
     int r = serve([&](FileSystem& fs) { return fs.Readdir(str(path), fill, 0, d->fh); });
     if (r != 0) return r;
-    d->entries = std::move(entries);
+    d->entries = std::move(fresh.entries);
+    d->names = std::move(fresh.names);
     d->loaded = true;
     d->mark = mark;
   }
@@ -181,10 +232,12 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fu
   // Each entry's offset is where the next one starts.
   for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < d->entries.size(); ++i) {
     const DirStream::Entry& e = d->entries[i];
-    bool attr =
-        e.hasAttr && (!S_ISREG(e.st.st_mode) || writes().Unchanged(dir + "/" + e.name, e.st.st_ino, d->mark));
+    const std::string name = d->name(e);
+    struct stat st;
+    DirStream::attrs(e, &st);
+    bool attr = e.hasAttr && (!S_ISREG(st.st_mode) || writes().Unchanged(dir + "/" + name, st.st_ino, d->mark));
     auto how = plus && attr ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-    if (filler(buf, e.name.c_str(), e.hasAttr ? &e.st : nullptr, static_cast<off_t>(i + 1), how) != 0) break;
+    if (filler(buf, name.c_str(), e.hasAttr ? &st : nullptr, static_cast<off_t>(i + 1), how) != 0) break;
   }
   return 0;
 }

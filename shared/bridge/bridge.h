@@ -211,6 +211,8 @@ struct ClientOptions {
   std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};
   // The :authority of calls; default the carrier's remote address.
   std::string authority;
+  // Largest reply message; what a peer sends beyond it is refused.
+  int max_receive = kMaxMessage;
 };
 
 // One bridged connection as a gRPC channel. Owns the carrier.

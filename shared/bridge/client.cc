@@ -66,7 +66,7 @@ Result<std::unique_ptr<ClientConn>> Connect(const Context& ctx, ConnPtr conn, co
   }
 
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxMessage);
+  args.SetMaxReceiveMessageSize(opts.max_receive);
   args.SetMaxSendMessageSize(kMaxMessage);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(opts.keepalive_time.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(opts.keepalive_timeout.count()));

@@ -33,6 +33,7 @@ struct MountStatus {
   int kind = 0;  // MountKind: 0 none, 1 drive, 2 network path
   std::string point;
   bool mounted = false;
+  bool reconnecting = false;  // its connection ended and it is reaching the owner again
 };
 
 class App {

@@ -599,6 +599,8 @@ Result<std::string> Server::dispatch(const std::string& method, const void* raw)
     j["kind"] = m.kind;
     j["mounted"] = m.mounted;
     j["point"] = m.point;
+    // Only then: a mount that is simply there answers as it always has.
+    if (m.reconnecting) j["state"] = "reconnecting";
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   if (method == "UNCPath") {

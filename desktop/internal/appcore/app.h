@@ -118,6 +118,7 @@ class App : public agentipc::App, public uncservice::Backend {
  private:
   struct MountRecord {
     std::function<void()> cleanup;  // empty while the mount is under way
+    std::function<bool()> reconnecting;  // set with cleanup
     std::string point;
     uint64_t attempt = 0;
   };

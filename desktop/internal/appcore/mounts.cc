@@ -58,7 +58,7 @@ Status App::Mount(const std::string& share_id, const std::string& mountpoint) {
     if (auto_.count(share_id)) return Status(Code::kAlreadyExists, "already mounted as network path");
     if (!ctrl_) return NotLoggedIn();
     attempt = ++next_attempt_;
-    mounts_[share_id] = MountRecord{nullptr, mountpoint, attempt};
+    mounts_[share_id] = MountRecord{nullptr, nullptr, mountpoint, attempt};
     mounting_++;
   }
   return finishMount(mounts_, share_id, attempt, mountpoint, {});
@@ -74,7 +74,7 @@ Status App::MountUNC(const std::string& share_id, const std::string& owner, cons
     if (!ctrl_) return NotLoggedIn();
     if (device_id.empty()) return Status(Code::kFailedPrecondition, "device not registered yet");
     attempt = ++next_attempt_;
-    auto_[share_id] = MountRecord{nullptr, UNCPath(owner, name), attempt};
+    auto_[share_id] = MountRecord{nullptr, nullptr, UNCPath(owner, name), attempt};
     mounting_++;
   }
   std::string prefix = "\\kelpa\\" + uncShareSegment(owner, name);
@@ -93,11 +93,15 @@ Status App::finishMount(std::map<std::string, MountRecord>& table, const std::st
     d = dae_;
     ctx = mount_ctx_;
   }
-  auto stop = connect::MountShare(ctx, c, device_id, share_id, mountpoint, cert_, opts, puncher(d));
+  std::function<bool()> reconnecting;
+  auto stop = connect::MountShare(ctx, c, device_id, share_id, mountpoint, cert_, opts, puncher(d), {}, &reconnecting);
   std::unique_lock<std::mutex> l(mu_);
   auto it = table.find(share_id);
   bool ours = it != table.end() && it->second.attempt == attempt;
-  if (stop.ok() && ours) it->second.cleanup = *stop;
+  if (stop.ok() && ours) {
+    it->second.cleanup = *stop;
+    it->second.reconnecting = reconnecting;
+  }
   if (!stop.ok() && ours) table.erase(it);
   if (stop.ok() && !ours) {
     // Unmounted or stopped while the mount was under way: undo it here,
@@ -139,8 +143,11 @@ std::string App::UNCPath(const std::string& owner, const std::string& name) {
 
 MountStatus App::MountInfo(const std::string& share_id) {
   std::lock_guard<std::mutex> l(mu_);
-  if (auto it = mounts_.find(share_id); it != mounts_.end()) return {1, it->second.point, true};
-  if (auto it = auto_.find(share_id); it != auto_.end()) return {2, it->second.point, true};
+  auto status = [](int kind, const MountRecord& r) {
+    return MountStatus{kind, r.point, true, r.reconnecting && r.reconnecting()};
+  };
+  if (auto it = mounts_.find(share_id); it != mounts_.end()) return status(1, it->second);
+  if (auto it = auto_.find(share_id); it != auto_.end()) return status(2, it->second);
   return {0, "", false};
 }
 

@@ -49,9 +49,13 @@ struct Timings {
   std::chrono::milliseconds refresh{std::chrono::seconds(240)};
 };
 
+// Mounts the share; when its connection ends later, the mount reaches the
+// owner again the same way and carries on. *reconnecting, when given,
+// tells whether it is doing so now.
 Result<StopFunc> MountShare(const Context& ctx, std::shared_ptr<control::Client> ctrl, const std::string& device_id,
                             const std::string& share_id, const std::string& mountpoint,
                             const tlsutil::Certificate& cert, const std::vector<std::string>& extra_opts,
-                            std::shared_ptr<Puncher> puncher, Timings timings = {});
+                            std::shared_ptr<Puncher> puncher, Timings timings = {},
+                            std::function<bool()>* reconnecting = nullptr);
 
 }  // namespace kelpa::connect

@@ -1,5 +1,7 @@
 #include "desktop/internal/mount/readreply.h"
 
+#include "desktop/internal/mount/wire.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -9,67 +11,6 @@
 namespace kelpa::mount {
 
 namespace {
-
-// Reads across slice edges; every read is checked against what is left.
-class Cursor {
- public:
-  explicit Cursor(std::vector<grpc::Slice> s) : slices(std::move(s)) {
-    for (const grpc::Slice& x : slices) left += x.size();
-  }
-
-  bool done() const { return left == 0; }
-
-  bool byte(uint8_t* b) {
-    if (left == 0) return false;
-    next();
-    *b = slices[at].begin()[off++];
-    --left;
-    return true;
-  }
-
-  // Copies n bytes to dst, or passes over them when dst is null.
-  bool take(char* dst, size_t n) {
-    if (n > left) return false;
-    left -= n;
-    while (n > 0) {
-      next();
-      size_t k = std::min(n, slices[at].size() - off);
-      if (dst) {
-        std::memcpy(dst, slices[at].begin() + off, k);
-        dst += k;
-      }
-      off += k;
-      n -= k;
-    }
-    return true;
-  }
-
-  // A varint of at most maxBytes bytes; bits beyond 64 are dropped.
-  bool varint(uint64_t* v, int maxBytes) {
-    *v = 0;
-    for (int i = 0; i < maxBytes; ++i) {
-      uint8_t b;
-      if (!byte(&b)) return false;
-      if (i < 10) *v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  // Steps over used-up (and empty) slices; only called with bytes left.
-  void next() {
-    while (off == slices[at].size()) {
-      ++at;
-      off = 0;
-    }
-  }
-
-  std::vector<grpc::Slice> slices;
-  size_t at = 0;
-  size_t off = 0;
-  size_t left = 0;
-};
 
 grpc::Status malformed(const char* what) {
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string("read reply: ") + what);
@@ -120,14 +61,9 @@ grpc::Status decode(Cursor& c, ReadReply* out) {
 }  // namespace
 
 grpc::Status DecodeReadReply(grpc::ByteBuffer* bb, ReadReply* out) {
-  if (bb == nullptr) return malformed("no payload");
-  std::vector<grpc::Slice> slices;
-  grpc::Status st = bb->Dump(&slices);
-  // The slices hold their own references; the buffer is done with.
-  bb->Clear();
-  if (!st.ok()) return st;
-  Cursor c(std::move(slices));
-  return decode(c, out);
+  std::optional<Cursor> c;
+  if (grpc::Status st = TakeReply(bb, "read reply", &c); !st.ok()) return st;
+  return decode(*c, out);
 }
 
 }  // namespace kelpa::mount

@@ -1,7 +1,10 @@
 // A friend's share as a file system: every operation becomes one call (or a
-// short run of calls) to the owner's FileSystem service. No cache: the file
-// handle is the owner's handle number; only handles on files with several
-// names are remembered, with their link id.
+// short run of calls) to the owner's FileSystem service. No cache of data or
+// attributes. Open files are remembered by their name now (following
+// renames through the mount), so that after a reconnection each one is
+// opened again on the new connection by that name; the file handle is the
+// owner's handle number on the connection that opened it, when that number
+// is free here.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "desktop/internal/mount/calls.h"
 #include "desktop/internal/mount/readreply.h"
 #include "platform/fuse/host.h"
 #include "shared/pb/fs.grpc.pb.h"
@@ -94,32 +98,75 @@ class RemoteFS : public platform::fuse::FileSystem {
   // on every refresh. While read-only, attributes show no write bits.
   void SetReadOnly(bool ro) { readOnly = ro; }
 
+  // Reconnection (see Calls): lost is told when a call finds the
+  // connection gone; Attach hands over the next connection, and each open
+  // file is opened again on it before its next use; Abandon: there will be
+  // none.
+  void OnLost(std::function<void(uint64_t gen)> lost) { calls.OnLost(std::move(lost)); }
+  void Attach(std::shared_ptr<grpc::ChannelInterface> channel) { calls.Attach(std::move(channel)); }
+  void Abandon() { calls.Abandon(); }
+  bool Reconnecting() const { return calls.Reconnecting(); }
+
  private:
-  using Deadline = std::chrono::system_clock::time_point;
-  Deadline deadline() const { return std::chrono::system_clock::now() + timeout; }
-  // applyStat and setOwner, without write bits while read-only.
-  void attrs(const v1::FileInfo* info, struct stat* st) const;
-  // Remembers the link id of a handle just opened.
-  void opened(const v1::OpenResponse& resp);
   template <typename Req, typename Resp>
-  grpc::Status call(grpc::Status (v1::FileSystem::StubInterface::*method)(grpc::ClientContext*, const Req&, Resp*),
-                    const Req& req, Resp* resp, Deadline until) const;
+  using StubCall = grpc::Status (v1::FileSystem::StubInterface::*)(grpc::ClientContext*, const Req&, Resp*);
+  // An open file: how to open it again, and its handle on which connection.
+  struct OpenFile {
+    std::mutex mu;  // held while it is opened again
+    std::string path;  // its name now; empty once unlinked
+    bool write = false;
+    uint64_t owner = 0;  // the owner's handle
+    uint64_t gen = 0;    // on that connection
+    bool lost = false;   // could not be opened again: only this handle fails
+  };
+
+  struct Ids {
+    uid_t uid;
+    gid_t gid;
+  };
+
+  Deadline deadline() const { return std::chrono::system_clock::now() + timeout; }
+  // applyStat and the caller's ids (when given), without write bits while
+  // read-only.
+  void attrs(const v1::FileInfo* info, struct stat* st, const Ids* ids) const;
+  // A path call (no handle) of kind k; *resent as for Calls::Run.
+  template <typename Req, typename Resp>
+  grpc::Status call(Kind k, StubCall<Req, Resp> viaStub, const std::string& path, Req& req, Resp* resp, Deadline until,
+                    bool* resent = nullptr);
+  // A call on the handle fh: req's handle is the owner's for the
+  // connection it goes over, opened again there first when it must be.
+  template <typename Req, typename Resp>
+  grpc::Status callOn(Kind k, StubCall<Req, Resp> viaStub, const std::string& path, uint64_t fh, Req& req, Resp* resp,
+                      Deadline until);
+  template <typename Req, typename Resp>
+  static grpc::Status once(const Line& link, Kind k, StubCall<Req, Resp> viaStub, const Req& req, Resp* resp,
+                           Deadline until);
+  // The owner's handle for fh on link (fh itself for a handle not opened
+  // here).
+  grpc::Status ownerHandle(uint64_t fh, const Line& link, Deadline until, uint64_t* out);
+  // Remembers a file just opened; its handle here.
+  uint64_t opened(const std::string& path, bool write, const v1::OpenResponse& resp, uint64_t gen);
+  int openAt(const std::string& path, bool write, uint64_t* fh, Deadline until);
+  int release(uint64_t fh, Deadline until);
+  int truncateOn(const std::string& path, uint64_t fh, int64_t size, Deadline until);
+  // One Read call, its data put at out->dst.
+  grpc::Status readPiece(const std::string& path, uint64_t fh, v1::ReadRequest& req, ReadReply* out, Deadline until);
+  // A name change through the mount: open files follow it.
+  void renamed(const std::string& from, const std::string& to);
   // The error number of a Chmod or Utimens answer; notes an owner without
   // them.
   int attrsAnswer(const grpc::Status& st);
-  // One Read call, its data put at out->dst.
-  grpc::Status readPiece(const v1::ReadRequest& req, ReadReply* out, Deadline until) const;
 
-  std::shared_ptr<v1::FileSystem::StubInterface> client;
-  std::shared_ptr<grpc::ChannelInterface> channel;  // null when built from a stub
-  std::optional<grpc::internal::RpcMethod> readMethod;
+  mutable Calls calls;
   std::string shareID;
   std::chrono::milliseconds timeout;
   std::atomic<bool> readOnly{false};
   std::atomic<bool> ownerSyncs{true};  // false once the owner said it has no Fsync
   std::atomic<bool> ownerSetsAttrs{true};  // false once it said it has no Chmod or Utimens
-  std::mutex mu;
+  std::mutex mu;  // guards the two tables below; never held during a call
+  std::unordered_map<uint64_t, std::shared_ptr<OpenFile>> files;  // by handle here
   std::unordered_map<uint64_t, uint64_t> links;  // handle -> link id, where not 0
+  uint64_t spare = uint64_t{1} << 62;  // handles here when the owner's number is taken
 };
 
 std::shared_ptr<RemoteFS> NewRemoteFS(std::shared_ptr<v1::FileSystem::StubInterface> client,

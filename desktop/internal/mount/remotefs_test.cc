@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <condition_variable>
 #include <dirent.h>
+#include <fstream>
+#include <variant>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -87,8 +89,18 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
     calls.clear();
   }
 
+  // The next busyLeft calls of Stat, Open and Write are answered busyAnswer
+  // instead; needs mu.
+  grpc::Status busy() {
+    if (busyLeft == 0) return grpc::Status::OK;
+    busyLeft--;
+    busyAnswered++;
+    return busyAnswer;
+  }
+
   grpc::Status Stat(grpc::ServerContext*, const v1::StatRequest* req, v1::StatResponse* resp) override {
     std::lock_guard<std::mutex> l(mu);
+    if (grpc::Status b = busy(); !b.ok()) return b;
     calls.emplace_back("Stat", req->path());
     auto it = files.find(req->path());
     if (it == files.end()) return grpc::Status(StatusCode::NOT_FOUND, "stat: no such file");
@@ -107,6 +119,7 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
 
   grpc::Status Open(grpc::ServerContext*, const v1::OpenRequest* req, v1::OpenResponse* resp) override {
     std::lock_guard<std::mutex> l(mu);
+    if (grpc::Status b = busy(); !b.ok()) return b;
     Call c{"Open", req->path()};
     c.write = req->write();
     c.append = req->append();
@@ -143,6 +156,7 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
 
   grpc::Status Write(grpc::ServerContext*, const v1::WriteRequest* req, v1::WriteResponse* resp) override {
     std::lock_guard<std::mutex> l(mu);
+    if (grpc::Status b = busy(); !b.ok()) return b;
     Call c{"Write"};
     c.handle = req->handle();
     c.offset = req->offset();
@@ -204,22 +218,41 @@ class ScriptedOwner : public v1::UnimplementedFileSystemServer {
   grpc::Status openAnswer;
   grpc::Status fsyncAnswer;
   uint64_t total = 0;
+  int busyLeft = 0;
+  int busyAnswered = 0;
+  grpc::Status busyAnswer;
+};
+
+// A real gRPC server on loopback for one service, and a channel to it.
+struct Served {
+  explicit Served(grpc::Service* svc) {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.SetMaxReceiveMessageSize(64 << 20);
+    b.RegisterService(svc);
+    rpc = b.BuildAndStart();
+    EXPECT_NE(port, 0);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 << 20);
+    args.SetMaxSendMessageSize(64 << 20);
+    channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  }
+  ~Served() { stop(); }
+  void stop() {
+    if (rpc) rpc->Shutdown(std::chrono::system_clock::now());
+    rpc.reset();
+  }
+
+  std::unique_ptr<grpc::Server> rpc;
+  std::shared_ptr<grpc::Channel> channel;
 };
 
 class RemoteFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.SetMaxReceiveMessageSize(64 << 20);
-    v1::RegisterFileSystemServer(b, &owner);
-    rpc = b.BuildAndStart();
-    ASSERT_NE(port, 0);
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(64 << 20);
-    args.SetMaxSendMessageSize(64 << 20);
-    channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+    served = std::make_unique<Served>(service());
+    channel = served->channel;
     rfs = NewRemoteFS(channel, "s1");
   }
 
@@ -231,14 +264,15 @@ class RemoteFSTest : public ::testing::Test {
     stopOwner();
   }
 
+  virtual grpc::Service* service() { return &owner; }
+
   void stopOwner() {
     {
       std::lock_guard<std::mutex> l(owner.mu);
       owner.stall = false;
     }
     owner.stallCv.notify_all();
-    if (rpc) rpc->Shutdown(std::chrono::system_clock::now());
-    rpc.reset();
+    if (served) served->stop();
   }
 
   // Mounts rfs at the drive Z: and gives its folder.
@@ -251,7 +285,7 @@ class RemoteFSTest : public ::testing::Test {
 
   platform::fuse::testing::TempHome home;
   ScriptedOwner owner;
-  std::unique_ptr<grpc::Server> rpc;
+  std::unique_ptr<Served> served;
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<RemoteFS> rfs;
   std::unique_ptr<Mounter> mounter;
@@ -600,6 +634,220 @@ TEST_F(RemoteFSTest, AMountPointInUseFailsTheStart) {
             "mount failed (is fuse3 installed, /dev/fuse usable and the mountpoint free?)");
   EXPECT_EQ(bad->Start("Y:", {}).message(), "mount: already started");
   EXPECT_EQ(platform::fuse::testing::TempHome::mountsBelow(home.path()).size(), 1u);
+}
+
+TEST(RemoteFSBusy, WhatIsAskedAgainLater) {
+  const std::pair<grpc::Status, bool> cases[] = {
+      {grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "too many calls at once; try again later"), true},
+      {grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "too many replies on their way; try again later"), true},
+      {grpc::Status(StatusCode::INTERNAL, "access cannot be checked now: too many checks; try again later"), true},
+      {grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "too many open handles (at most 1024 per device)"), false},
+      {grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "too many open handles on this computer (at most 4096)"), false},
+      {grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (70000000 vs. 67108864)"), false},
+      {grpc::Status(StatusCode::INTERNAL, "access cannot be checked now: central server unreachable"), false},
+      {grpc::Status(StatusCode::UNAVAILABLE, "connection closed"), false},
+  };
+  for (const auto& [st, again] : cases) EXPECT_EQ(TryAgainLater(st), again) << st.error_message();
+}
+
+// Whichever way the owner says "try again later", the program hears
+// nothing of it: calls are asked again, and a write answered before is
+// carried out behind the writer all the same.
+TEST_F(RemoteFSTest, AnOwnerBusyForAMomentIsAskedAgainAndNothingIsLost) {
+  const grpc::Status answers[] = {
+      grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "too many calls at once; try again later"),
+      grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "too many replies on their way; try again later"),
+      grpc::Status(StatusCode::INTERNAL, "access cannot be checked now: too many checks; try again later"),
+  };
+  owner.addFile("/f", 0, 0644);
+  std::string dir = mount();
+  for (const grpc::Status& answer : answers) {
+    SCOPED_TRACE(answer.error_message());
+    Fd fd(::open((dir + "/f").c_str(), O_WRONLY));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    std::string piece(4096, 'x');
+    ASSERT_EQ(::pwrite(fd.get(), piece.data(), piece.size(), 0), 4096) << std::strerror(errno);
+    owner.clear();
+    {
+      std::lock_guard<std::mutex> l(owner.mu);
+      owner.busyAnswer = answer;
+      owner.busyLeft = 3;
+      owner.busyAnswered = 0;
+    }
+    // Answered at once, carried out behind the writer against a busy owner.
+    ASSERT_EQ(::pwrite(fd.get(), piece.data(), piece.size(), 4096), 4096) << std::strerror(errno);
+    EXPECT_EQ(::fsync(fd.get()), 0) << std::strerror(errno);
+    EXPECT_EQ(::close(fd.release()), 0) << std::strerror(errno);
+    auto writes = owner.take("Write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 4096);
+    EXPECT_EQ(writes[0].length, 4096);
+    EXPECT_EQ(owner.busyAnswered, 3);
+
+    // A call the program waits for itself.
+    {
+      std::lock_guard<std::mutex> l(owner.mu);
+      owner.busyLeft = 3;
+    }
+    struct stat st;
+    EXPECT_EQ(rfs->Getattr("/f", &st, kNoHandle), 0);
+    EXPECT_EQ(owner.busyLeft, 0);
+  }
+}
+
+// An owner busy beyond the call's deadline: the call has timed out (EIO),
+// it has not run out of files (EMFILE).
+TEST_F(RemoteFSTest, AnOwnerBusyPastTheDeadlineTimesTheCallOut) {
+  auto quick = std::make_shared<RemoteFS>(std::shared_ptr<grpc::ChannelInterface>(channel), "s1",
+                                          std::chrono::milliseconds(300));
+  owner.addFile("/f", 0, 0644);
+  owner.busyAnswer = grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "too many calls at once; try again later");
+  owner.busyLeft = 1 << 30;
+  struct stat st;
+  EXPECT_EQ(quick->Getattr("/f", &st, kNoHandle), -EIO);
+  EXPECT_GT(owner.busyAnswered, 1);
+}
+
+// The owner's agent goes away under an open file: the next calls wait for
+// the mount's next connection, the file is opened again there by its name,
+// and what was written reaches the new owner. A file that cannot be opened
+// again fails alone.
+TEST_F(RemoteFSTest, AMountWhoseConnectionEndsGoesOnOverTheNextOne) {
+  ScriptedOwner next;
+  Served second(&next);
+  for (ScriptedOwner* o : {&owner, &next}) o->addFile("/f", 3 << 20, 0644);
+  owner.addFile("/only-before", 100, 0644);
+  std::atomic<int> lost{0};
+  rfs->OnLost([&](uint64_t) {
+    lost++;
+    rfs->Attach(second.channel);
+  });
+  std::string dir = mount();
+  Fd f(::open((dir + "/f").c_str(), O_RDWR));
+  ASSERT_GE(f.get(), 0) << std::strerror(errno);
+  Fd gone(::open((dir + "/only-before").c_str(), O_RDONLY));
+  ASSERT_GE(gone.get(), 0) << std::strerror(errno);
+  std::string piece(4096, 'y');
+  ASSERT_EQ(::pwrite(f.get(), piece.data(), piece.size(), 0), 4096);
+
+  stopOwner();
+  ASSERT_EQ(::pwrite(f.get(), piece.data(), piece.size(), 8192), 4096) << std::strerror(errno);
+  EXPECT_EQ(::fsync(f.get()), 0) << std::strerror(errno);
+  char buf[100];
+  ASSERT_EQ(::pread(f.get(), buf, sizeof buf, 1 << 20), 100) << std::strerror(errno);
+  EXPECT_EQ(buf[0], byteAt(1 << 20));
+  EXPECT_EQ(::pread(gone.get(), buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::close(f.release()), 0) << std::strerror(errno);
+
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_FALSE(rfs->Reconnecting());
+  auto opens = next.take("Open");
+  ASSERT_GE(opens.size(), 1u);
+  EXPECT_EQ(opens[0].path, "/f");
+  EXPECT_TRUE(opens[0].write);
+  auto writes = next.take("Write");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].offset, 8192);
+  EXPECT_EQ(writes[0].handle, next.lastHandle);
+}
+
+// An owner whose listing is raw bytes the test sets.
+class LyingOwner : public v1::FileSystem::WithRawCallbackMethod_Readdir<ScriptedOwner> {
+ public:
+  grpc::ServerUnaryReactor* Readdir(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*,
+                                    grpc::ByteBuffer* resp) override {
+    grpc::Slice slice(listing);
+    *resp = grpc::ByteBuffer(&slice, 1);
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+  std::string listing;
+};
+
+// One listing entry in the wire form: FileInfo {name} as field 1.
+std::string entry(const std::string& name) {
+  v1::ReaddirResponse one;
+  one.add_entries()->set_name(name);
+  return one.SerializeAsString();
+}
+
+// The highest resident size since the last reset, in bytes.
+size_t peakResident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+class LyingOwnerTest : public RemoteFSTest {
+ protected:
+  grpc::Service* service() override { return &lying; }
+
+  // The names readdir gives for the mount's root, or the error number.
+  std::variant<std::set<std::string>, int> list(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return errno;
+    std::set<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) names.insert(e->d_name);
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return err;
+    return names;
+  }
+
+  LyingOwner lying;
+};
+
+TEST_F(LyingOwnerTest, ListingsBeyondTheirBoundsAreRefusedAndCostLittle) {
+  std::string dir = mount();
+  struct Case {
+    const char* what;
+    std::string listing;
+  };
+  std::string big;
+  for (int i = 0; i < 170000; ++i) big += entry(std::string(200, 'b') + std::to_string(i));
+  const Case cases[] = {
+      {"twelve million empty names", std::string(24000000, '\0')},
+      {"three million short names", [] {
+         std::string s;
+         for (int i = 0; i < 3000000; ++i) s += entry(std::string(1, 'a' + i % 26));
+         return s;
+       }()},
+      {"a reply larger than a listing may be", big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lying.listing = c.listing;
+    // Twelve million entries with empty names: 0x0a 0x00 each.
+    if (c.listing[0] == '\0')
+      for (size_t i = 0; i < lying.listing.size(); i += 2) lying.listing[i] = 0x0a;
+    ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5") << "cannot reset the peak resident size";
+    const size_t before = peakResident();
+    auto got = list(dir);
+    ASSERT_TRUE(std::holds_alternative<int>(got));
+    EXPECT_EQ(std::get<int>(got), EOVERFLOW);
+    EXPECT_LT(peakResident() - before, size_t{256} << 20);
+    struct stat st;
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0) << "the mount stopped answering";
+  }
+}
+
+TEST_F(LyingOwnerTest, NamesNoFileCanHaveAreLeftOut) {
+  std::string dir = mount();
+  lying.listing = entry("") + entry(".") + entry("..") + entry("a/b") + entry(std::string("x\0y", 3)) +
+                  entry(std::string(256, 'n')) + entry("ok1") + entry(std::string(255, 'k'));
+  // An entry larger than a file's could be: its name, then a field of
+  // 8000 bytes no owner sends (number 15, length 8000 = 0xc0 0x3e).
+  std::string info = v1::FileInfo().SerializeAsString() + "\x0a\x03ok2\x7a\xc0\x3e" + std::string(8000, 'u');
+  lying.listing += "\x0a\xc8\x3e" + info;  // 8008 bytes
+  ASSERT_EQ(info.size(), 8008u);
+  auto got = list(dir);
+  ASSERT_TRUE(std::holds_alternative<std::set<std::string>>(got)) << std::strerror(std::get<int>(got));
+  EXPECT_EQ(std::get<std::set<std::string>>(got), (std::set<std::string>{".", "..", "ok1", std::string(255, 'k')}));
 }
 
 }  // namespace
