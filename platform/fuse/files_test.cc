@@ -235,7 +235,9 @@ class FilesTest : public ::testing::Test {
     fs.Put("/slow-a", std::string(100, 'o'));
     fs.HardLink("/slow-a", "/b");
     int w = ::open(at("slow-a").c_str(), O_WRONLY);
-    if (w >= 0) EXPECT_EQ(::pwrite(w, std::string(100, 'n').data(), 100, 0), 100);
+    if (w >= 0) {
+      EXPECT_EQ(::pwrite(w, std::string(100, 'n').data(), 100, 0), 100);
+    }
     return w;
   }
 

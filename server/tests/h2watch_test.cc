@@ -84,7 +84,9 @@ TEST(H2Watch, RefusalsTheClientNeverReadsAreBounded) {
       std::string f = Frame(kHeaders, kEndHeaders, stream, "h");
       size_t passed = 0;
       ok = w.Feed(f.data(), f.size(), &passed, H2Watch::Clock::time_point{});
-      if (ok) EXPECT_EQ(passed, f.size()) << k.what;
+      if (ok) {
+        EXPECT_EQ(passed, f.size()) << k.what;
+      }
       w.TakeToServer();
       if (k.reads) w.TakeToClient(1 << 10);
     }

@@ -311,7 +311,9 @@ TEST_F(LongDelays, GuessesMadeAtOnceAreCountedBeforeTheyAreChecked) {
   for (auto& g : guesses) {
     grpc::StatusCode c = g.get();
     checked += c == grpc::StatusCode::UNAUTHENTICATED;
-    if (c != grpc::StatusCode::UNAUTHENTICATED) EXPECT_EQ(c, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    if (c != grpc::StatusCode::UNAUTHENTICATED) {
+      EXPECT_EQ(c, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
   }
   EXPECT_EQ(checked, 5) << "of " << kAtOnce << " made at once, only the free failures were checked";
 

@@ -184,7 +184,9 @@ int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':
 
 class StreamMemoryTest : public ServerTest {
  protected:
-  StreamMemoryTest() { options.args = {"--body-kib-per-10min", "65536"}; }
+  StreamMemoryTest() {
+    options.args = {"--body-kib-per-10min", "65536", "--cap", "groups-owned=150", "--cap", "groups-joined=150"};
+  }
 };
 
 // One account's client that reads nothing (a window of 0) holds 100

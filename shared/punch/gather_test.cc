@@ -138,7 +138,9 @@ TEST(ParseCandidate, TakesAddressTextsAndLooksUpNothing) {
   for (const Case& c : cases) {
     auto a = ParseCandidate(c.text);
     EXPECT_EQ(a.ok(), c.ok) << c.text;
-    if (a.ok()) EXPECT_EQ(a->String(), c.text);
+    if (a.ok()) {
+      EXPECT_EQ(a->String(), c.text);
+    }
   }
 }
 

@@ -336,7 +336,7 @@ TEST_F(OwnerHandlesTest, ErrorsNameOnlyPathsInsideTheShare) {
   grpc::Status st = f.Read(docs, "secret.txt", &data);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "open secret.txt: No such file or directory");
-  st = f.Read(docs, "\\inner\\..\\nowhere\\x.txt", &data);
+  st = f.Read(docs, "/inner/../nowhere/x.txt", &data);
   EXPECT_EQ(st.error_message(), "open nowhere/x.txt: No such file or directory");
   EXPECT_EQ(st.error_message().find(alice->home()), std::string::npos);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 namespace kelpa::testing {
 
@@ -79,6 +80,10 @@ bool Agent::WaitReady(int timeout_ms) {
 }
 
 std::unique_ptr<PipeClient> Agent::Connect() {
+  // The pipe's folder comes from the environment, which is the process's:
+  // two threads dialling at once must not restore it under each other.
+  static std::mutex envMu;
+  std::lock_guard<std::mutex> lock(envMu);
   std::string saved = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
   setenv("XDG_RUNTIME_DIR", env_.at("XDG_RUNTIME_DIR").c_str(), 1);
   auto c = platform::DialPipe(pipe_);
