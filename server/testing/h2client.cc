@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,9 @@ Result<std::unique_ptr<H2Client>> H2Client::Dial(const std::string& from, int po
 Result<std::unique_ptr<H2Client>> H2Client::DialAs(X509* cert, EVP_PKEY* key, const std::string& from, int port,
                                                    bool preface,
                                                    const std::vector<std::pair<uint16_t, uint32_t>>& settings) {
+  // A write after the server cut the connection must fail, not end the test.
+  static const bool pipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)pipeIgnored;
   std::unique_ptr<H2Client> c(new H2Client);
   c->fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c->fd_ < 0) return Status(Code::kUnavailable, "socket failed");
